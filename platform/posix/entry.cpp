@@ -1,0 +1,4 @@
+#include "app/run.h"
+
+// The command line is ignored.
+int main() { return run(); }

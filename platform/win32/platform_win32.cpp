@@ -1,0 +1,113 @@
+// Console, memory, threads, message boxes, resources and exit on Windows.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+void* platformStandardOutput() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+namespace {
+
+// Console calls fail on a file or a pipe, which would lose the whole report:
+// there the bytes go out with WriteFile instead.
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+void platformWriteConsole(void* handle, const char* text, uint32_t length) {
+    DWORD written = 0;
+    if (isConsole(handle)) {
+        WriteConsoleA(handle, text, length, &written, nullptr);
+    } else {
+        WriteFile(handle, text, length, &written, nullptr);
+    }
+}
+
+void platformWriteConsoleWide(void* handle, const char16_t* text, uint32_t length) {
+    DWORD written = 0;
+    const wchar_t* wide = reinterpret_cast<const wchar_t*>(text);
+    if (isConsole(handle)) {
+        WriteConsoleW(handle, wide, length, &written, nullptr);
+        return;
+    }
+    char bytes[2048 * 3];
+    if (length > 2048) length = 2048;
+    const int n = length == 0 ? 0
+                              : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), bytes,
+                                                    static_cast<int>(sizeof(bytes)), nullptr, nullptr);
+    WriteFile(handle, bytes, n > 0 ? static_cast<DWORD>(n) : 0, &written, nullptr);
+}
+
+bool platformEnableLargePages() {
+    // Every step runs even after an earlier one failed; only all five
+    // succeeding means the privilege is really held.
+    HANDLE token = nullptr;
+    const bool opened = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) != 0;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    const bool found = LookupPrivilegeValueW(nullptr, L"SeLockMemoryPrivilege", &privileges.Privileges[0].Luid) != 0;
+    const bool adjusted = AdjustTokenPrivileges(token, FALSE, &privileges, 16, nullptr, nullptr) != 0;
+    const bool assigned = GetLastError() == ERROR_SUCCESS;
+    const bool closed = CloseHandle(token) != 0;
+    return opened && found && adjusted && assigned && closed;
+}
+
+void* platformAllocate(uint64_t bytes, bool largePages, uint32_t* errorCode) {
+    *errorCode = 0;
+    const DWORD type = largePages ? (MEM_LARGE_PAGES | MEM_RESERVE | MEM_COMMIT) : (MEM_RESERVE | MEM_COMMIT);
+    void* block = VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), type, PAGE_READWRITE);
+    if (block == nullptr) *errorCode = GetLastError();
+    return block;
+}
+
+namespace {
+
+struct ThreadStart {
+    PlatformThreadRoutine routine;
+    void* parameter;
+};
+
+// Threads are few and live for the whole run, so their start records do too.
+ThreadStart g_threadStarts[8];
+std::atomic<uint32_t> g_threadStartCount{0};
+
+DWORD WINAPI threadTrampoline(LPVOID start) {
+    const ThreadStart* s = static_cast<const ThreadStart*>(start);
+    return s->routine(s->parameter);
+}
+
+}  // namespace
+
+bool platformStartThread(PlatformThreadRoutine routine, void* parameter) {
+    const uint32_t index = g_threadStartCount.fetch_add(1);
+    if (index >= 8) return false;
+    g_threadStarts[index] = ThreadStart{routine, parameter};
+    // The handle is dropped: the thread is never joined and lives until exit.
+    return CreateThread(nullptr, 0, threadTrampoline, &g_threadStarts[index], 0, nullptr) != nullptr;
+}
+
+void platformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+void platformMessageBox(const char16_t* text, const char16_t* caption) {
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption), MB_OK);
+}
+
+bool platformFindResource(uint32_t id, PlatformResource* resource) {
+    resource->data = nullptr;
+    resource->size = 0;
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (found == nullptr) return false;
+    HGLOBAL loaded = LoadResource(nullptr, found);
+    if (loaded == nullptr) return false;
+    resource->size = SizeofResource(nullptr, found);
+    resource->data = static_cast<const uint8_t*>(LockResource(loaded));
+    return resource->data != nullptr;
+}
+
+void platformExit(int exitCode) { std::exit(exitCode); }

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+# Does nothing when they are all present.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config file
+  # Windows cross build and running it
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  # tests
+  libgtest-dev
+  # OpenXR: loader, headers, validation layer
+  libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
+  # Vulkan: loader, headers, software driver, validation layer, shader compiler
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
+  # windowing and a display server for tests
+  libxcb1-dev xvfb
+  # audio
+  libspeexdsp-dev libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils sox
+  # the simulated headset
+  nlohmann-json3-dev libpng-dev
+  python3
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
