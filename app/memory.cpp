@@ -1,6 +1,7 @@
 #include "app/memory.h"
 
 #include "app/console.h"
+#include "audio/audio_engine.h"
 #include "platform/platform.h"
 
 AppGlobals g_app;
@@ -134,8 +135,10 @@ void carveGlobals(uint8_t* block, AppGlobals* globals) {
     uint64_t offset = 0;
 
     // Second group, from 4096 on (or after the first group, should it ever
-    // outgrow that). The texture table and the audio engine come first.
+    // outgrow that). The texture table is carved first, as the renderer
+    // arrives.
     offset = offset > kSecondGroupOffset ? offset : kSecondGroupOffset;
+    globals->audioEngine = carve<AudioEngine>(block, &offset);
 
     globals->shortArena = carve<ShortArena>(block, &offset);
     ArenaEntry* shortTable = reinterpret_cast<ArenaEntry*>(block + offset);
