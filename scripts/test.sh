@@ -18,3 +18,4 @@ ctest --preset sanitize -j "$jobs"
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 bash scripts/check-windows-build.sh build/windows
+ctest --preset windows -j "$jobs"

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +9,14 @@
 #include "platform/platform.h"
 
 namespace {
+
+// Without a desktop the fatal box becomes a line on standard error; on
+// Windows it is a real message box, so only the exit code can be seen.
+#if defined(_WIN32)
+#define FATAL_BOX_TEXT(text) ""
+#else
+#define FATAL_BOX_TEXT(text) "Fatal Error: " text
+#endif
 
 // Points the global arenas at memory of the test's own, so the blocks and
 // containers run exactly as in the program, on a small scale.
@@ -99,8 +104,8 @@ TEST_F(ArenasDeathTest, GivingBackOutOfOrderStops) {
 TEST_F(ArenasDeathTest, GivingBackWithNothingLiveStops) { EXPECT_DEATH(shortArena.pop(shortMemory.data()), ""); }
 
 TEST_F(ArenasDeathTest, ExhaustionShowsTheBoxAndExitsWithOne) {
-    EXPECT_EXIT(shortArena.push(shortBytes), ::testing::ExitedWithCode(1), "Fatal Error: Don't have enough short mem\\.");
-    EXPECT_EXIT(longArena.push(longBytes), ::testing::ExitedWithCode(1), "Fatal Error: Don't have enough long mem\\.");
+    EXPECT_EXIT(shortArena.push(shortBytes), ::testing::ExitedWithCode(1), FATAL_BOX_TEXT("Don't have enough short mem\\."));
+    EXPECT_EXIT(longArena.push(longBytes), ::testing::ExitedWithCode(1), FATAL_BOX_TEXT("Don't have enough long mem\\."));
 }
 
 TEST_F(Arenas, AFullRegionIsStillUsable) {
@@ -171,7 +176,7 @@ TEST_F(ArenasDeathTest, FixedArrayWithAnOverlargeCapacityStopsInsteadOfOverrunni
     // A capacity whose byte count does not fit 32 bits must not wrap into a
     // small block.
     FixedArray<uint64_t> array{};
-    EXPECT_EXIT(array.init(0x20000001u), ::testing::ExitedWithCode(1), "Don't have enough short mem");
+    EXPECT_EXIT(array.init(0x20000001u), ::testing::ExitedWithCode(1), FATAL_BOX_TEXT("Don't have enough short mem"));
 }
 
 TEST_F(Arenas, ScratchStringStartsEmptyAndHoldsItsCapacity) {
@@ -227,7 +232,9 @@ TEST(ReserveMemory, FillsTheGlobalsWithZeroedObjectsAndWorkingArenas) {
 }
 
 TEST(PlatformMemory, LargeAndOrdinaryPagesBehaveTheSame) {
-    for (bool large : {true, false}) {
+    // Large pages are asked for only where the process may lock memory.
+    const bool granted = platformEnableLargePages();
+    for (bool large : {granted, false}) {
         uint32_t error = 77;
         uint8_t* block = static_cast<uint8_t*>(platformAllocate(2 * 1048576, large, &error));
         ASSERT_NE(block, nullptr) << large;
@@ -238,7 +245,14 @@ TEST(PlatformMemory, LargeAndOrdinaryPagesBehaveTheSame) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+}  // namespace
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
 TEST(ReserveMemoryDeathTest, AMissingRegionIsReportedAndEndsWithOne) {
     // Room for the global block and the short region, none for the long one.
     auto reserveWithoutAddressSpace = [] {
