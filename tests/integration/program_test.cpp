@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,12 +60,17 @@ double cpuSeconds(pid_t pid) {
 }
 
 // Waits for the process to end; -1 when it is still running at the deadline.
-int waitExit(pid_t pid, std::chrono::milliseconds timeout, int* signal = nullptr) {
+// With `usage`, the whole run's CPU time in microseconds.
+int waitExit(pid_t pid, std::chrono::milliseconds timeout, long long* usage = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            if (WIFSIGNALED(status) && signal != nullptr) *signal = WTERMSIG(status);
+        rusage resources{};
+        if (wait4(pid, &status, WNOHANG, &resources) == pid) {
+            if (usage != nullptr) {
+                *usage = (resources.ru_utime.tv_sec + resources.ru_stime.tv_sec) * 1000000LL +
+                         resources.ru_utime.tv_usec + resources.ru_stime.tv_usec;
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,7 +109,10 @@ TEST_F(ProgramWithoutHeadset, IdlesOnAlmostNoCpuAndShutsDownOnSigint) {
     EXPECT_LT(used, 0.15);
 
     ASSERT_EQ(kill(program.pid, SIGINT), 0);
-    EXPECT_EQ(waitExit(program.pid, std::chrono::seconds(5)), 0) << "SIGINT leads through the orderly shutdown";
+    long long microseconds = 0;
+    EXPECT_EQ(waitExit(program.pid, std::chrono::seconds(5), &microseconds), 0)
+        << "SIGINT leads through the orderly shutdown";
+    std::printf("whole run: %lld us of CPU in about 3.5 s\n", microseconds);
     drain(program.output);
 }
 
