@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/memory.h"
+#include "audio/audio_engine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,6 +39,7 @@ int run() {
     // 2. Keyboard registration for raw input.
     // 3. The start-up window.
     // 4. The audio thread.
+    platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
     // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
     //       and swapchain, frame synchronisation, layouts, pipelines, desktop

@@ -1,0 +1,54 @@
+# speexdsp for the Windows cross build. Debian ships no mingw build of it, so
+# its resampler is compiled here from Debian's own source package, fetched
+# once per build tree with apt-get (a private package list, no change to the
+# machine's apt set-up). QMX_SPEEXDSP_SOURCE names an unpacked source tree
+# instead, for machines without the archive.
+set(QMX_SPEEXDSP_SOURCE "" CACHE PATH "An unpacked speexdsp source tree for the Windows build")
+
+set(speexdsp_source "${QMX_SPEEXDSP_SOURCE}")
+if(NOT speexdsp_source)
+  set(fetch_dir "${CMAKE_BINARY_DIR}/speexdsp-debian")
+  file(GLOB speexdsp_source "${fetch_dir}/speexdsp-*")
+  if(NOT speexdsp_source)
+    message(STATUS "Fetching Debian's speexdsp source package")
+    file(MAKE_DIRECTORY "${fetch_dir}/lists/partial")
+    file(WRITE "${fetch_dir}/sources.list"
+      "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main\n")
+    set(apt_options
+      -o "Dir::Etc::SourceList=${fetch_dir}/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+      -o "Dir::State::Lists=${fetch_dir}/lists" -o "APT::Sandbox::User=root")
+    execute_process(COMMAND apt-get ${apt_options} -qq update
+      RESULT_VARIABLE result OUTPUT_QUIET)
+    if(result EQUAL 0)
+      execute_process(COMMAND apt-get ${apt_options} -qq source --download-only speexdsp
+        WORKING_DIRECTORY "${fetch_dir}" RESULT_VARIABLE result OUTPUT_QUIET)
+    endif()
+    file(GLOB orig "${fetch_dir}/speexdsp_*.orig.tar.*")
+    if(NOT result EQUAL 0 OR NOT orig)
+      message(FATAL_ERROR "Could not fetch Debian's speexdsp source; set QMX_SPEEXDSP_SOURCE to an unpacked copy")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf "${orig}" WORKING_DIRECTORY "${fetch_dir}")
+    file(GLOB speexdsp_source "${fetch_dir}/speexdsp-*")
+  endif()
+endif()
+if(NOT EXISTS "${speexdsp_source}/libspeexdsp/resample.c")
+  message(FATAL_ERROR "No speexdsp resampler source in ${speexdsp_source}")
+endif()
+
+# The one header configure would have made.
+set(speexdsp_generated "${CMAKE_CURRENT_BINARY_DIR}/speexdsp-include")
+file(WRITE "${speexdsp_generated}/speex/speexdsp_config_types.h"
+"#ifndef __SPEEX_TYPES_H__
+#define __SPEEX_TYPES_H__
+#include <stdint.h>
+typedef int16_t spx_int16_t;
+typedef uint16_t spx_uint16_t;
+typedef int32_t spx_int32_t;
+typedef uint32_t spx_uint32_t;
+#endif
+")
+add_library(qmx_speexdsp STATIC "${speexdsp_source}/libspeexdsp/resample.c")
+target_compile_definitions(qmx_speexdsp PRIVATE FLOATING_POINT USE_SSE USE_SSE2 EXPORT=)
+target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/include" "${speexdsp_generated}")
+target_include_directories(qmx_speexdsp PRIVATE "${speexdsp_source}/libspeexdsp")
+target_compile_options(qmx_speexdsp PRIVATE -w)

@@ -1,0 +1,232 @@
+// The audio output device on ALSA's `default` PCM, through which desktops
+// reach PipeWire or PulseAudio. Interleaved read-write access: the engine
+// writes into a staging block that snd_pcm_writei hands on.
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/audio_device.h"
+#include "platform/platform.h"
+
+struct PlatformAudioDevice {
+    snd_pcm_t* pcm;
+    uint8_t* staging;
+    uint32_t bufferFrames;
+    uint32_t bytesPerFrame;
+};
+
+namespace {
+
+constexpr uint32_t kDeviceRecords = 4;
+PlatformAudioDevice g_devices[kDeviceRecords];
+std::atomic<uint32_t> g_deviceCount{0};
+
+constexpr unsigned kWantedRate = 48000;
+constexpr unsigned kWantedChannels = 2;
+constexpr unsigned kWantedBufferMicroseconds = 10000;
+constexpr int kWaitMilliseconds = 100;
+
+// alsa-lib reports every failed configuration probe on standard error; the
+// engine prints its own short line instead.
+void silentAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+struct FormatChoice {
+    snd_pcm_format_t format;
+    uint32_t bits;
+    PlatformSampleType type;
+};
+
+// 32-bit float first: it is the engine's own mix format.
+constexpr FormatChoice kFormats[] = {
+    {SND_PCM_FORMAT_FLOAT_LE, 32, kPlatformSampleFloat},
+    {SND_PCM_FORMAT_S32_LE, 32, kPlatformSampleInteger},
+    {SND_PCM_FORMAT_S16_LE, 16, kPlatformSampleInteger},
+};
+
+void copyName(const char* utf8, PlatformAudioOpen* result) {
+    uint32_t n = 0;
+    // Names of ALSA devices are UTF-8; widen them code point by code point.
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(utf8);
+    while (*s != 0 && n + 2 < kPlatformAudioNameChars) {
+        uint32_t cp = *s++;
+        int more = 0;
+        if (cp >= 0xF0) {
+            cp &= 0x07;
+            more = 3;
+        } else if (cp >= 0xE0) {
+            cp &= 0x0F;
+            more = 2;
+        } else if (cp >= 0xC0) {
+            cp &= 0x1F;
+            more = 1;
+        } else if (cp >= 0x80) {
+            cp = 0xFFFD;
+        }
+        for (; more > 0; --more) {
+            if ((*s & 0xC0) != 0x80) {
+                cp = 0xFFFD;
+                break;
+            }
+            cp = (cp << 6) | (*s++ & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            result->name[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+            result->name[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            result->name[n++] = static_cast<char16_t>(cp);
+        }
+    }
+    result->name[n] = u'\0';
+    result->named = true;
+}
+
+// The card's name where the PCM sits on a card, else the PCM's own.
+void nameDevice(snd_pcm_t* pcm, PlatformAudioOpen* result) {
+    snd_pcm_info_t* info;
+    snd_pcm_info_alloca(&info);
+    if (snd_pcm_info(pcm, info) == 0) {
+        const int card = snd_pcm_info_get_card(info);
+        char* cardName = nullptr;
+        if (card >= 0 && snd_card_get_name(card, &cardName) == 0 && cardName != nullptr) {
+            copyName(cardName, result);
+            free(cardName);
+            return;
+        }
+        const char* pcmName = snd_pcm_info_get_name(info);
+        if (pcmName != nullptr && pcmName[0] != '\0') {
+            copyName(pcmName, result);
+            return;
+        }
+    }
+    copyName(snd_pcm_name(pcm), result);
+}
+
+bool configure(snd_pcm_t* pcm, PlatformAudioOpen* result) {
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0) return false;
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return false;
+    const FormatChoice* chosen = nullptr;
+    for (const FormatChoice& choice : kFormats) {
+        if (snd_pcm_hw_params_set_format(pcm, hw, choice.format) == 0) {
+            chosen = &choice;
+            break;
+        }
+    }
+    if (chosen == nullptr) return false;
+    unsigned channels = kWantedChannels;
+    if (snd_pcm_hw_params_set_channels_near(pcm, hw, &channels) < 0) return false;
+    unsigned rate = kWantedRate;
+    if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) < 0) return false;
+    unsigned bufferTime = kWantedBufferMicroseconds;
+    if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferTime, nullptr) < 0) return false;
+    unsigned periodTime = kWantedBufferMicroseconds / 2;
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodTime, nullptr);
+    if (snd_pcm_hw_params(pcm, hw) < 0) return false;
+
+    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_uframes_t periodFrames = 0;
+    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
+    snd_pcm_hw_params_get_channels(hw, &channels);
+    snd_pcm_hw_params_get_rate(hw, &rate, nullptr);
+    if (bufferFrames == 0 || channels == 0 || rate == 0) return false;
+
+    // The engine starts the stream itself once the first block is written;
+    // after an underrun a full buffer restarts it.
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm, sw) < 0) return false;
+    snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames == 0 ? 1 : periodFrames);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, bufferFrames);
+    if (snd_pcm_sw_params(pcm, sw) < 0) return false;
+
+    result->format = PlatformAudioFormat{channels, chosen->bits, rate, chosen->type};
+    result->bufferFrames = static_cast<uint32_t>(bufferFrames);
+    return true;
+}
+
+}  // namespace
+
+bool platformAudioThreadInit() {
+    snd_lib_error_set_handler(silentAlsaError);
+    return true;
+}
+
+void platformAudioOpenDefault(PlatformAudioOpen* result) {
+    result->device = nullptr;
+    result->failure = kPlatformAudioNoEndpoint;
+    result->named = false;
+    result->name[0] = u'\0';
+    result->format = PlatformAudioFormat{};
+    result->bufferFrames = 0;
+
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return;
+    nameDevice(pcm, result);
+
+    result->failure = kPlatformAudioNoClient;
+    const uint32_t index = g_deviceCount.fetch_add(1);
+    if (index >= kDeviceRecords || !configure(pcm, result)) {
+        snd_pcm_close(pcm);
+        return;
+    }
+    PlatformAudioDevice* device = &g_devices[index];
+    device->pcm = pcm;
+    device->bufferFrames = result->bufferFrames;
+    device->bytesPerFrame = result->format.channels * (result->format.bitsPerSample / 8);
+    uint32_t error = 0;
+    device->staging = static_cast<uint8_t*>(
+        platformAllocate(uint64_t{device->bufferFrames} * device->bytesPerFrame, false, &error));
+    if (device->staging == nullptr) {
+        snd_pcm_close(pcm);
+        return;
+    }
+    result->device = device;
+    result->failure = kPlatformAudioOpened;
+}
+
+uint32_t platformAudioFreeFrames(PlatformAudioDevice* device) {
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(device->pcm);
+    if (avail < 0) {
+        // An underrun: prepare again; the next full buffer restarts the stream.
+        if (snd_pcm_recover(device->pcm, static_cast<int>(avail), 1) < 0) return 0;
+        avail = snd_pcm_avail_update(device->pcm);
+        if (avail < 0) return 0;
+    }
+    const snd_pcm_uframes_t frames = static_cast<snd_pcm_uframes_t>(avail);
+    return frames > device->bufferFrames ? device->bufferFrames : static_cast<uint32_t>(frames);
+}
+
+uint8_t* platformAudioGetBuffer(PlatformAudioDevice* device, uint32_t frames) {
+    return frames <= device->bufferFrames ? device->staging : nullptr;
+}
+
+bool platformAudioReleaseBuffer(PlatformAudioDevice* device, uint32_t frames) {
+    uint32_t written = 0;
+    int retries = 2;
+    while (written < frames) {
+        const snd_pcm_sframes_t n =
+            snd_pcm_writei(device->pcm, device->staging + uint64_t{written} * device->bytesPerFrame, frames - written);
+        if (n == -EAGAIN) continue;
+        if (n < 0) {
+            if (retries-- == 0 || snd_pcm_recover(device->pcm, static_cast<int>(n), 1) < 0) return false;
+            continue;
+        }
+        written += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool platformAudioStart(PlatformAudioDevice* device) {
+    if (snd_pcm_state(device->pcm) != SND_PCM_STATE_PREPARED) return true;
+    return snd_pcm_start(device->pcm) == 0;
+}
+
+void platformAudioWaitForSpace(PlatformAudioDevice* device) {
+    const int r = snd_pcm_wait(device->pcm, kWaitMilliseconds);
+    if (r < 0) snd_pcm_recover(device->pcm, r, 1);
+}
