@@ -1,0 +1,90 @@
+#include "tracking/drift_test.h"
+
+#include "app/console.h"
+#include "audio/audio_engine.h"
+
+DriftTest g_driftTest = kDriftTestStart;
+
+namespace {
+
+constexpr int32_t kDriftStartCue = 1;
+constexpr Float3 kSceneBlack{0.0f, 0.0f, 0.0f};
+constexpr Float3 kSceneBlue{0.0f, 0.0f, 1.0f};
+constexpr Float3 kSceneRed{1.0f, 0.0f, 0.0f};
+constexpr Float3 kSceneGreen{0.0f, 1.0f, 0.0f};
+
+void evaluateDrift(DriftTest& test) {
+    float maximum = 0.0f;
+    for (uint32_t i = 0; i < kDriftMaximumSamples; ++i) {
+        const float d = floatAbs(length(subtract(test.samples[0], test.samples[i])));
+        if (d > maximum) maximum = d;
+    }
+    openConsole().write("\nMax Delta from Initial Position: ").writeNumber(double{maximum});
+
+    test.moveThreshold = maximum;
+    if (kDriftSmallestThreshold > test.moveThreshold) test.moveThreshold = kDriftSmallestThreshold;
+    openConsole().write("\nRequired Move: ").writeNumber(double{test.moveThreshold});
+
+    test.reference = test.samples[kDriftLastSample];
+    test.awaitingMove = true;
+    test.sceneColour = kSceneRed;
+}
+
+}  // namespace
+
+void stepDriftTest(const TestInput& input) {
+    DriftTest& test = g_driftTest;
+    if (input.rightLocated) test.lastRightPosition = input.rightPosition;
+    const Float3 right = test.lastRightPosition;
+
+    if (input.pressed) {
+        openConsole().write("\nPlace the controllers on a static surface.");
+        test.sampleCount = 0;
+        test.delayFrames = 0;
+        test.running = true;
+        test.delaying = true;
+        test.sceneColour = kSceneBlack;
+        playSound(kDriftStartCue);
+    }
+
+    bool samplingEnded = false;
+    if (test.running) {
+        if (test.delaying) {
+            if (test.delayFrames == kDriftDelayFrames) {
+                test.delaying = false;
+                openConsole().write("\nDelay over. Measuring Drift");
+                test.sceneColour = kSceneBlue;
+            } else {
+                ++test.delayFrames;
+            }
+        } else {
+            test.samples[test.sampleCount] = right;
+            ++test.sampleCount;
+            if (test.sampleCount > kDriftLastSample) {
+                test.running = false;
+                samplingEnded = true;
+            }
+        }
+    }
+
+    if (samplingEnded) evaluateDrift(test);
+
+    if (test.awaitingMove) {
+        const float d = floatAbs(length(subtract(test.reference, right)));
+        if (d > test.moveThreshold) {
+            test.awaitingMove = false;
+            test.holding = true;
+            test.sceneColour = kSceneGreen;
+        }
+    }
+
+    if (test.holding) {
+        ++test.holdFrames;
+        if (test.holdFrames > kDriftHoldFrames) {
+            openConsole().write("\n=== Test Complete. ===\n");
+            test.holding = false;
+            test.holdFrames = 0;
+            test.sceneColour = kSceneGrey;
+        }
+    }
+}
