@@ -62,7 +62,12 @@ void loadWaveSound(SoundSlot* slot, uint32_t resourceId, ShortArena* scratchAren
                    SpeexResamplerState* resampler) {
     ResourceReader reader;
     reader.openResource(resourceId);
+    loadWaveSound(slot, &reader, scratchArena, sampleArena, resampler);
+}
 
+void loadWaveSound(SoundSlot* slot, ResourceReader* file, ShortArena* scratchArena, ShortArena* sampleArena,
+                   SpeexResamplerState* resampler) {
+    ResourceReader& reader = *file;
     uint8_t riff[12];
     reader.read(riff, sizeof(riff));
 
@@ -144,7 +149,7 @@ void loadWaveSound(SoundSlot* slot, uint32_t resourceId, ShortArena* scratchAren
         const uint32_t values = outputFrames * kBankChannels;
         float* samples = reinterpret_cast<float*>(sampleArena->push(uint64_t{values} * sizeof(float)));
         const int16_t* in = reinterpret_cast<const int16_t*>(converted);
-        for (uint32_t i = 0; i < values; ++i) samples[i] = static_cast<float>(in[i]) / 32768.0f;
+        for (uint32_t i = 0; i < values; ++i) samples[i] = sampleToFloat(in[i]);
         slot->samples = samples;
         slot->sampleCount = values;
     }

@@ -42,3 +42,10 @@ struct ResourceReader {
 // are given back before it returns. Anything else leaves the slot empty.
 void loadWaveSound(SoundSlot* slot, uint32_t resourceId, ShortArena* scratchArena, ShortArena* sampleArena,
                    SpeexResamplerState* resampler);
+
+// The same from a reader already bound to the file's bytes.
+void loadWaveSound(SoundSlot* slot, ResourceReader* reader, ShortArena* scratchArena, ShortArena* sampleArena,
+                   SpeexResamplerState* resampler);
+
+// One 16-bit sample as a float in -1 to 1.
+inline float sampleToFloat(int16_t value) { return static_cast<float>(value) / 32768.0f; }

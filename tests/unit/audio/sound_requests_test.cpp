@@ -1,0 +1,66 @@
+// The play-request ring between the main thread and the audio thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "audio/sound_requests.h"
+
+namespace {
+
+TEST(SoundRequests, ComeOutInTheOrderTheyWentInAcrossTheWrap) {
+    SoundRequestRing ring{};
+    int16_t slot = -1;
+    EXPECT_FALSE(takeSoundRequest(&ring, &slot));
+    int16_t next = 0;
+    int16_t expected = 0;
+    // Batches of varying size walk the indices around the ring many times.
+    for (int round = 0; round < 200; ++round) {
+        const int batch = 1 + round % 31;
+        for (int i = 0; i < batch; ++i) ASSERT_TRUE(postSoundRequest(&ring, next++));
+        for (int i = 0; i < batch; ++i) {
+            ASSERT_TRUE(takeSoundRequest(&ring, &slot));
+            ASSERT_EQ(slot, expected++);
+        }
+        ASSERT_FALSE(takeSoundRequest(&ring, &slot));
+    }
+}
+
+TEST(SoundRequests, HoldThirtyOnePendingAndDropTheThirtySecond) {
+    SoundRequestRing ring{};
+    for (int16_t i = 0; i < 31; ++i) ASSERT_TRUE(postSoundRequest(&ring, i));
+    EXPECT_FALSE(postSoundRequest(&ring, 99));
+    int16_t slot = -1;
+    ASSERT_TRUE(takeSoundRequest(&ring, &slot));
+    EXPECT_EQ(slot, 0);
+    EXPECT_TRUE(postSoundRequest(&ring, 31));
+    for (int16_t i = 1; i <= 31; ++i) {
+        ASSERT_TRUE(takeSoundRequest(&ring, &slot));
+        EXPECT_EQ(slot, i);
+    }
+    EXPECT_FALSE(takeSoundRequest(&ring, &slot));
+}
+
+TEST(SoundRequests, PassEveryRequestBetweenTwoThreadsInOrder) {
+    SoundRequestRing ring{};
+    constexpr int kRequests = 200000;
+    std::thread producer([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            while (!postSoundRequest(&ring, int16_t(i % 30000))) std::this_thread::yield();
+        }
+    });
+    std::vector<int16_t> received;
+    received.reserve(kRequests);
+    while (received.size() < size_t(kRequests)) {
+        int16_t slot;
+        if (takeSoundRequest(&ring, &slot)) {
+            received.push_back(slot);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(received[size_t(i)], int16_t(i % 30000)) << i;
+}
+
+}  // namespace
