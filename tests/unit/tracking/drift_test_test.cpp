@@ -1,0 +1,265 @@
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "tracking_fixture.h"
+
+namespace {
+
+constexpr Float3 kGrey{0.1f, 0.1f, 0.1f};
+constexpr Float3 kBlack{0.0f, 0.0f, 0.0f};
+constexpr Float3 kBlue{0.0f, 0.0f, 1.0f};
+constexpr Float3 kRed{1.0f, 0.0f, 0.0f};
+constexpr Float3 kGreen{0.0f, 1.0f, 0.0f};
+
+const std::string kPlace = "\nPlace the controllers on a static surface.";
+const std::string kDelayOver = "\nDelay over. Measuring Drift";
+const std::string kMaxDelta = "\nMax Delta from Initial Position: ";
+const std::string kRequired = "\nRequired Move: ";
+const std::string kComplete = "\n=== Test Complete. ===\n";
+
+// Exactly representable offsets, so that every difference and length below
+// is exact and the printed numbers are known.
+constexpr float k2m5 = 0.03125f;      // 2^-5
+constexpr float k2m7 = 0.0078125f;    // 2^-7
+constexpr float k2m8 = 0.00390625f;   // 2^-8
+constexpr float k2m12 = 0.000244140625f;
+constexpr Float3 kBase{0.25f, 0.5f, 1.0f};
+
+Float3 plus(Float3 a, Float3 b) { return Float3{a.x + b.x, a.y + b.y, a.z + b.z}; }
+
+TestInput located(Float3 p, bool pressed = false) { return TestInput{pressed, true, p}; }
+// A frame without a location: the position carried is rubbish that must not
+// be read.
+TestInput lost(bool pressed = false) { return TestInput{pressed, false, Float3{50.0f, -50.0f, 50.0f}}; }
+
+// What a frame is expected to do; frames without an entry write nothing,
+// post nothing and keep the colour.
+struct Expect {
+    std::vector<std::string> writes;
+    std::optional<Float3> colour;
+    int cues = 0;
+};
+
+class DriftTimeline : public TrackingTest {
+protected:
+    // Steps frames 0..last with the inputs of `input` and compares every
+    // frame's console calls, cue requests and box colour with `expected`.
+    void run(int last, const std::function<TestInput(int)>& input, const std::map<int, Expect>& expected) {
+        Float3 colour = kGrey;
+        for (int frame = 0; frame <= last; ++frame) {
+            const TestInput in = input(frame);
+            const std::vector<std::string> writes = captureWrites([&] { stepDriftTest(in); });
+            const std::vector<int16_t> cues = takeCues();
+
+            const auto it = expected.find(frame);
+            const Expect none{};
+            const Expect& want = it == expected.end() ? none : it->second;
+            if (want.colour) colour = *want.colour;
+
+            EXPECT_EQ(writes, want.writes) << "frame " << frame;
+            EXPECT_EQ(cues, std::vector<int16_t>(static_cast<size_t>(want.cues), int16_t{1})) << "frame " << frame;
+            EXPECT_TRUE(sameBits(g_driftTest.sceneColour, colour))
+                << "frame " << frame << ": " << describe(g_driftTest.sceneColour) << " instead of " << describe(colour);
+            if (HasFailure()) return;
+        }
+    }
+};
+
+std::vector<std::string> results(const std::string& maximum, const std::string& threshold) {
+    return {kMaxDelta, maximum, kRequired, threshold};
+}
+
+// One press, the drift at rest, a move and the hold. The largest deviation is
+// sample 150; sample 300 lies farther away but is only the reference; a few
+// frames without a location during sampling and the wait must read the last
+// located position; a distance equal to the threshold is no move.
+TEST_F(DriftTimeline, OnePressRunsTheWholeTest) {
+    const Float3 reference = plus(kBase, Float3{k2m5, 0.0f, 0.0f});
+    const auto input = [&](int frame) -> TestInput {
+        if (frame == 0) return located(Float3{3.0f, 3.0f, 3.0f}, true);
+        if (frame < 301) return located(Float3{static_cast<float>(frame), 1.0f, 2.0f});
+        if (frame <= 601) {
+            const int sample = frame - 301;
+            if (sample >= 100 && sample <= 104) return lost();
+            if (sample == 150) return located(plus(kBase, Float3{k2m8, 0.0f, 0.0f}));
+            if (sample == 299) return located(plus(kBase, Float3{0.0f, -k2m8 / 2, 0.0f}));
+            if (sample == 300) return located(reference);
+            return located(kBase);
+        }
+        if (frame >= 650 && frame <= 652) return lost();
+        if (frame < 700) return located(reference);
+        if (frame == 700) return located(plus(reference, Float3{0.0f, 0.0f, k2m8}));
+        return located(plus(reference, Float3{0.0f, 0.0f, k2m7}));
+    };
+    run(1100, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {601, {results("0.003906", "0.003906"), kRed}},
+            {701, {{}, kGreen}},
+            {1001, {{kComplete}, kGrey}},
+        });
+    EXPECT_EQ(g_driftTest.moveThreshold, k2m8);
+    EXPECT_TRUE(sameBits(g_driftTest.reference, reference));
+    EXPECT_FALSE(g_driftTest.running || g_driftTest.awaitingMove || g_driftTest.holding);
+    EXPECT_EQ(g_driftTest.holdFrames, 0);
+}
+
+// Until the right controller is located for the first time the test reads
+// the origin; the first location then counts as a move away from it.
+TEST_F(DriftTimeline, BeforeAnyLocationTheControllerIsAtTheOrigin) {
+    const auto input = [](int frame) -> TestInput {
+        if (frame <= 620) return lost(frame == 0);
+        if (frame == 621) return located(Float3{0.0f, 0.0f, 0.0005f});
+        return located(Float3{0.0f, 0.0f, 0.001f});
+    };
+    run(700, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {601, {results("0", "0.0005"), kRed}},
+            {622, {{}, kGreen}},
+        });
+    EXPECT_TRUE(sameBits(g_driftTest.reference, Float3{0.0f, 0.0f, 0.0f}));
+}
+
+// The threshold is the drift, but never below half a millimetre.
+TEST_F(DriftTimeline, ThresholdIsTheDriftWithAFloor) {
+    struct Case {
+        float deviation;
+        const char* maximum;
+        const char* threshold;
+        float moveThreshold;
+    };
+    const Case cases[] = {
+        {k2m12, "0.000244", "0.0005", 0.0005f},
+        {0.00048828125f, "0.000488", "0.0005", 0.0005f},
+        {0.0005f, "0.0005", "0.0005", 0.0005f},
+        {k2m8, "0.003906", "0.003906", k2m8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maximum);
+        g_driftTest = kDriftTestStart;
+        const auto input = [&](int frame) -> TestInput {
+            if (frame == 301 + 10) return located(Float3{0.0f, c.deviation, 0.0f});
+            return located(Float3{0.0f, 0.0f, 0.0f}, frame == 0);
+        };
+        run(601, input,
+            {
+                {0, {{kPlace}, kBlack, 1}},
+                {300, {{kDelayOver}, kBlue}},
+                {601, {results(c.maximum, c.threshold), kRed}},
+            });
+        EXPECT_EQ(g_driftTest.moveThreshold, c.moveThreshold);
+    }
+}
+
+// Sample 300 is left out of the maximum even when it is the farthest, and
+// the maximum is measured from sample 0, not from the reference.
+TEST_F(DriftTimeline, MaximumCoversSamplesZeroTo299FromSampleZero) {
+    const auto input = [](int frame) -> TestInput {
+        const int sample = frame - 301;
+        if (sample == 0) return located(Float3{1.0f, 0.0f, 0.0f});
+        if (sample == 300) return located(Float3{1.0f + k2m5, 0.0f, 0.0f});
+        if (sample == 299) return located(Float3{1.0f - k2m7, 0.0f, 0.0f});
+        return located(Float3{1.0f - k2m8, 0.0f, 0.0f}, frame == 0);
+    };
+    run(601, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {601, {results("0.007812", "0.007812"), kRed}},
+        });
+    EXPECT_TRUE(sameBits(g_driftTest.reference, Float3{1.0f + k2m5, 0.0f, 0.0f}));
+}
+
+// A press while sampling throws the recording away: a new delay, then 301
+// fresh samples. The first recording's large deviation never shows.
+TEST_F(DriftTimeline, PressDuringSamplingRestartsTheRecording) {
+    const auto input = [](int frame) -> TestInput {
+        if (frame == 311) return located(plus(kBase, Float3{0.0625f, 0.0f, 0.0f}));
+        if (frame == 701 + 50) return located(plus(kBase, Float3{k2m8, 0.0f, 0.0f}));
+        return located(kBase, frame == 0 || frame == 400);
+    };
+    run(1100, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {400, {{kPlace}, kBlack, 1}},
+            {700, {{kDelayOver}, kBlue}},
+            {1001, {results("0.003906", "0.003906"), kRed}},
+        });
+}
+
+// A press during the move wait starts a new measurement but leaves the wait
+// alive with its old reference and threshold: the move turns the box green
+// during the new delay, the delay's end turns it blue, the hold's end grey,
+// and the new measurement's result red.
+TEST_F(DriftTimeline, PressDuringTheMoveWaitKeepsTheWait) {
+    const Float3 moved = plus(kBase, Float3{0.01f, 0.0f, 0.0f});
+    const auto input = [&](int frame) -> TestInput {
+        if (frame < 700) return located(kBase, frame == 0 || frame == 650);
+        return located(moved);
+    };
+    run(1300, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {601, {results("0", "0.0005"), kRed}},
+            {650, {{kPlace}, kBlack, 1}},
+            {700, {{}, kGreen}},
+            {950, {{kDelayOver}, kBlue}},
+            {1000, {{kComplete}, kGrey}},
+            {1251, {results("0", "0.0005"), kRed}},
+        });
+    EXPECT_TRUE(g_driftTest.awaitingMove);
+    EXPECT_TRUE(sameBits(g_driftTest.reference, moved));
+}
+
+// A measurement that ends while an earlier move's hold goes on: its frame
+// still runs the move wait and counts the hold, so the hold ends on time.
+TEST_F(DriftTimeline, SamplingEndsDuringAnEarlierHold) {
+    const Float3 moved = plus(kBase, Float3{k2m7, 0.0f, 0.0f});
+    const auto input = [&](int frame) -> TestInput {
+        if (frame < 1000) return located(kBase, frame == 0 || frame == 602);
+        return located(moved);
+    };
+    run(1400, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kDelayOver}, kBlue}},
+            {601, {results("0", "0.0005"), kRed}},
+            {602, {{kPlace}, kBlack, 1}},
+            {902, {{kDelayOver}, kBlue}},
+            {1000, {{}, kGreen}},
+            {1203, {results("0.007812", "0.007812"), kRed}},
+            {1300, {{kComplete}, kGrey}},
+        });
+}
+
+// A press in the very frame that would end the delay starts the delay over.
+TEST_F(DriftTimeline, PressAtTheEndOfTheDelayStartsItAgain) {
+    const auto input = [](int frame) { return located(kBase, frame == 0 || frame == 300); };
+    run(600, input,
+        {
+            {0, {{kPlace}, kBlack, 1}},
+            {300, {{kPlace}, kBlack, 1}},
+            {600, {{kDelayOver}, kBlue}},
+        });
+}
+
+TEST_F(TrackingTest, StartStateIsGreyIdleAndDelaying) {
+    EXPECT_TRUE(sameBits(kDriftTestStart.sceneColour, kGrey));
+    EXPECT_TRUE(kDriftTestStart.delaying);
+    EXPECT_FALSE(kDriftTestStart.running || kDriftTestStart.awaitingMove || kDriftTestStart.holding);
+    EXPECT_TRUE(sameBits(kDriftTestStart.lastRightPosition, Float3{0.0f, 0.0f, 0.0f}));
+    // Frames without a press do nothing at all.
+    for (int frame = 0; frame < 1000; ++frame) {
+        EXPECT_TRUE(captureWrites([] { stepDriftTest(located(Float3{1.0f, 2.0f, 3.0f})); }).empty());
+    }
+    EXPECT_TRUE(takeCues().empty());
+    EXPECT_TRUE(sameBits(g_driftTest.sceneColour, kGrey));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// What the tracking tests share: the global arenas and audio engine pointed at
+// memory of the test's own, a fresh drift test, and standard output caught
+// one write per packet so the console calls of a frame can be read back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/memory.h"
+#include "audio/audio_engine.h"
+#include "tracking/drift_test.h"
+
+class TrackingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = g_app;
+        savedTest = g_driftTest;
+        g_driftTest = kDriftTestStart;
+
+        shortMemory.assign(kShortBytes, 0xAB);
+        shortArena.init(shortTable, kShortArenaEntries, shortMemory.data(), shortMemory.data() + shortMemory.size());
+        g_app.shortArena = &shortArena;
+        engine = std::make_unique<AudioEngine>();
+        g_app.audioEngine = engine.get();
+
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    }
+
+    void TearDown() override {
+        close(sockets[0]);
+        close(sockets[1]);
+        g_app = saved;
+        g_driftTest = savedTest;
+    }
+
+    // Runs `step` with standard output on the socket and returns the writes
+    // it made, one string per call.
+    template <typename Step>
+    std::vector<std::string> captureWrites(Step step) {
+        fflush(stdout);
+        const int savedOut = dup(STDOUT_FILENO);
+        EXPECT_GE(savedOut, 0);
+        EXPECT_EQ(dup2(sockets[0], STDOUT_FILENO), STDOUT_FILENO);
+        step();
+        dup2(savedOut, STDOUT_FILENO);
+        close(savedOut);
+
+        std::vector<std::string> writes;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(sockets[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0) break;
+            writes.emplace_back(buffer, static_cast<size_t>(n));
+        }
+        return writes;
+    }
+
+    // The start-cue requests posted since the last call.
+    std::vector<int16_t> takeCues() {
+        std::vector<int16_t> cues;
+        int16_t slot = 0;
+        while (takeSoundRequest(&engine->requests, &slot)) cues.push_back(slot);
+        return cues;
+    }
+
+    static constexpr size_t kShortBytes = 2 * 1024 * 1024;
+    AppGlobals saved{};
+    DriftTest savedTest{};
+    alignas(16) ArenaEntry shortTable[kShortArenaEntries]{};
+    ShortArena shortArena{};
+    std::vector<uint8_t> shortMemory;
+    std::unique_ptr<AudioEngine> engine;
+    int sockets[2]{-1, -1};
+};
+
+inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool sameBits(const Float3& a, const Float3& b) {
+    return sameBits(a.x, b.x) && sameBits(a.y, b.y) && sameBits(a.z, b.z);
+}
+inline std::string describe(const Float3& v) {
+    return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + ")";
+}
