@@ -27,6 +27,7 @@ constexpr unsigned kWantedRate = 48000;
 constexpr unsigned kWantedChannels = 2;
 constexpr unsigned kWantedBufferMicroseconds = 10000;
 constexpr int kWaitMilliseconds = 100;
+constexpr uint32_t kLostDeviceRestMilliseconds = 10;
 
 // alsa-lib reports every failed configuration probe on standard error; the
 // engine prints its own short line instead.
@@ -228,5 +229,7 @@ bool platformAudioStart(PlatformAudioDevice* device) {
 
 void platformAudioWaitForSpace(PlatformAudioDevice* device) {
     const int r = snd_pcm_wait(device->pcm, kWaitMilliseconds);
-    if (r < 0) snd_pcm_recover(device->pcm, r, 1);
+    // A device that is gone answers at once, for ever: rest a period
+    // instead of spinning on it.
+    if (r < 0 && snd_pcm_recover(device->pcm, r, 1) < 0) platformSleep(kLostDeviceRestMilliseconds);
 }
