@@ -1,0 +1,104 @@
+// What the simulated world does, read from the JSON file that SIMXR_SCENARIO
+// names (README.md describes the format).
+#pragma once
+
+#include <openxr/openxr.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simxr {
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+};
+struct Quat {
+  double x = 0, y = 0, z = 0, w = 1;
+};
+
+struct Keyframe {
+  int64_t frame = 0;
+  Vec3 position;
+};
+
+struct HandScenario {
+  Vec3 position;
+  Quat orientation;
+  double jitterMm = 0;
+  uint64_t seed = 0;
+  std::vector<Keyframe> path;
+  bool interpolate = false;
+};
+
+enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
+
+struct ScenarioEvent {
+  int64_t frame = 0;
+  EventKind kind = EventKind::Press;
+  std::string path;   // Press, Release: the input path; State, Notify: the name
+  int hand = 0;       // Tracking: 0 left, 1 right
+  bool flag = false;  // Tracking: found; ShouldRender: the value
+};
+
+struct Fault {
+  std::string function;
+  XrResult result = XR_ERROR_RUNTIME_FAILURE;
+  int64_t call = 0;  // 0: every call
+};
+
+struct Scenario {
+  std::string file;  // empty for the built-in scenario
+
+  std::string systemName = "simxr simulated headset";
+  uint32_t recommendedWidth = 1024, recommendedHeight = 1024;
+  uint32_t maxWidth = 4096, maxHeight = 4096;
+  uint32_t recommendedSamples = 1, maxSamples = 4;
+  uint32_t swapchainImages = 3;
+  bool orientationTracking = true, positionTracking = true;
+  std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
+  std::string deviceExtensions = "VK_KHR_external_memory";
+  uint32_t physicalDeviceIndex = 0;
+
+  bool realtime = true;
+  double refreshHz = 90;
+
+  Vec3 headPosition{0, 1.7, 0};
+  Quat headOrientation;
+  double ipd = 0.064;
+  double fovLeft = 45, fovRight = 45, fovUp = 45, fovDown = 45;
+
+  std::string profile = "/interaction_profiles/oculus/touch_controller";
+  HandScenario hands[2];
+
+  std::vector<ScenarioEvent> events;
+  std::vector<Fault> faults;
+  std::vector<int64_t> captureFrames;
+  std::string captureDir = ".";
+  std::vector<std::pair<int32_t, int32_t>> probes;
+  std::string logPath;
+  int64_t stopAfterFrames = -1;
+};
+
+// The built-in demonstration: a standing user, both controllers held still
+// with a little jitter, A pressed 2 s in, and a 5 cm move of the right
+// controller 5 s after the drift test would report.
+Scenario defaultScenario();
+
+// Reads the scenario named by SIMXR_SCENARIO, or the built-in one when it is
+// unset or empty. On a fault writes one line to standard error naming the
+// file, the field and the problem, and returns nothing.
+std::optional<Scenario> loadScenarioFromEnvironment();
+
+// Parses scenario text; on a fault fills `error` with "field: problem".
+std::optional<Scenario> parseScenario(const std::string& text, const std::string& file, std::string& error);
+
+// XrResult by its name ("XR_ERROR_RUNTIME_FAILURE"); nothing when unknown.
+std::optional<XrResult> resultFromName(const std::string& name);
+
+// The functions a fault may be injected into.
+bool isRuntimeFunctionName(const std::string& name);
+
+}  // namespace simxr
