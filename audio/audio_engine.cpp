@@ -122,6 +122,10 @@ bool setUpAudioEngine(AudioEngine* engine) {
 void prepareAudioLoop(AudioEngine* engine) {
     loadWaveSound(&engine->bank.slots[kStartCueSlot], kStartCueResource, &engine->scratchArena, &engine->sampleArena,
                   engine->resampler);
+    // Nothing is converted after the load. speexdsp took the state from the
+    // C heap, which nothing else of the program sees; give it back there.
+    if (engine->resampler != nullptr) speex_resampler_destroy(engine->resampler);
+    engine->resampler = nullptr;
     ActiveSoundList& list = engine->active;
     list.capacity = kActiveSoundCapacity;
     list.count = 0;

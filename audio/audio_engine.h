@@ -40,7 +40,7 @@ struct AudioEngine {
     PlatformAudioDevice* device;  // null until the device is open
     uint32_t bufferFrames;
     PlatformAudioFormat mixFormat;
-    SpeexResamplerState* resampler;
+    SpeexResamplerState* resampler;  // from set-up until the bank is loaded
     uint32_t bytesPerFrame;
     ShortArena scratchArena;  // the per-pass mix buffer; load-time temporaries
     ShortArena sampleArena;   // the bank's samples and the active list
@@ -64,7 +64,7 @@ uint32_t audioThreadStart(void* parameter);
 
 // Private arenas, the device and the resampler. False when audio must stop.
 bool setUpAudioEngine(AudioEngine* engine);
-// Loads the bank and creates the active list.
+// Loads the bank, frees the resampler and creates the active list.
 void prepareAudioLoop(AudioEngine* engine);
 // One pass: wait for room (once started), drain the requests, mix the free
 // frames, hand them to the device, start it after the first pass, compact.

@@ -126,6 +126,8 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
         const bool goesOn = setUpAudioEngine(engine.get());
         EXPECT_EQ(capture.finish(), c.output) << c.name;
         EXPECT_EQ(goesOn, c.goesOn) << c.name;
+        EXPECT_EQ(engine->resampler != nullptr, c.goesOn) << c.name;
+        if (engine->resampler != nullptr) speex_resampler_destroy(engine->resampler);
     }
     // The thread body returns instead of running on a missing device.
     g_fakeAudio = FakeAudioDevice{};
@@ -318,6 +320,10 @@ TEST_F(Engine, APassLargerThanSixteenBitsOfBytesIsMixedWhole) {
     g_fakeAudio.bufferFrames = 20000;
     g_fakeAudio.freeDefault = 20000;  // 160000 bytes of float stereo
     start();
+    // Garbage in the scratch memory: a mix buffer cut to 16 bits of bytes
+    // would leave most of it unzeroed and mix beyond its block.
+    std::memset(engine->scratchArena.entries[0].start, 0x7F,
+                size_t(engine->scratchArena.end - engine->scratchArena.entries[0].start));
     playSound(kLongSlot);
     pass();
     const std::vector<float> out = writtenFloats();
