@@ -325,14 +325,11 @@ void writeLogLine(Session& session) {
   json actions = json::object();
   for (const auto& [k, v] : r.actionStates) actions[k] = json::parse(v);
   line["actions"] = actions;
-  json buttons = json::array();
-  std::set<std::string> seen;
+  std::set<std::string> down;  // sorted, so that lines compare as text
   for (const ScenarioEvent& e : s.events) {
-    if (e.kind == EventKind::Press && seen.insert(e.path).second && inputValueAt(s, e.path, r.frame) > 0) {
-      buttons.push_back(e.path);
-    }
+    if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
   }
-  line["buttons"] = buttons;
+  line["buttons"] = down;
   json tracking = json::object();
   for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
   line["tracked"] = tracking;
