@@ -12,8 +12,14 @@ if(NOT speexdsp_source)
   if(NOT speexdsp_source)
     message(STATUS "Fetching Debian's speexdsp source package")
     file(MAKE_DIRECTORY "${fetch_dir}/lists/partial")
-    file(WRITE "${fetch_dir}/sources.list"
-      "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main\n")
+    # The source entries mirror the machine's own Debian package sources, so
+    # the archive is whichever this machine already uses.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
+      bash "${CMAKE_CURRENT_LIST_DIR}/debian_source_list.sh"
+      OUTPUT_FILE "${fetch_dir}/sources.list" RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "No Debian package source configured on this machine; set QMX_SPEEXDSP_SOURCE to an unpacked speexdsp copy")
+    endif()
     set(apt_options
       -o "Dir::Etc::SourceList=${fetch_dir}/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
       -o "Dir::State::Lists=${fetch_dir}/lists" -o "APT::Sandbox::User=root")
