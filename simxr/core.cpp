@@ -31,6 +31,7 @@ struct ExtensionInfo {
 };
 const ExtensionInfo kExtensions[] = {
     {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_vulkan_enable_SPEC_VERSION},
+    {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_vulkan_enable2_SPEC_VERSION},
 };
 
 }  // namespace
@@ -420,17 +421,61 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPathToString(XrInstance handle, XrPath path, ui
 }
 
 // ---------------------------------------------------------------------------
-// XR_KHR_vulkan_enable
+// XR_KHR_vulkan_enable and XR_KHR_vulkan_enable2
 
 namespace {
 
-XrResult checkVulkanCall(Instance*& instance, XrInstance handle, XrSystemId systemId, const char* name) {
+XrResult checkVulkanCall(Instance*& instance, XrInstance handle, XrSystemId systemId, const char* name,
+                         const char* extension) {
   instance = getInstance(handle);
   if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (instance->extensions.count(XR_KHR_VULKAN_ENABLE_EXTENSION_NAME) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
+  if (instance->extensions.count(extension) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
   if (auto f = injectedFault(instance, name)) return *f;
   if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
   return XR_SUCCESS;
+}
+
+XrResult graphicsRequirements(Instance& instance, XrGraphicsRequirementsVulkanKHR* req) {
+  if (!typed(req, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR)) return XR_ERROR_VALIDATION_FAILURE;
+  req->minApiVersionSupported = XR_MAKE_VERSION(1, 0, 0);
+  req->maxApiVersionSupported = XR_MAKE_VERSION(1, 3, 0);
+  instance.graphicsRequirementsQueried = true;
+  return XR_SUCCESS;
+}
+
+// The headset's GPU: the scenario's index among the instance's devices.
+XrResult headsetDevice(const Instance& instance, VkInstance vkInstance, PFN_vkGetInstanceProcAddr getProc,
+                       VkPhysicalDevice* device) {
+  auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(vkInstance, "vkEnumeratePhysicalDevices"));
+  if (enumerate == nullptr) return XR_ERROR_RUNTIME_FAILURE;
+  uint32_t n = 0;
+  if (enumerate(vkInstance, &n, nullptr) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+  std::vector<VkPhysicalDevice> devices(n);
+  VkResult vr = enumerate(vkInstance, &n, devices.data());
+  if (vr != VK_SUCCESS && vr != VK_INCOMPLETE) return XR_ERROR_RUNTIME_FAILURE;
+  uint32_t want = instance.scenario.physicalDeviceIndex;
+  if (want >= n) return XR_ERROR_RUNTIME_FAILURE;  // the headset's GPU is not in this instance
+  *device = devices[want];
+  return XR_SUCCESS;
+}
+
+// The application's extensions and the runtime's, each once.
+std::vector<const char*> withExtensions(uint32_t count, const char* const* names, const std::string& required,
+                                        std::vector<std::string>& storage) {
+  std::vector<const char*> out(names, names + count);
+  size_t at = 0;
+  while (at < required.size()) {
+    size_t end = required.find(' ', at);
+    if (end == std::string::npos) end = required.size();
+    if (end > at) storage.push_back(required.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string& name : storage) {
+    bool present = false;
+    for (const char* n : out) present = present || name == n;
+    if (!present) out.push_back(name.c_str());
+  }
+  return out;
 }
 
 }  // namespace
@@ -439,19 +484,23 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirementsKHR(XrInstance han
                                                                   XrGraphicsRequirementsVulkanKHR* req) {
   std::lock_guard lock(runtimeLock());
   Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirementsKHR"); r != XR_SUCCESS) return r;
-  if (!typed(req, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR)) return XR_ERROR_VALIDATION_FAILURE;
-  req->minApiVersionSupported = XR_MAKE_VERSION(1, 0, 0);
-  req->maxApiVersionSupported = XR_MAKE_VERSION(1, 3, 0);
-  instance->graphicsRequirementsQueried = true;
-  return XR_SUCCESS;
+  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirementsKHR",
+                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
+  return graphicsRequirements(*instance, req);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanInstanceExtensionsKHR(XrInstance handle, XrSystemId systemId,
                                                                 uint32_t capacity, uint32_t* count, char* buffer) {
   std::lock_guard lock(runtimeLock());
   Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanInstanceExtensionsKHR"); r != XR_SUCCESS) return r;
+  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanInstanceExtensionsKHR",
+                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
   return fillString(capacity, count, buffer, instance->scenario.instanceExtensions);
 }
 
@@ -459,7 +508,11 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanDeviceExtensionsKHR(XrInstance handle,
                                                               uint32_t capacity, uint32_t* count, char* buffer) {
   std::lock_guard lock(runtimeLock());
   Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanDeviceExtensionsKHR"); r != XR_SUCCESS) return r;
+  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanDeviceExtensionsKHR",
+                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
   return fillString(capacity, count, buffer, instance->scenario.deviceExtensions);
 }
 
@@ -467,19 +520,106 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDeviceKHR(XrInstance handle, X
                                                             VkInstance vkInstance, VkPhysicalDevice* device) {
   std::lock_guard lock(runtimeLock());
   Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsDeviceKHR"); r != XR_SUCCESS) return r;
+  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsDeviceKHR",
+                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
   if (vkInstance == VK_NULL_HANDLE || device == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-      vkGetInstanceProcAddr(vkInstance, "vkEnumeratePhysicalDevices"));
-  if (enumerate == nullptr) return XR_ERROR_RUNTIME_FAILURE;
-  uint32_t n = 0;
-  if (enumerate(vkInstance, &n, nullptr) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
-  std::vector<VkPhysicalDevice> devices(n);
-  VkResult vr = enumerate(vkInstance, &n, devices.data());
-  if (vr != VK_SUCCESS && vr != VK_INCOMPLETE) return XR_ERROR_RUNTIME_FAILURE;
-  uint32_t want = instance->scenario.physicalDeviceIndex;
-  if (want >= n) return XR_ERROR_RUNTIME_FAILURE;  // the headset's GPU is not in this instance
-  *device = devices[want];
+  return headsetDevice(*instance, vkInstance, vkGetInstanceProcAddr, device);
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirements2KHR(XrInstance handle, XrSystemId systemId,
+                                                                   XrGraphicsRequirementsVulkanKHR* req) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = nullptr;
+  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirements2KHR",
+                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
+  return graphicsRequirements(*instance, req);
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDevice2KHR(XrInstance handle, const XrVulkanGraphicsDeviceGetInfoKHR* info,
+                                                             VkPhysicalDevice* device) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = nullptr;
+  if (!typed(info, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) || device == nullptr) {
+    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrGetVulkanGraphicsDevice2KHR",
+                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
+  if (info->vulkanInstance == VK_NULL_HANDLE) return XR_ERROR_VALIDATION_FAILURE;
+  instance->vulkanInstance = info->vulkanInstance;
+  return headsetDevice(*instance, info->vulkanInstance, vkGetInstanceProcAddr, device);
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanInstanceKHR(XrInstance handle, const XrVulkanInstanceCreateInfoKHR* info,
+                                                         VkInstance* vkInstance, VkResult* vkResult) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = nullptr;
+  if (!typed(info, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) || vkInstance == nullptr || vkResult == nullptr) {
+    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanInstanceKHR",
+                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
+  if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  auto create = reinterpret_cast<PFN_vkCreateInstance>(info->pfnGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
+  if (create == nullptr) return XR_ERROR_RUNTIME_FAILURE;
+  VkInstanceCreateInfo ci = *info->vulkanCreateInfo;
+  std::vector<std::string> storage;
+  std::vector<const char*> names =
+      withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames, instance->scenario.instanceExtensions, storage);
+  ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
+  ci.ppEnabledExtensionNames = names.data();
+  *vkResult = create(&ci, info->vulkanAllocator, vkInstance);
+  if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanDeviceKHR(XrInstance handle, const XrVulkanDeviceCreateInfoKHR* info,
+                                                       VkDevice* device, VkResult* vkResult) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = nullptr;
+  if (!typed(info, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) || device == nullptr || vkResult == nullptr) {
+    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanDeviceKHR",
+                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+      r != XR_SUCCESS) {
+    return r;
+  }
+  if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr ||
+      info->vulkanPhysicalDevice == VK_NULL_HANDLE) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  // The application's own entry point when the instance is known, else the
+  // loader's, which dispatches through the physical device.
+  PFN_vkCreateDevice create = nullptr;
+  if (instance->vulkanInstance != VK_NULL_HANDLE) {
+    create = reinterpret_cast<PFN_vkCreateDevice>(info->pfnGetInstanceProcAddr(instance->vulkanInstance, "vkCreateDevice"));
+  }
+  if (create == nullptr) create = &vkCreateDevice;
+  VkDeviceCreateInfo ci = *info->vulkanCreateInfo;
+  std::vector<std::string> storage;
+  std::vector<const char*> names =
+      withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames, instance->scenario.deviceExtensions, storage);
+  ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
+  ci.ppEnabledExtensionNames = names.data();
+  *vkResult = create(info->vulkanPhysicalDevice, &ci, info->vulkanAllocator, device);
+  if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
   return XR_SUCCESS;
 }
 

@@ -25,9 +25,14 @@ namespace simxr {
   X(xrGetVulkanInstanceExtensionsKHR) X(xrGetVulkanDeviceExtensionsKHR) X(xrGetVulkanGraphicsDeviceKHR)             \
   X(xrGetVulkanGraphicsRequirementsKHR)
 
+#define SIMXR_VULKAN2_FUNCTIONS(X)                                                                                  \
+  X(xrCreateVulkanInstanceKHR) X(xrCreateVulkanDeviceKHR) X(xrGetVulkanGraphicsDevice2KHR)                           \
+  X(xrGetVulkanGraphicsRequirements2KHR)
+
 #define SIMXR_DECLARE(name) std::remove_pointer_t<PFN_##name> name;
 SIMXR_CORE_FUNCTIONS(SIMXR_DECLARE)
 SIMXR_VULKAN_FUNCTIONS(SIMXR_DECLARE)
+SIMXR_VULKAN2_FUNCTIONS(SIMXR_DECLARE)
 #undef SIMXR_DECLARE
 
 namespace {
@@ -40,7 +45,10 @@ struct Entry {
 
 #define SIMXR_CORE_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), nullptr},
 #define SIMXR_VULKAN_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE_EXTENSION_NAME},
-const Entry kEntries[] = {SIMXR_CORE_FUNCTIONS(SIMXR_CORE_ENTRY) SIMXR_VULKAN_FUNCTIONS(SIMXR_VULKAN_ENTRY)};
+#define SIMXR_VULKAN2_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME},
+const Entry kEntries[] = {SIMXR_CORE_FUNCTIONS(SIMXR_CORE_ENTRY) SIMXR_VULKAN_FUNCTIONS(SIMXR_VULKAN_ENTRY)
+                              SIMXR_VULKAN2_FUNCTIONS(SIMXR_VULKAN2_ENTRY)};
+#undef SIMXR_VULKAN2_ENTRY
 #undef SIMXR_CORE_ENTRY
 #undef SIMXR_VULKAN_ENTRY
 

@@ -66,6 +66,7 @@ struct Instance : Object {
   std::string applicationName;
   bool graphicsRequirementsQueried = false;
   bool systemQueried = false;
+  VkInstance vulkanInstance = VK_NULL_HANDLE;  // the last one xrGetVulkanGraphicsDevice2KHR was given
   std::vector<std::string> pathStrings{""};  // XrPath n is pathStrings[n]; 0 is XR_NULL_PATH
   std::map<std::string, XrPath> paths;
   std::deque<XrEventDataBuffer> events;

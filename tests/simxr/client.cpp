@@ -104,8 +104,8 @@ std::string Client::xrValidationOutput() const {
   return readText(options.xrValidationLog);
 }
 
-XrResult Client::createInstance() {
-  const char* extensions[] = {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME};
+XrResult Client::createInstance(const char* extension) {
+  const char* extensions[] = {extension};
   XrInstanceCreateInfo ci{XR_TYPE_INSTANCE_CREATE_INFO};
   std::strcpy(ci.applicationInfo.applicationName, "simxr client");
   std::strcpy(ci.applicationInfo.engineName, "none");
@@ -200,6 +200,79 @@ void Client::createVulkan(bool queryRequirements) {
   di.enabledExtensionCount = static_cast<uint32_t>(dext.size());
   di.ppEnabledExtensionNames = dext.data();
   ASSERT_EQ(vkCreateDevice(physicalDevice, &di, nullptr, &device), VK_SUCCESS);
+  vkGetDeviceQueue(device, queueFamily, 0, &queue);
+}
+
+void Client::createVulkan2() {
+  PFN_xrGetVulkanGraphicsRequirements2KHR requirements2 = nullptr;
+  PFN_xrCreateVulkanInstanceKHR createInstance2 = nullptr;
+  PFN_xrGetVulkanGraphicsDevice2KHR device2 = nullptr;
+  PFN_xrCreateVulkanDeviceKHR createDevice2 = nullptr;
+  xrGetInstanceProcAddr(instance, "xrGetVulkanGraphicsRequirements2KHR", reinterpret_cast<PFN_xrVoidFunction*>(&requirements2));
+  xrGetInstanceProcAddr(instance, "xrCreateVulkanInstanceKHR", reinterpret_cast<PFN_xrVoidFunction*>(&createInstance2));
+  xrGetInstanceProcAddr(instance, "xrGetVulkanGraphicsDevice2KHR", reinterpret_cast<PFN_xrVoidFunction*>(&device2));
+  xrGetInstanceProcAddr(instance, "xrCreateVulkanDeviceKHR", reinterpret_cast<PFN_xrVoidFunction*>(&createDevice2));
+  ASSERT_NE(requirements2, nullptr);
+  ASSERT_NE(createInstance2, nullptr);
+  ASSERT_NE(device2, nullptr);
+  ASSERT_NE(createDevice2, nullptr);
+  XrGraphicsRequirementsVulkan2KHR req{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN2_KHR};
+  ASSERT_EQ(requirements2(instance, system, &req), XR_SUCCESS);
+  const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
+  const char* ext[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "simxr client";
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkDebugUtilsMessengerCreateInfoEXT mi{};
+  mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                   VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  mi.pfnUserCallback = onVulkanMessage;
+  mi.pUserData = this;
+  VkInstanceCreateInfo ici{};
+  ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  ici.pNext = &mi;
+  ici.pApplicationInfo = &app;
+  ici.enabledLayerCount = 1;
+  ici.ppEnabledLayerNames = layers;
+  ici.enabledExtensionCount = 1;
+  ici.ppEnabledExtensionNames = ext;
+  XrVulkanInstanceCreateInfoKHR xi{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
+  xi.systemId = system;
+  xi.pfnGetInstanceProcAddr = vkGetInstanceProcAddr;
+  xi.vulkanCreateInfo = &ici;
+  VkResult vr = VK_ERROR_UNKNOWN;
+  ASSERT_EQ(createInstance2(instance, &xi, &vkInstance, &vr), XR_SUCCESS);
+  ASSERT_EQ(vr, VK_SUCCESS);
+  auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(vkGetInstanceProcAddr(vkInstance, "vkCreateDebugUtilsMessengerEXT"));
+  ASSERT_EQ(create(vkInstance, &mi, nullptr, &messenger), VK_SUCCESS);
+  XrVulkanGraphicsDeviceGetInfoKHR gi{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
+  gi.systemId = system;
+  gi.vulkanInstance = vkInstance;
+  ASSERT_EQ(device2(instance, &gi, &physicalDevice), XR_SUCCESS);
+  float priority = 1;
+  VkDeviceQueueCreateInfo qi{};
+  qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  qi.queueFamilyIndex = queueFamily = 0;
+  qi.queueCount = 1;
+  qi.pQueuePriorities = &priority;
+  VkPhysicalDeviceVulkan13Features f13{};
+  f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+  f13.dynamicRendering = VK_TRUE;
+  VkDeviceCreateInfo di{};
+  di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  di.pNext = &f13;
+  di.queueCreateInfoCount = 1;
+  di.pQueueCreateInfos = &qi;
+  XrVulkanDeviceCreateInfoKHR xd{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
+  xd.systemId = system;
+  xd.pfnGetInstanceProcAddr = vkGetInstanceProcAddr;
+  xd.vulkanPhysicalDevice = physicalDevice;
+  xd.vulkanCreateInfo = &di;
+  ASSERT_EQ(createDevice2(instance, &xd, &device, &vr), XR_SUCCESS);
+  ASSERT_EQ(vr, VK_SUCCESS);
   vkGetDeviceQueue(device, queueFamily, 0, &queue);
 }
 

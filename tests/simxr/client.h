@@ -90,11 +90,13 @@ struct Client {
   XrSpace handSpace[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
   XrPath handPath[2] = {XR_NULL_PATH, XR_NULL_PATH};
 
-  XrResult createInstance();
+  XrResult createInstance(const char* extension = XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
   void getSystem();
   // Graphics requirements, then a Vulkan 1.3 instance and device with the
   // extensions and the GPU that the runtime names.
   void createVulkan(bool queryRequirements = true);
+  // The same through XR_KHR_vulkan_enable2: the runtime creates both.
+  void createVulkan2();
   XrResult createSession();
   XrPath path(const char* text);
   void createActions(const std::vector<std::string>& profiles);

@@ -66,6 +66,33 @@ TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFram
   EXPECT_EQ(log[12]["captures"].size(), 2u);
 }
 
+TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
+  TempDir dir;
+  writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                     {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
+                                     {"probes", {{1, 1}}},
+                                     {"log", dir.file("log.jsonl")},
+                                     {"stop_after_frames", 12}}
+                                    .dump());
+  {
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan2());
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
+    ASSERT_NO_FATAL_FAILURE(c.createStage());
+    ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+  }
+  auto log = readLog(dir.file("log.jsonl"));
+  ASSERT_GE(log.size(), 12u);
+  EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
+}
+
 TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
   TempDir dir;
   writeText(dir.file("s.json"), json{{"pacing", "fast"},
