@@ -238,6 +238,7 @@ struct FaultCase {
   int call;  // 0: every call
   const char* result;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.function << " call " << c.call; }
 
 class SimxrFaults : public ::testing::TestWithParam<FaultCase> {};
 

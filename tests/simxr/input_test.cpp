@@ -144,6 +144,7 @@ struct ProfileCase {
   const char* press;
   bool bound;
 };
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.scenarioProfile << (c.bound ? " bound" : " unbound"); }
 
 class SimxrProfiles : public ::testing::TestWithParam<ProfileCase> {};
 

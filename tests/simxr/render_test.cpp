@@ -35,6 +35,7 @@ struct FormatCase {
   int64_t format;
   const char* name;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class SimxrCapture : public ::testing::TestWithParam<FormatCase> {};
 

@@ -18,6 +18,7 @@ struct BadCase {
   const char* field;
   const char* problem;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class SimxrBadScenario : public ::testing::TestWithParam<BadCase> {};
 
