@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openxr/openxr_reflection.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,7 +97,15 @@ void setEnvironment(const ClientOptions& o) {
   }
 }
 
-Client::Client(ClientOptions o) : options(std::move(o)) { setEnvironment(options); }
+Client::Client(ClientOptions o) : options(std::move(o)) {
+  setEnvironment(options);
+  // Keep the driver and the layers mapped after their loaders close them, so
+  // that the sanitizer build can name what they leave behind.
+  for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so",
+                          "/usr/lib/x86_64-linux-gnu/openxr/1/api_layers/libXrApiLayer_core_validation.so"}) {
+    dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
+  }
+}
 
 Client::~Client() { destroy(); }
 
@@ -575,3 +585,9 @@ void Client::destroy() {
 }
 
 }  // namespace simxr_test
+
+// The sanitizer build: the Khronos loader 1.0.20 leaks a little per instance,
+// and libraries it unloads leave their allocations without a name.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libopenxr_loader.so\nleak:libXrApiLayer_core_validation.so\nleak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
+}

@@ -75,9 +75,15 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
   EXPECT_GE(near, static_cast<int>(intervals.size() * 9 / 10));
 }
 
-TEST(SimxrPacing, FastModeDoesNotWaitAt1024PerEye) {
+// Without and with probes: a probed frame is read back and waited for.
+class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
+  const bool probes = GetParam();
   TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}}.dump());
+  json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
+  if (probes) s["probes"] = {{512, 512}};
+  writeText(dir.file("s.json"), s.dump());
   Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
   ASSERT_NO_FATAL_FAILURE(c.startAll());
   ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
@@ -152,14 +158,17 @@ TEST(SimxrPacing, FastModeDoesNotWaitAt1024PerEye) {
   vkDeviceWaitIdle(c.device);
   const double seconds = ms(Clock::now() - start) / 1000.0;
   const double fps = frames / seconds;
-  std::printf("simxr fast mode on lavapipe, 1024 x 1024 per eye, two layers cleared: %d frames in %.3f s, %.1f frames per second; "
-              "%.3f ms per xrWaitFrame\n",
-              frames, seconds, fps, ms(inWait) / frames);
+  std::printf("simxr fast mode on lavapipe, 1024 x 1024 per eye, two layers cleared, %s: %d frames in %.3f s, "
+              "%.1f frames per second; %.3f ms per xrWaitFrame\n",
+              probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
   RecordProperty("fps", std::to_string(fps));
   EXPECT_EQ(rendered, frames);
   EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
   EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
 }
+
+INSTANTIATE_TEST_SUITE_P(Probes, SimxrFastPacing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? std::string("probed") : std::string("plain"); });
 
 }  // namespace
 }  // namespace simxr_test
