@@ -361,7 +361,7 @@ void Client::createActions(const std::vector<std::string>& profiles) {
   }
 }
 
-void Client::createSwapchain(int64_t format) {
+void Client::createSwapchain(int64_t format, uint32_t samples) {
   uint32_t n = 0;
   ASSERT_EQ(xrEnumerateViewConfigurationViews(instance, system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, &n, nullptr), XR_SUCCESS);
   std::vector<XrViewConfigurationView> views(n, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
@@ -371,7 +371,7 @@ void Client::createSwapchain(int64_t format) {
   XrSwapchainCreateInfo ci{XR_TYPE_SWAPCHAIN_CREATE_INFO};
   ci.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   ci.format = format;
-  ci.sampleCount = 1;
+  ci.sampleCount = samples;
   ci.width = width;
   ci.height = height;
   ci.faceCount = 1;

@@ -100,7 +100,7 @@ struct Client {
   XrResult createSession();
   XrPath path(const char* text);
   void createActions(const std::vector<std::string>& profiles);
-  void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB);
+  void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB, uint32_t samples = 1);
   void createStage();
   // Everything up to a session waiting for READY.
   void startAll(const std::vector<std::string>& profiles = {"/interaction_profiles/oculus/touch_controller"});

@@ -138,6 +138,70 @@ TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
   EXPECT_GT(spread, 0.0005);  // it does move
 }
 
+TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
+  TempDir dir;
+  writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    "head": {"position": [1, 1.5, 2], "orientation": [0, 0.3826834, 0, 0.9238795]},
+    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})").dump());
+  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+  ASSERT_NO_FATAL_FAILURE(c.startAll());
+  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+  for (int i = 0; i < 4; ++i) c.frame();
+  XrFrameState fs{XR_TYPE_FRAME_STATE};
+  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+  ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+  c.readHands(fs.predictedDisplayTime);
+  XrActionStateGetInfo gi{XR_TYPE_ACTION_STATE_GET_INFO};
+  gi.action = c.thumbstick;
+  gi.subactionPath = c.handPath[0];
+  XrActionStateVector2f v{XR_TYPE_ACTION_STATE_VECTOR2F};
+  ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
+  EXPECT_TRUE(v.isActive);
+  EXPECT_FLOAT_EQ(v.currentState.x, 0.0f);
+  EXPECT_FLOAT_EQ(v.currentState.y, 1.0f);
+  gi.subactionPath = c.handPath[1];
+  ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
+  EXPECT_FLOAT_EQ(v.currentState.y, 0.0f);
+  gi.subactionPath = c.path("/user/head");  // not one of the action's subaction paths
+  EXPECT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_ERROR_PATH_UNSUPPORTED);
+  XrActionStateBoolean b{XR_TYPE_ACTION_STATE_BOOLEAN};
+  gi.subactionPath = XR_NULL_PATH;
+  EXPECT_EQ(xrGetActionStateBoolean(c.session, &gi, &b), XR_ERROR_ACTION_TYPE_MISMATCH);
+  // LOCAL sits at the head, turned by its heading (45 degrees here); VIEW is the head.
+  XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
+  XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+  ci.poseInReferenceSpace.orientation.w = 1;
+  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
+  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
+  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+  XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
+  ASSERT_EQ(xrLocateSpace(local, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
+  EXPECT_FLOAT_EQ(l.pose.position.x, 1.0f);
+  EXPECT_FLOAT_EQ(l.pose.position.z, 2.0f);
+  EXPECT_NEAR(l.pose.orientation.y, 0.3826834f, 1e-6);
+  ASSERT_EQ(xrLocateSpace(view, local, fs.predictedDisplayTime, &l), XR_SUCCESS);
+  EXPECT_NEAR(l.pose.position.x, 0.0f, 1e-6);
+  EXPECT_NEAR(l.pose.position.y, 0.0f, 1e-6);
+  // A space located in itself is the identity; a pose in the space moves it.
+  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+  ci.poseInReferenceSpace.position = {0, 0, -1};
+  XrSpace ahead = XR_NULL_HANDLE;
+  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &ahead), XR_SUCCESS);
+  ASSERT_EQ(xrLocateSpace(ahead, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
+  EXPECT_FLOAT_EQ(l.pose.position.z, -1.0f);
+  XrExtent2Df bounds{};
+  EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_STAGE, &bounds), XR_SUCCESS);
+  EXPECT_GT(bounds.width, 0.0f);
+  EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL, &bounds), XR_SPACE_BOUNDS_UNAVAILABLE);
+  XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+  ei.displayTime = fs.predictedDisplayTime;
+  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+  ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+  c.destroy();
+  EXPECT_EQ(c.xrValidationOutput(), "");
+}
+
 struct ProfileCase {
   const char* scenarioProfile;
   std::vector<std::string> suggested;

@@ -103,6 +103,62 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimxrCapture,
                          ::testing::Values(FormatCase{VK_FORMAT_R8G8B8A8_SRGB, "rgba"}, FormatCase{VK_FORMAT_B8G8R8A8_SRGB, "bgra"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
+TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
+  TempDir dir;
+  writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"recommended_samples", 4}}},
+                                     {"probes", {{1, 1}}},
+                                     {"log", dir.file("log.jsonl")},
+                                     {"stop_after_frames", 8}}
+                                    .dump());
+  {
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 4));
+    ASSERT_NO_FATAL_FAILURE(c.createStage());
+    ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
+    // A depth swapchain beside it, acquired and released every frame.
+    XrSwapchainCreateInfo di{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    di.usageFlags = XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    di.format = VK_FORMAT_D32_SFLOAT;
+    di.sampleCount = 1;
+    di.width = di.height = 64;
+    di.faceCount = 1;
+    di.arraySize = 2;
+    di.mipCount = 1;
+    XrSwapchain depth = XR_NULL_HANDLE;
+    ASSERT_EQ(xrCreateSwapchain(c.session, &di, &depth), XR_SUCCESS);
+    di.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+    XrSwapchain wrong = XR_NULL_HANDLE;
+    EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
+    di.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+    EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
+    XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    wi.timeout = XR_INFINITE_DURATION;
+    for (int i = 0; i < 60 && c.state != XR_SESSION_STATE_EXITING; ++i) {
+      c.pumpEvents();
+      if (!c.running) continue;
+      uint32_t index = 0;
+      ASSERT_EQ(xrAcquireSwapchainImage(depth, nullptr, &index), XR_SUCCESS);
+      ASSERT_EQ(xrWaitSwapchainImage(depth, &wi), XR_SUCCESS);
+      ASSERT_EQ(xrReleaseSwapchainImage(depth, nullptr), XR_SUCCESS);
+      c.frame();
+    }
+    EXPECT_EQ(c.state, XR_SESSION_STATE_EXITING);
+    ASSERT_EQ(xrDestroySwapchain(depth), XR_SUCCESS);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+  }
+  // Multisampled images are not read back, and the log says so.
+  auto log = readLog(dir.file("log.jsonl"));
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_TRUE(log[5]["probes"].contains("error"));
+}
+
 TEST(SimxrSwapchain, ImagesFollowTheScenarioAndTheRequest) {
   TempDir dir;
   writeText(dir.file("s.json"), json{{"pacing", "fast"},

@@ -121,6 +121,40 @@ TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
   EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
+TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
+  TempDir dir;
+  writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
+    "system": {"recommended_width": 64, "recommended_height": 64},
+    "events": [{"frame": 3, "event": "events_lost"}, {"frame": 4, "event": "reference_space_change"},
+               {"frame": 5, "event": "interaction_profile_changed"}, {"frame": 6, "event": "instance_loss_pending"},
+               {"frame": 8, "should_render": false}, {"frame": 12, "should_render": true}],
+    "stop_after_frames": 16})").dump());
+  json s = json::parse(readText(dir.file("s.json")));
+  s["log"] = dir.file("log.jsonl");
+  writeText(dir.file("s.json"), s.dump());
+  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+  ASSERT_NO_FATAL_FAILURE(c.startAll());
+  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+  std::vector<XrStructureType> others;
+  for (auto t : c.events) {
+    if (t != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) others.push_back(t);
+  }
+  EXPECT_EQ(others, (std::vector<XrStructureType>{XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,  // at attach
+                                                  XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
+                                                  XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,
+                                                  XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
+  c.destroy();
+  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+  EXPECT_EQ(c.xrValidationOutput(), "");
+  auto log = readLog(dir.file("log.jsonl"));
+  ASSERT_GE(log.size(), 16u);
+  for (int f = 2; f < 16; ++f) {
+    const bool render = f < 8 || f >= 12;
+    EXPECT_EQ(log[f]["should_render"].get<bool>(), render) << "frame " << f;
+    EXPECT_EQ(log[f]["layers"].size(), render ? 1u : 0u) << "frame " << f;
+  }
+}
+
 TEST(SimxrSession, LossPendingLosesTheSession) {
   TempDir dir;
   writeText(dir.file("s.json"), json{{"pacing", "fast"},
