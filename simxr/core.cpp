@@ -138,13 +138,10 @@ XrTime monotonicNow() {
 // ---------------------------------------------------------------------------
 // Instance
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateApiLayerProperties(uint32_t capacity, uint32_t* count,
-                                                             XrApiLayerProperties* properties) {
-  std::vector<XrApiLayerProperties> none;
-  (void)properties;
+// A runtime has no API layers of its own (the loader answers this call).
+XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateApiLayerProperties(uint32_t, uint32_t* count, XrApiLayerProperties*) {
   if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
   *count = 0;
-  (void)capacity;
   return XR_SUCCESS;
 }
 
