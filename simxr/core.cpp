@@ -32,6 +32,7 @@ struct ExtensionInfo {
 const ExtensionInfo kExtensions[] = {
     {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_vulkan_enable_SPEC_VERSION},
     {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_vulkan_enable2_SPEC_VERSION},
+    {XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME, XR_KHR_convert_timespec_time_SPEC_VERSION},
 };
 
 }  // namespace
@@ -617,6 +618,35 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanDeviceKHR(XrInstance handle, const 
   ci.ppEnabledExtensionNames = names.data();
   *vkResult = create(info->vulkanPhysicalDevice, &ci, info->vulkanAllocator, device);
   if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+  return XR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// XR_KHR_convert_timespec_time: XrTime is CLOCK_MONOTONIC in nanoseconds.
+
+XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimespecTimeToTimeKHR(XrInstance handle, const struct timespec* ts, XrTime* time) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = getInstance(handle);
+  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+  if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
+  if (auto f = injectedFault(instance, "xrConvertTimespecTimeToTimeKHR")) return *f;
+  if (ts == nullptr || time == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+  if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return XR_ERROR_TIME_INVALID;
+  if (ts->tv_sec > (INT64_MAX - ts->tv_nsec) / 1000000000) return XR_ERROR_TIME_INVALID;
+  *time = static_cast<XrTime>(ts->tv_sec) * 1000000000 + ts->tv_nsec;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimeToTimespecTimeKHR(XrInstance handle, XrTime time, struct timespec* ts) {
+  std::lock_guard lock(runtimeLock());
+  Instance* instance = getInstance(handle);
+  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+  if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
+  if (auto f = injectedFault(instance, "xrConvertTimeToTimespecTimeKHR")) return *f;
+  if (ts == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+  if (time <= 0) return XR_ERROR_TIME_INVALID;
+  ts->tv_sec = static_cast<time_t>(time / 1000000000);
+  ts->tv_nsec = static_cast<long>(time % 1000000000);
   return XR_SUCCESS;
 }
 

@@ -29,10 +29,13 @@ namespace simxr {
   X(xrCreateVulkanInstanceKHR) X(xrCreateVulkanDeviceKHR) X(xrGetVulkanGraphicsDevice2KHR)                           \
   X(xrGetVulkanGraphicsRequirements2KHR)
 
+#define SIMXR_TIMESPEC_FUNCTIONS(X) X(xrConvertTimespecTimeToTimeKHR) X(xrConvertTimeToTimespecTimeKHR)
+
 #define SIMXR_DECLARE(name) std::remove_pointer_t<PFN_##name> name;
 SIMXR_CORE_FUNCTIONS(SIMXR_DECLARE)
 SIMXR_VULKAN_FUNCTIONS(SIMXR_DECLARE)
 SIMXR_VULKAN2_FUNCTIONS(SIMXR_DECLARE)
+SIMXR_TIMESPEC_FUNCTIONS(SIMXR_DECLARE)
 #undef SIMXR_DECLARE
 
 namespace {
@@ -46,8 +49,10 @@ struct Entry {
 #define SIMXR_CORE_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), nullptr},
 #define SIMXR_VULKAN_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE_EXTENSION_NAME},
 #define SIMXR_VULKAN2_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME},
+#define SIMXR_TIMESPEC_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME},
 const Entry kEntries[] = {SIMXR_CORE_FUNCTIONS(SIMXR_CORE_ENTRY) SIMXR_VULKAN_FUNCTIONS(SIMXR_VULKAN_ENTRY)
-                              SIMXR_VULKAN2_FUNCTIONS(SIMXR_VULKAN2_ENTRY)};
+                              SIMXR_VULKAN2_FUNCTIONS(SIMXR_VULKAN2_ENTRY) SIMXR_TIMESPEC_FUNCTIONS(SIMXR_TIMESPEC_ENTRY)};
+#undef SIMXR_TIMESPEC_ENTRY
 #undef SIMXR_VULKAN2_ENTRY
 #undef SIMXR_CORE_ENTRY
 #undef SIMXR_VULKAN_ENTRY

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <vulkan/vulkan.h>
+
+#include <ctime>
+
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace simxr {
 
 namespace {
@@ -393,6 +395,18 @@ std::optional<Scenario> loadScenarioFromEnvironment() {
   }
   std::string error;
   auto s = parseScenario(buffer.str(), file, error);
+  if (s) {
+    // Where the runtime will write must be writable now, not at the first frame.
+    if (!s->logPath.empty()) {
+      std::string dir = s->logPath.find('/') == std::string::npos ? "." : s->logPath.substr(0, s->logPath.rfind('/'));
+      if (dir.empty()) dir = "/";
+      if (access(dir.c_str(), W_OK) != 0) error = "log: cannot write into " + dir;
+    }
+    if (error.empty() && !s->captureFrames.empty() && access(s->captureDir.c_str(), W_OK) != 0) {
+      error = "capture.dir: cannot write into " + s->captureDir;
+    }
+    if (!error.empty()) s.reset();
+  }
   if (!s) {
     for (char& c : error) {
       if (c == '\n' || c == '\r') c = ' ';

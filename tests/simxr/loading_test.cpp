@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "client.h"
 
 namespace simxr_test {
@@ -162,6 +164,34 @@ TEST(SimxrLoading, VulkanFunctionsNeedTheExtension) {
   ci.enabledExtensionCount = 0;
   ci.applicationInfo.apiVersion = XR_MAKE_VERSION(2, 0, 0);
   EXPECT_NE(xrCreateInstance(&ci, &c.instance), XR_SUCCESS);
+}
+
+TEST(SimxrLoading, TimespecConversionIsTheMonotonicClock) {
+  Client c({.xrValidation = false, .vkValidation = false});
+  const char* ext[] = {XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME};
+  XrInstanceCreateInfo ci{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strcpy(ci.applicationInfo.applicationName, "timespec");
+  ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 25);
+  ci.enabledExtensionCount = 1;
+  ci.enabledExtensionNames = ext;
+  ASSERT_EQ(xrCreateInstance(&ci, &c.instance), XR_SUCCESS);
+  PFN_xrConvertTimespecTimeToTimeKHR toTime = nullptr;
+  PFN_xrConvertTimeToTimespecTimeKHR toTimespec = nullptr;
+  ASSERT_EQ(xrGetInstanceProcAddr(c.instance, "xrConvertTimespecTimeToTimeKHR", reinterpret_cast<PFN_xrVoidFunction*>(&toTime)), XR_SUCCESS);
+  ASSERT_EQ(xrGetInstanceProcAddr(c.instance, "xrConvertTimeToTimespecTimeKHR", reinterpret_cast<PFN_xrVoidFunction*>(&toTimespec)), XR_SUCCESS);
+  timespec ts{1234, 567890123};
+  XrTime t = 0;
+  ASSERT_EQ(toTime(c.instance, &ts, &t), XR_SUCCESS);
+  EXPECT_EQ(t, XrTime{1234567890123});
+  timespec back{};
+  ASSERT_EQ(toTimespec(c.instance, t, &back), XR_SUCCESS);
+  EXPECT_EQ(back.tv_sec, 1234);
+  EXPECT_EQ(back.tv_nsec, 567890123);
+  ts.tv_nsec = 1000000000;
+  EXPECT_EQ(toTime(c.instance, &ts, &t), XR_ERROR_TIME_INVALID);
+  EXPECT_EQ(toTimespec(c.instance, 0, &back), XR_ERROR_TIME_INVALID);
+  xrDestroyInstance(c.instance);
+  c.instance = XR_NULL_HANDLE;
 }
 
 // The checkers are live: silence in the other tests means something.

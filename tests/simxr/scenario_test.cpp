@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unknown_result", R"({"faults": [{"function": "xrWaitFrame", "result": "XR_OOPS"}]})", "faults[0].result",
                 "unknown XrResult name"},
         BadCase{"not_unit_quaternion", R"({"head": {"orientation": [0, 0, 0, 2]}})", "head.orientation",
-                "expected a unit quaternion"}),
+                "expected a unit quaternion"},
+        BadCase{"log_nowhere", R"({"log": "/nonexistent_simxr_dir/log.jsonl"})", "log",
+                "cannot write into /nonexistent_simxr_dir"},
+        BadCase{"capture_nowhere", R"({"capture": {"frames": [1], "dir": "/nonexistent_simxr_dir"}})", "capture.dir",
+                "cannot write into /nonexistent_simxr_dir"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {

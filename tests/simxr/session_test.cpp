@@ -2,6 +2,10 @@
 // session state machine as the scenario and the application drive it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "client.h"
 
 namespace simxr_test {
@@ -173,6 +177,42 @@ TEST(SimxrSession, LossPendingLosesTheSession) {
   EXPECT_EQ(xrSyncActions(c.session, &si), XR_ERROR_SESSION_LOST);
   EXPECT_EQ(xrDestroySession(c.session), XR_SUCCESS);
   c.session = XR_NULL_HANDLE;
+}
+
+// An engine's split: the frame loop on its own thread, events on another.
+TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
+  TempDir dir;
+  writeText(dir.file("s.json"), json{{"pacing", "realtime"}, {"refresh_hz", 200},
+                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}
+                                    .dump());
+  Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+  ASSERT_NO_FATAL_FAILURE(c.startAll());
+  while (!c.running) c.pumpEvents();
+  std::atomic<bool> done{false};
+  std::vector<XrTime> times;
+  std::vector<XrResult> results;
+  std::thread frames([&] {
+    for (int i = 0; i < 40; ++i) {
+      XrFrameState fs{XR_TYPE_FRAME_STATE};
+      results.push_back(xrWaitFrame(c.session, nullptr, &fs));
+      results.push_back(xrBeginFrame(c.session, nullptr));
+      XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+      ei.displayTime = fs.predictedDisplayTime;
+      ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+      results.push_back(xrEndFrame(c.session, &ei));
+      times.push_back(fs.predictedDisplayTime);
+    }
+    done = true;
+  });
+  while (!done) {
+    c.pumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  frames.join();
+  for (XrResult r : results) EXPECT_EQ(r, XR_SUCCESS);
+  ASSERT_EQ(times.size(), 40u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 5000000);
+  EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
 }
 
 // Begin and end rules, checked by the runtime itself (the core validation
