@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // SIMXR_TEST_KEEP=1 keeps scenarios, logs and captures for a look afterwards.
+  if (const char* keep = getenv("SIMXR_TEST_KEEP"); keep != nullptr && keep[0] == '1') {
+    std::fprintf(stderr, "kept %s\n", path.c_str());
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
