@@ -462,82 +462,71 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSy
   return focused ? XR_SUCCESS : XR_SESSION_NOT_FOCUSED;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const XrActionStateGetInfo* info,
-                                                       XrActionStateBoolean* state) {
+namespace {
+
+// The checks every typed state query shares; `fill` writes the typed part of
+// the answer and returns what the frame log records of it.
+template <typename State, typename Fill>
+XrResult answerStateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType actionType,
+                          XrStructureType stateType, const char* function, State* state, Fill fill) {
   std::lock_guard lock(runtimeLock());
   Session* session = nullptr;
   Action* action = nullptr;
-  if (XrResult r = stateQuery(handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, "xrGetActionStateBoolean", session, action);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (!typed(state, XR_TYPE_ACTION_STATE_BOOLEAN)) return XR_ERROR_VALIDATION_FAILURE;
+  if (XrResult r = stateQuery(handle, info, actionType, function, session, action); r != XR_SUCCESS) return r;
+  if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
   const ActionState& st = session->states[{action->handle, info->subactionPath}];
   state->isActive = st.active;
-  state->currentState = st.value[0] > 0.5f;
-  state->changedSinceLastSync = st.changed;
-  state->lastChangeTime = st.lastChange;
-  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
-      json{{"type", "boolean"}, {"active", st.active}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}}.dump();
+  json logged = fill(st, *state);
+  logged["active"] = st.active;
+  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
   return XR_SUCCESS;
+}
+
+// The part of a boolean, float or vector answer that tells about changes.
+template <typename State>
+void fillChange(const ActionState& st, State& state) {
+  state.changedSinceLastSync = st.changed;
+  state.lastChangeTime = st.lastChange;
+}
+
+}  // namespace
+
+XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const XrActionStateGetInfo* info,
+                                                       XrActionStateBoolean* state) {
+  return answerStateQuery(handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN,
+                          "xrGetActionStateBoolean", state, [](const ActionState& st, XrActionStateBoolean& out) {
+                            out.currentState = st.value[0] > 0.5f;
+                            fillChange(st, out);
+                            return json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
+                          });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateFloat(XrSession handle, const XrActionStateGetInfo* info,
                                                      XrActionStateFloat* state) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = nullptr;
-  Action* action = nullptr;
-  if (XrResult r = stateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, "xrGetActionStateFloat", session, action);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (!typed(state, XR_TYPE_ACTION_STATE_FLOAT)) return XR_ERROR_VALIDATION_FAILURE;
-  const ActionState& st = session->states[{action->handle, info->subactionPath}];
-  state->isActive = st.active;
-  state->currentState = st.value[0];
-  state->changedSinceLastSync = st.changed;
-  state->lastChangeTime = st.lastChange;
-  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
-      json{{"type", "float"}, {"active", st.active}, {"value", st.value[0]}, {"changed", st.changed}}.dump();
-  return XR_SUCCESS;
+  return answerStateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT,
+                          "xrGetActionStateFloat", state, [](const ActionState& st, XrActionStateFloat& out) {
+                            out.currentState = st.value[0];
+                            fillChange(st, out);
+                            return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
+                          });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const XrActionStateGetInfo* info,
                                                         XrActionStateVector2f* state) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = nullptr;
-  Action* action = nullptr;
-  if (XrResult r = stateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, "xrGetActionStateVector2f", session, action);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (!typed(state, XR_TYPE_ACTION_STATE_VECTOR2F)) return XR_ERROR_VALIDATION_FAILURE;
-  const ActionState& st = session->states[{action->handle, info->subactionPath}];
-  state->isActive = st.active;
-  state->currentState = {st.value[0], st.value[1]};
-  state->changedSinceLastSync = st.changed;
-  state->lastChangeTime = st.lastChange;
-  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
-      json{{"type", "vector2f"}, {"active", st.active}, {"value", json::array({st.value[0], st.value[1]})}, {"changed", st.changed}}
-          .dump();
-  return XR_SUCCESS;
+  return answerStateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F,
+                          "xrGetActionStateVector2f", state, [](const ActionState& st, XrActionStateVector2f& out) {
+                            out.currentState = {st.value[0], st.value[1]};
+                            fillChange(st, out);
+                            return json{{"type", "vector2f"},
+                                        {"value", json::array({st.value[0], st.value[1]})},
+                                        {"changed", st.changed}};
+                          });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStatePose(XrSession handle, const XrActionStateGetInfo* info,
                                                     XrActionStatePose* state) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = nullptr;
-  Action* action = nullptr;
-  if (XrResult r = stateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, "xrGetActionStatePose", session, action);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (!typed(state, XR_TYPE_ACTION_STATE_POSE)) return XR_ERROR_VALIDATION_FAILURE;
-  const ActionState& st = session->states[{action->handle, info->subactionPath}];
-  state->isActive = st.active;
-  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
-      json{{"type", "pose"}, {"active", st.active}}.dump();
-  return XR_SUCCESS;
+  return answerStateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, "xrGetActionStatePose",
+                          state, [](const ActionState&, XrActionStatePose&) { return json{{"type", "pose"}}; });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle,

@@ -93,29 +93,6 @@ Quat quat(const json& v, const std::string& field) {
 
 constexpr int64_t kMaxFrame = int64_t{1} << 40;
 
-// "/user/hand/left/input/..." or "/user/hand/right/input/...", well formed.
-bool isHandInputPath(const std::string& p) {
-  for (const char* prefix : {"/user/hand/left/input/", "/user/hand/right/input/"}) {
-    std::string pre = prefix;
-    if (p.size() > pre.size() && p.compare(0, pre.size(), pre) == 0) {
-      if (p.back() == '/') return false;
-      bool lastSlash = false;
-      for (size_t i = pre.size(); i < p.size(); ++i) {
-        char c = p[i];
-        if (c == '/') {
-          if (lastSlash) return false;
-          lastSlash = true;
-          continue;
-        }
-        lastSlash = false;
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
 bool isWellFormedPath(const std::string& p) {
   if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
   bool lastSlash = true;
@@ -130,6 +107,16 @@ bool isWellFormedPath(const std::string& p) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
   }
   return true;
+}
+
+// "/user/hand/left/input/..." or "/user/hand/right/input/...", well formed.
+bool isHandInputPath(const std::string& p) {
+  for (const std::string prefix : {"/user/hand/left/input", "/user/hand/right/input"}) {
+    if (p.size() > prefix.size() + 1 && p.compare(0, prefix.size() + 1, prefix + "/") == 0) {
+      return isWellFormedPath(p);
+    }
+  }
+  return false;
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
