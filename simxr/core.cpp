@@ -1,5 +1,6 @@
 // Loading, instance, system, paths, strings, events and the Vulkan
 // requirements of XR_KHR_vulkan_enable.
+#include <algorithm>
 #include <openxr/openxr_reflection.h>
 
 #include <cstdio>
@@ -57,6 +58,11 @@ Object* findObject(uint64_t handle, Kind kind) {
 }
 
 void removeObject(uint64_t handle) { objects().erase(handle); }
+
+void removeChild(std::vector<uint64_t>& siblings, uint64_t handle) {
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
+  removeObject(handle);
+}
 
 std::optional<XrResult> injectedFault(Instance* instance, const char* function) {
   if (instance == nullptr) return std::nullopt;

@@ -195,6 +195,23 @@ XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int
 // ---------------------------------------------------------------------------
 // Action sets and actions
 
+namespace {
+
+// Names and localized names are unique among an action set's siblings, and
+// among an action's.
+template <class T, Kind K>
+XrResult nameClash(const std::vector<uint64_t>& siblings, const char* name, const char* localizedName) {
+  for (uint64_t h : siblings) {
+    const T* other = lookup<T, K>(h);
+    if (other == nullptr) continue;
+    if (other->name == name) return XR_ERROR_NAME_DUPLICATED;
+    if (other->localizedName == localizedName) return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
+  }
+  return XR_SUCCESS;
+}
+
+}  // namespace
+
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActionSetCreateInfo* info, XrActionSet* out) {
   std::lock_guard lock(runtimeLock());
   Instance* instance = getInstance(handle);
@@ -205,11 +222,10 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActi
   if (!validLocalizedName(info->localizedActionSetName, XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE)) {
     return XR_ERROR_LOCALIZED_NAME_INVALID;
   }
-  for (uint64_t h : instance->actionSets) {
-    ActionSet* other = lookup<ActionSet, Kind::ActionSet>(h);
-    if (other == nullptr) continue;
-    if (other->name == info->actionSetName) return XR_ERROR_NAME_DUPLICATED;
-    if (other->localizedName == info->localizedActionSetName) return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
+  if (XrResult r = nameClash<ActionSet, Kind::ActionSet>(instance->actionSets, info->actionSetName,
+                                                           info->localizedActionSetName);
+      r != XR_SUCCESS) {
+    return r;
   }
   auto set = std::make_unique<ActionSet>();
   set->instance = instance;
@@ -228,9 +244,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrDestroyActionSet(XrActionSet handle) {
   if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
   if (auto f = injectedFault(set->instance, "xrDestroyActionSet")) return *f;
   for (uint64_t a : set->actions) removeObject(a);
-  auto& list = set->instance->actionSets;
-  list.erase(std::remove(list.begin(), list.end(), set->handle), list.end());
-  removeObject(set->handle);
+  removeChild(set->instance->actionSets, set->handle);
   return XR_SUCCESS;
 }
 
@@ -263,11 +277,9 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrAction
     if (std::find(subs.begin(), subs.end(), info->subactionPaths[i]) != subs.end()) return XR_ERROR_PATH_UNSUPPORTED;
     subs.push_back(info->subactionPaths[i]);
   }
-  for (uint64_t h : set->actions) {
-    Action* other = lookup<Action, Kind::Action>(h);
-    if (other == nullptr) continue;
-    if (other->name == info->actionName) return XR_ERROR_NAME_DUPLICATED;
-    if (other->localizedName == info->localizedActionName) return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
+  if (XrResult r = nameClash<Action, Kind::Action>(set->actions, info->actionName, info->localizedActionName);
+      r != XR_SUCCESS) {
+    return r;
   }
   auto action = std::make_unique<Action>();
   action->set = set;
@@ -286,9 +298,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrDestroyAction(XrAction handle) {
   Action* action = getAction(handle);
   if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
   if (auto f = injectedFault(action->set->instance, "xrDestroyAction")) return *f;
-  auto& list = action->set->actions;
-  list.erase(std::remove(list.begin(), list.end(), action->handle), list.end());
-  removeObject(action->handle);
+  removeChild(action->set->actions, action->handle);
   return XR_SUCCESS;
 }
 

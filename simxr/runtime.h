@@ -211,6 +211,8 @@ struct Session : Object {
 uint64_t addObject(std::unique_ptr<Object> object);
 Object* findObject(uint64_t handle, Kind kind);
 void removeObject(uint64_t handle);
+// Removes an object that its parent lists among `siblings`.
+void removeChild(std::vector<uint64_t>& siblings, uint64_t handle);
 
 template <class T, Kind K>
 T* lookup(uint64_t handle) {

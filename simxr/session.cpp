@@ -781,9 +781,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrDestroySpace(XrSpace handle) {
   Space* space = getSpace(handle);
   if (space == nullptr) return XR_ERROR_HANDLE_INVALID;
   if (auto f = injectedFault(space->session->instance, "xrDestroySpace")) return *f;
-  auto& list = space->session->spaces;
-  list.erase(std::remove(list.begin(), list.end(), space->handle), list.end());
-  removeObject(space->handle);
+  removeChild(space->session->spaces, space->handle);
   return XR_SUCCESS;
 }
 

@@ -507,9 +507,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrDestroySwapchain(XrSwapchain handle) {
   Session& session = *sc->session;
   if (auto f = injectedFault(session.instance, "xrDestroySwapchain")) return *f;
   destroySwapchainImages(session, *sc);
-  auto& list = session.swapchains;
-  list.erase(std::remove(list.begin(), list.end(), sc->handle), list.end());
-  removeObject(sc->handle);
+  removeChild(session.swapchains, sc->handle);
   return XR_SUCCESS;
 }
 

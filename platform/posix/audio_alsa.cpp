@@ -158,12 +158,9 @@ bool platformAudioThreadInit() {
 }
 
 void platformAudioOpenDefault(PlatformAudioOpen* result) {
-    result->device = nullptr;
+    // Nothing opened until the device is really there.
+    *result = PlatformAudioOpen{};
     result->failure = kPlatformAudioNoEndpoint;
-    result->named = false;
-    result->name[0] = u'\0';
-    result->format = PlatformAudioFormat{};
-    result->bufferFrames = 0;
 
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return;

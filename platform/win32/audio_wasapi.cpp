@@ -108,12 +108,9 @@ bool openClient(PlatformAudioDevice* device, PlatformAudioOpen* result) {
 bool platformAudioThreadInit() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_OK; }
 
 void platformAudioOpenDefault(PlatformAudioOpen* result) {
-    result->device = nullptr;
+    // Nothing opened until the device is really there.
+    *result = PlatformAudioOpen{};
     result->failure = kPlatformAudioNoEndpoint;
-    result->named = false;
-    result->name[0] = u'\0';
-    result->format = PlatformAudioFormat{};
-    result->bufferFrames = 0;
 
     const uint32_t index = g_deviceCount.fetch_add(1);
     if (index >= kDeviceRecords) return;

@@ -143,6 +143,49 @@ void Client::getSystem() {
   ASSERT_EQ(xrGetSystem(instance, &gi, &system), XR_SUCCESS);
 }
 
+VkApplicationInfo Client::applicationInfo() {
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "simxr client";
+  app.apiVersion = VK_API_VERSION_1_3;
+  return app;
+}
+
+// Warnings and errors of every kind reach the counting callback.
+VkDebugUtilsMessengerCreateInfoEXT Client::messengerInfo() {
+  VkDebugUtilsMessengerCreateInfoEXT mi{};
+  mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                   VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  mi.pfnUserCallback = onVulkanMessage;
+  mi.pUserData = this;
+  return mi;
+}
+
+void Client::createMessenger(const VkDebugUtilsMessengerCreateInfoEXT& mi) {
+  auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(vkGetInstanceProcAddr(vkInstance, "vkCreateDebugUtilsMessengerEXT"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_EQ(create(vkInstance, &mi, nullptr, &messenger), VK_SUCCESS);
+}
+
+// One graphics queue and dynamic rendering; the caller adds extensions.
+void Client::fillDeviceRequest(DeviceRequest& request, uint32_t family) {
+  request.queue = VkDeviceQueueCreateInfo{};
+  request.queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  request.queue.queueFamilyIndex = family;
+  request.queue.queueCount = 1;
+  request.queue.pQueuePriorities = &request.priority;
+  request.features = VkPhysicalDeviceVulkan13Features{};
+  request.features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+  request.features.dynamicRendering = VK_TRUE;
+  request.device = VkDeviceCreateInfo{};
+  request.device.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  request.device.pNext = &request.features;
+  request.device.queueCreateInfoCount = 1;
+  request.device.pQueueCreateInfos = &request.queue;
+}
+
 void Client::createVulkan(bool queryRequirements) {
   ASSERT_NE(getRequirements, nullptr);
   if (queryRequirements) {
@@ -158,17 +201,8 @@ void Client::createVulkan(bool queryRequirements) {
   std::vector<const char*> ext;
   for (auto& s : names) ext.push_back(s.c_str());
   const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "simxr client";
-  app.apiVersion = VK_API_VERSION_1_3;
-  VkDebugUtilsMessengerCreateInfoEXT mi{};
-  mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                   VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-  mi.pfnUserCallback = onVulkanMessage;
-  mi.pUserData = this;
+  const VkApplicationInfo app = applicationInfo();
+  const VkDebugUtilsMessengerCreateInfoEXT mi = messengerInfo();
   VkInstanceCreateInfo ici{};
   ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   ici.pNext = options.vkValidation ? &mi : nullptr;
@@ -178,10 +212,7 @@ void Client::createVulkan(bool queryRequirements) {
   ici.enabledExtensionCount = static_cast<uint32_t>(ext.size());
   ici.ppEnabledExtensionNames = ext.data();
   ASSERT_EQ(vkCreateInstance(&ici, nullptr, &vkInstance), VK_SUCCESS);
-  if (options.vkValidation) {
-    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(vkGetInstanceProcAddr(vkInstance, "vkCreateDebugUtilsMessengerEXT"));
-    ASSERT_EQ(create(vkInstance, &mi, nullptr, &messenger), VK_SUCCESS);
-  }
+  if (options.vkValidation) createMessenger(mi);
   ASSERT_EQ(getGraphicsDevice(instance, system, vkInstance, &physicalDevice), XR_SUCCESS);
   uint32_t familyCount = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
@@ -199,20 +230,9 @@ void Client::createVulkan(bool queryRequirements) {
   std::vector<std::string> dnames = split(dtext.c_str());
   std::vector<const char*> dext;
   for (auto& s : dnames) dext.push_back(s.c_str());
-  float priority = 1;
-  VkDeviceQueueCreateInfo qi{};
-  qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-  qi.queueFamilyIndex = queueFamily;
-  qi.queueCount = 1;
-  qi.pQueuePriorities = &priority;
-  VkPhysicalDeviceVulkan13Features f13{};
-  f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-  f13.dynamicRendering = VK_TRUE;
-  VkDeviceCreateInfo di{};
-  di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  di.pNext = &f13;
-  di.queueCreateInfoCount = 1;
-  di.pQueueCreateInfos = &qi;
+  DeviceRequest request;
+  fillDeviceRequest(request, queueFamily);
+  VkDeviceCreateInfo& di = request.device;
   di.enabledExtensionCount = static_cast<uint32_t>(dext.size());
   di.ppEnabledExtensionNames = dext.data();
   ASSERT_EQ(vkCreateDevice(physicalDevice, &di, nullptr, &device), VK_SUCCESS);
@@ -236,17 +256,8 @@ void Client::createVulkan2() {
   ASSERT_EQ(requirements2(instance, system, &req), XR_SUCCESS);
   const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
   const char* ext[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "simxr client";
-  app.apiVersion = VK_API_VERSION_1_3;
-  VkDebugUtilsMessengerCreateInfoEXT mi{};
-  mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                   VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-  mi.pfnUserCallback = onVulkanMessage;
-  mi.pUserData = this;
+  const VkApplicationInfo app = applicationInfo();
+  const VkDebugUtilsMessengerCreateInfoEXT mi = messengerInfo();
   VkInstanceCreateInfo ici{};
   ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   ici.pNext = &mi;
@@ -262,26 +273,15 @@ void Client::createVulkan2() {
   VkResult vr = VK_ERROR_UNKNOWN;
   ASSERT_EQ(createInstance2(instance, &xi, &vkInstance, &vr), XR_SUCCESS);
   ASSERT_EQ(vr, VK_SUCCESS);
-  auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(vkGetInstanceProcAddr(vkInstance, "vkCreateDebugUtilsMessengerEXT"));
-  ASSERT_EQ(create(vkInstance, &mi, nullptr, &messenger), VK_SUCCESS);
+  createMessenger(mi);
   XrVulkanGraphicsDeviceGetInfoKHR gi{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
   gi.systemId = system;
   gi.vulkanInstance = vkInstance;
   ASSERT_EQ(device2(instance, &gi, &physicalDevice), XR_SUCCESS);
-  float priority = 1;
-  VkDeviceQueueCreateInfo qi{};
-  qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-  qi.queueFamilyIndex = queueFamily = 0;
-  qi.queueCount = 1;
-  qi.pQueuePriorities = &priority;
-  VkPhysicalDeviceVulkan13Features f13{};
-  f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-  f13.dynamicRendering = VK_TRUE;
-  VkDeviceCreateInfo di{};
-  di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  di.pNext = &f13;
-  di.queueCreateInfoCount = 1;
-  di.pQueueCreateInfos = &qi;
+  queueFamily = 0;
+  DeviceRequest request;
+  fillDeviceRequest(request, queueFamily);
+  VkDeviceCreateInfo& di = request.device;
   XrVulkanDeviceCreateInfoKHR xd{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
   xd.systemId = system;
   xd.pfnGetInstanceProcAddr = vkGetInstanceProcAddr;

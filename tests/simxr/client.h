@@ -97,6 +97,21 @@ struct Client {
   void createVulkan(bool queryRequirements = true);
   // The same through XR_KHR_vulkan_enable2: the runtime creates both.
   void createVulkan2();
+
+  // The pieces both Vulkan set-ups share.
+  struct DeviceRequest {
+    float priority = 1;
+    VkDeviceQueueCreateInfo queue{};
+    VkPhysicalDeviceVulkan13Features features{};
+    VkDeviceCreateInfo device{};
+    DeviceRequest() = default;
+    DeviceRequest(const DeviceRequest&) = delete;  // holds pointers into itself
+    DeviceRequest& operator=(const DeviceRequest&) = delete;
+  };
+  static VkApplicationInfo applicationInfo();
+  VkDebugUtilsMessengerCreateInfoEXT messengerInfo();
+  void createMessenger(const VkDebugUtilsMessengerCreateInfoEXT& mi);
+  static void fillDeviceRequest(DeviceRequest& request, uint32_t family);
   XrResult createSession();
   XrPath path(const char* text);
   void createActions(const std::vector<std::string>& profiles);
