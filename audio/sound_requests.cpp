@@ -17,7 +17,7 @@ bool takeSoundRequest(SoundRequestRing* ring, int16_t* slot) {
     const uint8_t write = std::atomic_ref<uint8_t>(ring->writeIndex).load(std::memory_order_acquire);
     if (read == write) return false;
     *slot = ring->entries[read];
-    std::atomic_ref<uint8_t>(ring->readIndex).store(static_cast<uint8_t>((read + 1) % kSoundRequestEntries),
-                                                    std::memory_order_release);
+    std::atomic_ref<uint8_t>(ring->readIndex)
+        .store(static_cast<uint8_t>((read + 1) % kSoundRequestEntries), std::memory_order_release);
     return true;
 }

@@ -33,10 +33,10 @@ struct PlatformAudioDevice;
 struct PlatformAudioOpen {
     PlatformAudioDevice* device;  // null unless opened
     PlatformAudioFailure failure;
-    bool named;                            // name holds the device's name
+    bool named;                              // name holds the device's name
     char16_t name[kPlatformAudioNameChars];  // NUL-terminated
-    PlatformAudioFormat format;            // the mix format the device takes
-    uint32_t bufferFrames;                 // size of the device buffer
+    PlatformAudioFormat format;              // the mix format the device takes
+    uint32_t bufferFrames;                   // size of the device buffer
 };
 
 // Prepares the calling thread for audio calls (COM on Windows). False when

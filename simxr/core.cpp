@@ -14,21 +14,21 @@ namespace simxr {
 namespace {
 
 std::map<uint64_t, std::unique_ptr<Object>>& objects() {
-  static std::map<uint64_t, std::unique_ptr<Object>> table;
-  return table;
+    static std::map<uint64_t, std::unique_ptr<Object>> table;
+    return table;
 }
 uint64_t g_nextHandle = 0x1000;
 
 template <class T>
 bool typed(const T* s, XrStructureType type) {
-  return s != nullptr && s->type == type;
+    return s != nullptr && s->type == type;
 }
 
 const XrVersion kApiVersion = XR_MAKE_VERSION(1, 0, 20);
 
 struct ExtensionInfo {
-  const char* name;
-  uint32_t version;
+    const char* name;
+    uint32_t version;
 };
 const ExtensionInfo kExtensions[] = {
     {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_vulkan_enable_SPEC_VERSION},
@@ -39,107 +39,107 @@ const ExtensionInfo kExtensions[] = {
 }  // namespace
 
 std::recursive_mutex& runtimeLock() {
-  static std::recursive_mutex lock;
-  return lock;
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 uint64_t addObject(std::unique_ptr<Object> object) {
-  uint64_t h = g_nextHandle;
-  g_nextHandle += 0x10;
-  object->handle = h;
-  objects()[h] = std::move(object);
-  return h;
+    uint64_t h = g_nextHandle;
+    g_nextHandle += 0x10;
+    object->handle = h;
+    objects()[h] = std::move(object);
+    return h;
 }
 
 Object* findObject(uint64_t handle, Kind kind) {
-  auto it = objects().find(handle);
-  if (it == objects().end() || it->second->kind != kind) return nullptr;
-  return it->second.get();
+    auto it = objects().find(handle);
+    if (it == objects().end() || it->second->kind != kind) return nullptr;
+    return it->second.get();
 }
 
 void removeObject(uint64_t handle) { objects().erase(handle); }
 
 void removeChild(std::vector<uint64_t>& siblings, uint64_t handle) {
-  siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
-  removeObject(handle);
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
+    removeObject(handle);
 }
 
 std::optional<XrResult> injectedFault(Instance* instance, const char* function) {
-  if (instance == nullptr) return std::nullopt;
-  int64_t call = ++instance->callCounts[function];
-  for (const Fault& f : instance->scenario.faults) {
-    if (f.function == function && (f.call == 0 || f.call == call)) return f.result;
-  }
-  return std::nullopt;
+    if (instance == nullptr) return std::nullopt;
+    int64_t call = ++instance->callCounts[function];
+    for (const Fault& f : instance->scenario.faults) {
+        if (f.function == function && (f.call == 0 || f.call == call)) return f.result;
+    }
+    return std::nullopt;
 }
 
 XrResult fillString(uint32_t capacity, uint32_t* count, char* out, const std::string& value) {
-  if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (capacity != 0 && out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  *count = static_cast<uint32_t>(value.size() + 1);
-  if (capacity == 0) return XR_SUCCESS;
-  if (capacity < value.size() + 1) return XR_ERROR_SIZE_INSUFFICIENT;
-  std::memcpy(out, value.c_str(), value.size() + 1);
-  return XR_SUCCESS;
+    if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (capacity != 0 && out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    *count = static_cast<uint32_t>(value.size() + 1);
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < value.size() + 1) return XR_ERROR_SIZE_INSUFFICIENT;
+    std::memcpy(out, value.c_str(), value.size() + 1);
+    return XR_SUCCESS;
 }
 
 bool wellFormedPath(const char* text, size_t maxLength) {
-  size_t n = strnlen(text, maxLength);
-  if (n == maxLength || n < 2 || text[0] != '/' || text[n - 1] == '/') return false;
-  size_t componentStart = 1;
-  bool onlyDots = true;
-  for (size_t i = 1; i <= n; ++i) {
-    char c = i < n ? text[i] : '/';
-    if (c == '/') {
-      if (i == componentStart || onlyDots) return false;
-      componentStart = i + 1;
-      onlyDots = true;
-      continue;
+    size_t n = strnlen(text, maxLength);
+    if (n == maxLength || n < 2 || text[0] != '/' || text[n - 1] == '/') return false;
+    size_t componentStart = 1;
+    bool onlyDots = true;
+    for (size_t i = 1; i <= n; ++i) {
+        char c = i < n ? text[i] : '/';
+        if (c == '/') {
+            if (i == componentStart || onlyDots) return false;
+            componentStart = i + 1;
+            onlyDots = true;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+        if (c != '.') onlyDots = false;
     }
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
-    if (c != '.') onlyDots = false;
-  }
-  return true;
+    return true;
 }
 
 XrPath internPath(Instance& instance, const std::string& text) {
-  auto it = instance.paths.find(text);
-  if (it != instance.paths.end()) return it->second;
-  XrPath p = instance.pathStrings.size();
-  instance.pathStrings.push_back(text);
-  instance.paths[text] = p;
-  return p;
+    auto it = instance.paths.find(text);
+    if (it != instance.paths.end()) return it->second;
+    XrPath p = instance.pathStrings.size();
+    instance.pathStrings.push_back(text);
+    instance.paths[text] = p;
+    return p;
 }
 
 const std::string* pathString(const Instance& instance, XrPath path) {
-  if (path == XR_NULL_PATH || path >= instance.pathStrings.size()) return nullptr;
-  return &instance.pathStrings[path];
+    if (path == XR_NULL_PATH || path >= instance.pathStrings.size()) return nullptr;
+    return &instance.pathStrings[path];
 }
 
 void queueEvent(Instance& instance, const XrEventDataBuffer& event) {
-  if (instance.events.size() >= kMaxEvents) {
-    // Drop the oldest and say so, as a runtime with a full queue must.
-    instance.events.pop_front();
-    ++instance.lostEvents;
-  }
-  instance.events.push_back(event);
+    if (instance.events.size() >= kMaxEvents) {
+        // Drop the oldest and say so, as a runtime with a full queue must.
+        instance.events.pop_front();
+        ++instance.lostEvents;
+    }
+    instance.events.push_back(event);
 }
 
 void queueStateChange(Session& session, XrSessionState state) {
-  XrEventDataBuffer buffer{};
-  auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
-  e->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
-  e->session = toHandle<XrSession>(session.handle);
-  e->state = state;
-  e->time = session.currentDisplayTime != 0 ? session.currentDisplayTime : monotonicNow();
-  session.queuedState = state;
-  queueEvent(*session.instance, buffer);
+    XrEventDataBuffer buffer{};
+    auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
+    e->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+    e->session = toHandle<XrSession>(session.handle);
+    e->state = state;
+    e->time = session.currentDisplayTime != 0 ? session.currentDisplayTime : monotonicNow();
+    session.queuedState = state;
+    queueEvent(*session.instance, buffer);
 }
 
 XrTime monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<XrTime>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<XrTime>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,281 +147,282 @@ XrTime monotonicNow() {
 
 // A runtime has no API layers of its own (the loader answers this call).
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateApiLayerProperties(uint32_t, uint32_t* count, XrApiLayerProperties*) {
-  if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  *count = 0;
-  return XR_SUCCESS;
+    if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    *count = 0;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateInstanceExtensionProperties(const char* layerName, uint32_t capacity,
                                                                       uint32_t* count, XrExtensionProperties* props) {
-  std::lock_guard lock(runtimeLock());
-  if (layerName != nullptr && layerName[0] != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
-  if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  const uint32_t n = static_cast<uint32_t>(std::size(kExtensions));
-  *count = n;
-  if (capacity == 0) return XR_SUCCESS;
-  if (props == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (props[i].type != XR_TYPE_EXTENSION_PROPERTIES) return XR_ERROR_VALIDATION_FAILURE;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    std::snprintf(props[i].extensionName, XR_MAX_EXTENSION_NAME_SIZE, "%s", kExtensions[i].name);
-    props[i].extensionVersion = kExtensions[i].version;
-  }
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    if (layerName != nullptr && layerName[0] != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
+    if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    const uint32_t n = static_cast<uint32_t>(std::size(kExtensions));
+    *count = n;
+    if (capacity == 0) return XR_SUCCESS;
+    if (props == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (props[i].type != XR_TYPE_EXTENSION_PROPERTIES) return XR_ERROR_VALIDATION_FAILURE;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(props[i].extensionName, XR_MAX_EXTENSION_NAME_SIZE, "%s", kExtensions[i].name);
+        props[i].extensionVersion = kExtensions[i].version;
+    }
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info, XrInstance* out) {
-  std::lock_guard lock(runtimeLock());
-  if (!typed(info, XR_TYPE_INSTANCE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->createFlags != 0) return XR_ERROR_VALIDATION_FAILURE;
-  const XrApplicationInfo& app = info->applicationInfo;
-  if (XR_VERSION_MAJOR(app.apiVersion) != 1 || XR_VERSION_MINOR(app.apiVersion) != 0) {
-    return XR_ERROR_API_VERSION_UNSUPPORTED;
-  }
-  if (strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == 0 ||
-      strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == XR_MAX_APPLICATION_NAME_SIZE) {
-    return XR_ERROR_NAME_INVALID;
-  }
-  if (info->enabledApiLayerCount != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
-  if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  auto instance = std::make_unique<Instance>();
-  for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
-    const char* name = info->enabledExtensionNames[i];
-    if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    bool known = false;
-    for (const auto& e : kExtensions) known = known || std::strcmp(e.name, name) == 0;
-    if (!known) return XR_ERROR_EXTENSION_NOT_PRESENT;
-    instance->extensions.insert(name);
-  }
-  auto scenario = loadScenarioFromEnvironment();
-  if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
-  instance->scenario = std::move(*scenario);
-  instance->applicationName = app.applicationName;
-  if (auto f = injectedFault(instance.get(), "xrCreateInstance")) return *f;
-  *out = toHandle<XrInstance>(addObject(std::move(instance)));
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    if (!typed(info, XR_TYPE_INSTANCE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->createFlags != 0) return XR_ERROR_VALIDATION_FAILURE;
+    const XrApplicationInfo& app = info->applicationInfo;
+    if (XR_VERSION_MAJOR(app.apiVersion) != 1 || XR_VERSION_MINOR(app.apiVersion) != 0) {
+        return XR_ERROR_API_VERSION_UNSUPPORTED;
+    }
+    if (strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == 0 ||
+        strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == XR_MAX_APPLICATION_NAME_SIZE) {
+        return XR_ERROR_NAME_INVALID;
+    }
+    if (info->enabledApiLayerCount != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
+    if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    auto instance = std::make_unique<Instance>();
+    for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
+        const char* name = info->enabledExtensionNames[i];
+        if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+        bool known = false;
+        for (const auto& e : kExtensions) known = known || std::strcmp(e.name, name) == 0;
+        if (!known) return XR_ERROR_EXTENSION_NOT_PRESENT;
+        instance->extensions.insert(name);
+    }
+    auto scenario = loadScenarioFromEnvironment();
+    if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
+    instance->scenario = std::move(*scenario);
+    instance->applicationName = app.applicationName;
+    if (auto f = injectedFault(instance.get(), "xrCreateInstance")) return *f;
+    *out = toHandle<XrInstance>(addObject(std::move(instance)));
+    return XR_SUCCESS;
 }
 
 void destroySessionObject(Session& session);  // session.cpp
 
 XRAPI_ATTR XrResult XRAPI_CALL xrDestroyInstance(XrInstance handle) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrDestroyInstance")) return *f;
-  if (Session* s = lookup<Session, Kind::Session>(instance->session)) destroySessionObject(*s);
-  for (uint64_t setHandle : instance->actionSets) {
-    if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) {
-      for (uint64_t a : set->actions) removeObject(a);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrDestroyInstance")) return *f;
+    if (Session* s = lookup<Session, Kind::Session>(instance->session)) destroySessionObject(*s);
+    for (uint64_t setHandle : instance->actionSets) {
+        if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) {
+            for (uint64_t a : set->actions) removeObject(a);
+        }
+        removeObject(setHandle);
     }
-    removeObject(setHandle);
-  }
-  removeObject(instance->handle);
-  return XR_SUCCESS;
+    removeObject(instance->handle);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProperties(XrInstance handle, XrInstanceProperties* props) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrGetInstanceProperties")) return *f;
-  if (!typed(props, XR_TYPE_INSTANCE_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
-  props->runtimeVersion = XR_MAKE_VERSION(0, 1, 0);
-  std::snprintf(props->runtimeName, XR_MAX_RUNTIME_NAME_SIZE, "%s", "simxr");
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrGetInstanceProperties")) return *f;
+    if (!typed(props, XR_TYPE_INSTANCE_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
+    props->runtimeVersion = XR_MAKE_VERSION(0, 1, 0);
+    std::snprintf(props->runtimeName, XR_MAX_RUNTIME_NAME_SIZE, "%s", "simxr");
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer* buffer);  // session.cpp
 
-XRAPI_ATTR XrResult XRAPI_CALL xrResultToString(XrInstance handle, XrResult value, char buffer[XR_MAX_RESULT_STRING_SIZE]) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrResultToString")) return *f;
-  if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  const char* name = nullptr;
-  switch (value) {
+XRAPI_ATTR XrResult XRAPI_CALL xrResultToString(XrInstance handle, XrResult value,
+                                                char buffer[XR_MAX_RESULT_STRING_SIZE]) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrResultToString")) return *f;
+    if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    const char* name = nullptr;
+    switch (value) {
 #define SIMXR_RESULT_CASE(n, v) \
-  case n:                       \
-    name = #n;                  \
-    break;
-    XR_LIST_ENUM_XrResult(SIMXR_RESULT_CASE)
+    case n:                     \
+        name = #n;              \
+        break;
+        XR_LIST_ENUM_XrResult(SIMXR_RESULT_CASE)
 #undef SIMXR_RESULT_CASE
-    default:
-      break;
-  }
-  if (name != nullptr) {
-    std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "%s", name);
-  } else if (value >= 0) {
-    std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "XR_UNKNOWN_SUCCESS_%d", static_cast<int>(value));
-  } else {
-    std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "XR_UNKNOWN_FAILURE_%d", static_cast<int>(value));
-  }
-  return XR_SUCCESS;
+            default : break;
+    }
+    if (name != nullptr) {
+        std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "%s", name);
+    } else if (value >= 0) {
+        std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "XR_UNKNOWN_SUCCESS_%d", static_cast<int>(value));
+    } else {
+        std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "XR_UNKNOWN_FAILURE_%d", static_cast<int>(value));
+    }
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrStructureTypeToString(XrInstance handle, XrStructureType value,
                                                        char buffer[XR_MAX_STRUCTURE_NAME_SIZE]) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrStructureTypeToString")) return *f;
-  if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  const char* name = nullptr;
-  switch (value) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrStructureTypeToString")) return *f;
+    if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    const char* name = nullptr;
+    switch (value) {
 #define SIMXR_TYPE_CASE(n, v) \
-  case n:                     \
-    name = #n;                \
-    break;
-    XR_LIST_ENUM_XrStructureType(SIMXR_TYPE_CASE)
+    case n:                   \
+        name = #n;            \
+        break;
+        XR_LIST_ENUM_XrStructureType(SIMXR_TYPE_CASE)
 #undef SIMXR_TYPE_CASE
-    default:
-      break;
-  }
-  if (name != nullptr) {
-    std::snprintf(buffer, XR_MAX_STRUCTURE_NAME_SIZE, "%s", name);
-  } else {
-    std::snprintf(buffer, XR_MAX_STRUCTURE_NAME_SIZE, "XR_UNKNOWN_STRUCTURE_TYPE_%d", static_cast<int>(value));
-  }
-  return XR_SUCCESS;
+            default : break;
+    }
+    if (name != nullptr) {
+        std::snprintf(buffer, XR_MAX_STRUCTURE_NAME_SIZE, "%s", name);
+    } else {
+        std::snprintf(buffer, XR_MAX_STRUCTURE_NAME_SIZE, "XR_UNKNOWN_STRUCTURE_TYPE_%d", static_cast<int>(value));
+    }
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // System
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetSystem(XrInstance handle, const XrSystemGetInfo* info, XrSystemId* systemId) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrGetSystem")) return *f;
-  if (!typed(info, XR_TYPE_SYSTEM_GET_INFO) || systemId == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->formFactor == XR_FORM_FACTOR_HANDHELD_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
-  if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_VALIDATION_FAILURE;
-  instance->systemQueried = true;
-  *systemId = kSystemId;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrGetSystem")) return *f;
+    if (!typed(info, XR_TYPE_SYSTEM_GET_INFO) || systemId == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->formFactor == XR_FORM_FACTOR_HANDHELD_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
+    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_VALIDATION_FAILURE;
+    instance->systemQueried = true;
+    *systemId = kSystemId;
+    return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetSystemProperties(XrInstance handle, XrSystemId systemId, XrSystemProperties* props) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrGetSystemProperties")) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  if (!typed(props, XR_TYPE_SYSTEM_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
-  const Scenario& s = instance->scenario;
-  props->systemId = kSystemId;
-  props->vendorId = 0x5158;
-  std::snprintf(props->systemName, XR_MAX_SYSTEM_NAME_SIZE, "%s", s.systemName.c_str());
-  props->graphicsProperties.maxSwapchainImageWidth = s.maxWidth;
-  props->graphicsProperties.maxSwapchainImageHeight = s.maxHeight;
-  props->graphicsProperties.maxLayerCount = kMaxLayers;
-  props->trackingProperties.orientationTracking = s.orientationTracking ? XR_TRUE : XR_FALSE;
-  props->trackingProperties.positionTracking = s.positionTracking ? XR_TRUE : XR_FALSE;
-  return XR_SUCCESS;
+XRAPI_ATTR XrResult XRAPI_CALL xrGetSystemProperties(XrInstance handle, XrSystemId systemId,
+                                                     XrSystemProperties* props) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrGetSystemProperties")) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    if (!typed(props, XR_TYPE_SYSTEM_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
+    const Scenario& s = instance->scenario;
+    props->systemId = kSystemId;
+    props->vendorId = 0x5158;
+    std::snprintf(props->systemName, XR_MAX_SYSTEM_NAME_SIZE, "%s", s.systemName.c_str());
+    props->graphicsProperties.maxSwapchainImageWidth = s.maxWidth;
+    props->graphicsProperties.maxSwapchainImageHeight = s.maxHeight;
+    props->graphicsProperties.maxLayerCount = kMaxLayers;
+    props->trackingProperties.orientationTracking = s.orientationTracking ? XR_TRUE : XR_FALSE;
+    props->trackingProperties.positionTracking = s.positionTracking ? XR_TRUE : XR_FALSE;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateEnvironmentBlendModes(XrInstance handle, XrSystemId systemId,
                                                                 XrViewConfigurationType viewConfigurationType,
                                                                 uint32_t capacity, uint32_t* count,
                                                                 XrEnvironmentBlendMode* modes) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrEnumerateEnvironmentBlendModes")) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  if (viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-    return viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                                                                             : XR_ERROR_VALIDATION_FAILURE;
-  }
-  return fillValues<XrEnvironmentBlendMode>(capacity, count, modes, {XR_ENVIRONMENT_BLEND_MODE_OPAQUE});
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrEnumerateEnvironmentBlendModes")) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    if (viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+        return viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
+                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                   : XR_ERROR_VALIDATION_FAILURE;
+    }
+    return fillValues<XrEnvironmentBlendMode>(capacity, count, modes, {XR_ENVIRONMENT_BLEND_MODE_OPAQUE});
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateViewConfigurations(XrInstance handle, XrSystemId systemId, uint32_t capacity,
                                                              uint32_t* count, XrViewConfigurationType* types) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrEnumerateViewConfigurations")) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  return fillValues<XrViewConfigurationType>(capacity, count, types, {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO});
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrEnumerateViewConfigurations")) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    return fillValues<XrViewConfigurationType>(capacity, count, types, {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO});
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetViewConfigurationProperties(XrInstance handle, XrSystemId systemId,
                                                                 XrViewConfigurationType type,
                                                                 XrViewConfigurationProperties* props) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrGetViewConfigurationProperties")) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  if (!typed(props, XR_TYPE_VIEW_CONFIGURATION_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
-  if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-    return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                                                            : XR_ERROR_VALIDATION_FAILURE;
-  }
-  props->viewConfigurationType = type;
-  props->fovMutable = XR_FALSE;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrGetViewConfigurationProperties")) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    if (!typed(props, XR_TYPE_VIEW_CONFIGURATION_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
+    if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+        return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                                                               : XR_ERROR_VALIDATION_FAILURE;
+    }
+    props->viewConfigurationType = type;
+    props->fovMutable = XR_FALSE;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateViewConfigurationViews(XrInstance handle, XrSystemId systemId,
                                                                  XrViewConfigurationType type, uint32_t capacity,
                                                                  uint32_t* count, XrViewConfigurationView* views) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrEnumerateViewConfigurationViews")) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-    return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                                                            : XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  *count = 2;
-  if (capacity == 0) return XR_SUCCESS;
-  if (views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
-  for (uint32_t i = 0; i < 2; ++i) {
-    if (views[i].type != XR_TYPE_VIEW_CONFIGURATION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
-  }
-  const Scenario& s = instance->scenario;
-  for (uint32_t i = 0; i < 2; ++i) {
-    views[i].recommendedImageRectWidth = s.recommendedWidth;
-    views[i].recommendedImageRectHeight = s.recommendedHeight;
-    views[i].maxImageRectWidth = s.maxWidth;
-    views[i].maxImageRectHeight = s.maxHeight;
-    views[i].recommendedSwapchainSampleCount = s.recommendedSamples;
-    views[i].maxSwapchainSampleCount = s.maxSamples;
-  }
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrEnumerateViewConfigurationViews")) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+        return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                                                               : XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    *count = 2;
+    if (capacity == 0) return XR_SUCCESS;
+    if (views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (views[i].type != XR_TYPE_VIEW_CONFIGURATION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
+    }
+    const Scenario& s = instance->scenario;
+    for (uint32_t i = 0; i < 2; ++i) {
+        views[i].recommendedImageRectWidth = s.recommendedWidth;
+        views[i].recommendedImageRectHeight = s.recommendedHeight;
+        views[i].maxImageRectWidth = s.maxWidth;
+        views[i].maxImageRectHeight = s.maxHeight;
+        views[i].recommendedSwapchainSampleCount = s.recommendedSamples;
+        views[i].maxSwapchainSampleCount = s.maxSamples;
+    }
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Paths
 
 XRAPI_ATTR XrResult XRAPI_CALL xrStringToPath(XrInstance handle, const char* text, XrPath* path) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrStringToPath")) return *f;
-  if (text == nullptr || path == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (!wellFormedPath(text, XR_MAX_PATH_LENGTH)) return XR_ERROR_PATH_FORMAT_INVALID;
-  *path = internPath(*instance, text);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrStringToPath")) return *f;
+    if (text == nullptr || path == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (!wellFormedPath(text, XR_MAX_PATH_LENGTH)) return XR_ERROR_PATH_FORMAT_INVALID;
+    *path = internPath(*instance, text);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrPathToString(XrInstance handle, XrPath path, uint32_t capacity, uint32_t* count,
                                               char* buffer) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrPathToString")) return *f;
-  const std::string* s = pathString(*instance, path);
-  if (s == nullptr) return XR_ERROR_PATH_INVALID;
-  return fillString(capacity, count, buffer, *s);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrPathToString")) return *f;
+    const std::string* s = pathString(*instance, path);
+    if (s == nullptr) return XR_ERROR_PATH_INVALID;
+    return fillString(capacity, count, buffer, *s);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,281 +432,291 @@ namespace {
 
 XrResult checkVulkanCall(Instance*& instance, XrInstance handle, XrSystemId systemId, const char* name,
                          const char* extension) {
-  instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (instance->extensions.count(extension) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
-  if (auto f = injectedFault(instance, name)) return *f;
-  if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  return XR_SUCCESS;
+    instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (instance->extensions.count(extension) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
+    if (auto f = injectedFault(instance, name)) return *f;
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    return XR_SUCCESS;
 }
 
 XrResult graphicsRequirements(Instance& instance, XrGraphicsRequirementsVulkanKHR* req) {
-  if (!typed(req, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR)) return XR_ERROR_VALIDATION_FAILURE;
-  req->minApiVersionSupported = XR_MAKE_VERSION(1, 0, 0);
-  req->maxApiVersionSupported = XR_MAKE_VERSION(1, 3, 0);
-  instance.graphicsRequirementsQueried = true;
-  return XR_SUCCESS;
+    if (!typed(req, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR)) return XR_ERROR_VALIDATION_FAILURE;
+    req->minApiVersionSupported = XR_MAKE_VERSION(1, 0, 0);
+    req->maxApiVersionSupported = XR_MAKE_VERSION(1, 3, 0);
+    instance.graphicsRequirementsQueried = true;
+    return XR_SUCCESS;
 }
 
 // The headset's GPU: the scenario's index among the instance's devices.
 XrResult headsetDevice(const Instance& instance, VkInstance vkInstance, PFN_vkGetInstanceProcAddr getProc,
                        VkPhysicalDevice* device) {
-  auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(vkInstance, "vkEnumeratePhysicalDevices"));
-  if (enumerate == nullptr) return XR_ERROR_RUNTIME_FAILURE;
-  uint32_t n = 0;
-  if (enumerate(vkInstance, &n, nullptr) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
-  std::vector<VkPhysicalDevice> devices(n);
-  VkResult vr = enumerate(vkInstance, &n, devices.data());
-  if (vr != VK_SUCCESS && vr != VK_INCOMPLETE) return XR_ERROR_RUNTIME_FAILURE;
-  uint32_t want = instance.scenario.physicalDeviceIndex;
-  if (want >= n) return XR_ERROR_RUNTIME_FAILURE;  // the headset's GPU is not in this instance
-  *device = devices[want];
-  return XR_SUCCESS;
+    auto enumerate =
+        reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(vkInstance, "vkEnumeratePhysicalDevices"));
+    if (enumerate == nullptr) return XR_ERROR_RUNTIME_FAILURE;
+    uint32_t n = 0;
+    if (enumerate(vkInstance, &n, nullptr) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+    std::vector<VkPhysicalDevice> devices(n);
+    VkResult vr = enumerate(vkInstance, &n, devices.data());
+    if (vr != VK_SUCCESS && vr != VK_INCOMPLETE) return XR_ERROR_RUNTIME_FAILURE;
+    uint32_t want = instance.scenario.physicalDeviceIndex;
+    if (want >= n) return XR_ERROR_RUNTIME_FAILURE;  // the headset's GPU is not in this instance
+    *device = devices[want];
+    return XR_SUCCESS;
 }
 
 // The application's extensions and the runtime's, each once.
 std::vector<const char*> withExtensions(uint32_t count, const char* const* names, const std::string& required,
                                         std::vector<std::string>& storage) {
-  std::vector<const char*> out(names, names + count);
-  size_t at = 0;
-  while (at < required.size()) {
-    size_t end = required.find(' ', at);
-    if (end == std::string::npos) end = required.size();
-    if (end > at) storage.push_back(required.substr(at, end - at));
-    at = end + 1;
-  }
-  for (const std::string& name : storage) {
-    bool present = false;
-    for (const char* n : out) present = present || name == n;
-    if (!present) out.push_back(name.c_str());
-  }
-  return out;
+    std::vector<const char*> out(names, names + count);
+    size_t at = 0;
+    while (at < required.size()) {
+        size_t end = required.find(' ', at);
+        if (end == std::string::npos) end = required.size();
+        if (end > at) storage.push_back(required.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string& name : storage) {
+        bool present = false;
+        for (const char* n : out) present = present || name == n;
+        if (!present) out.push_back(name.c_str());
+    }
+    return out;
 }
 
 }  // namespace
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirementsKHR(XrInstance handle, XrSystemId systemId,
                                                                   XrGraphicsRequirementsVulkanKHR* req) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirementsKHR",
-                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  return graphicsRequirements(*instance, req);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirementsKHR",
+                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    return graphicsRequirements(*instance, req);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanInstanceExtensionsKHR(XrInstance handle, XrSystemId systemId,
                                                                 uint32_t capacity, uint32_t* count, char* buffer) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanInstanceExtensionsKHR",
-                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  return fillString(capacity, count, buffer, instance->scenario.instanceExtensions);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanInstanceExtensionsKHR",
+                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    return fillString(capacity, count, buffer, instance->scenario.instanceExtensions);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanDeviceExtensionsKHR(XrInstance handle, XrSystemId systemId,
-                                                              uint32_t capacity, uint32_t* count, char* buffer) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanDeviceExtensionsKHR",
-                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  return fillString(capacity, count, buffer, instance->scenario.deviceExtensions);
+XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanDeviceExtensionsKHR(XrInstance handle, XrSystemId systemId, uint32_t capacity,
+                                                              uint32_t* count, char* buffer) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanDeviceExtensionsKHR",
+                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    return fillString(capacity, count, buffer, instance->scenario.deviceExtensions);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDeviceKHR(XrInstance handle, XrSystemId systemId,
                                                             VkInstance vkInstance, VkPhysicalDevice* device) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsDeviceKHR",
-                                   XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (vkInstance == VK_NULL_HANDLE || device == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  return headsetDevice(*instance, vkInstance, vkGetInstanceProcAddr, device);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsDeviceKHR",
+                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    if (vkInstance == VK_NULL_HANDLE || device == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    return headsetDevice(*instance, vkInstance, vkGetInstanceProcAddr, device);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirements2KHR(XrInstance handle, XrSystemId systemId,
                                                                    XrGraphicsRequirementsVulkanKHR* req) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirements2KHR",
-                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  return graphicsRequirements(*instance, req);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirements2KHR",
+                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    return graphicsRequirements(*instance, req);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDevice2KHR(XrInstance handle, const XrVulkanGraphicsDeviceGetInfoKHR* info,
+XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDevice2KHR(XrInstance handle,
+                                                             const XrVulkanGraphicsDeviceGetInfoKHR* info,
                                                              VkPhysicalDevice* device) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (!typed(info, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) || device == nullptr) {
-    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrGetVulkanGraphicsDevice2KHR",
-                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (info->vulkanInstance == VK_NULL_HANDLE) return XR_ERROR_VALIDATION_FAILURE;
-  instance->vulkanInstance = info->vulkanInstance;
-  return headsetDevice(*instance, info->vulkanInstance, vkGetInstanceProcAddr, device);
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (!typed(info, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) || device == nullptr) {
+        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrGetVulkanGraphicsDevice2KHR",
+                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    if (info->vulkanInstance == VK_NULL_HANDLE) return XR_ERROR_VALIDATION_FAILURE;
+    instance->vulkanInstance = info->vulkanInstance;
+    return headsetDevice(*instance, info->vulkanInstance, vkGetInstanceProcAddr, device);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanInstanceKHR(XrInstance handle, const XrVulkanInstanceCreateInfoKHR* info,
                                                          VkInstance* vkInstance, VkResult* vkResult) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (!typed(info, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) || vkInstance == nullptr || vkResult == nullptr) {
-    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanInstanceKHR",
-                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  auto create = reinterpret_cast<PFN_vkCreateInstance>(info->pfnGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
-  if (create == nullptr) return XR_ERROR_RUNTIME_FAILURE;
-  VkInstanceCreateInfo ci = *info->vulkanCreateInfo;
-  std::vector<std::string> storage;
-  std::vector<const char*> names =
-      withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames, instance->scenario.instanceExtensions, storage);
-  ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
-  ci.ppEnabledExtensionNames = names.data();
-  *vkResult = create(&ci, info->vulkanAllocator, vkInstance);
-  if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (!typed(info, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) || vkInstance == nullptr || vkResult == nullptr) {
+        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanInstanceKHR",
+                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr) {
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    auto create =
+        reinterpret_cast<PFN_vkCreateInstance>(info->pfnGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
+    if (create == nullptr) return XR_ERROR_RUNTIME_FAILURE;
+    VkInstanceCreateInfo ci = *info->vulkanCreateInfo;
+    std::vector<std::string> storage;
+    std::vector<const char*> names = withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames,
+                                                    instance->scenario.instanceExtensions, storage);
+    ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
+    ci.ppEnabledExtensionNames = names.data();
+    *vkResult = create(&ci, info->vulkanAllocator, vkInstance);
+    if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanDeviceKHR(XrInstance handle, const XrVulkanDeviceCreateInfoKHR* info,
                                                        VkDevice* device, VkResult* vkResult) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = nullptr;
-  if (!typed(info, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) || device == nullptr || vkResult == nullptr) {
-    if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanDeviceKHR",
-                                   XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr ||
-      info->vulkanPhysicalDevice == VK_NULL_HANDLE) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  // The application's own entry point when the instance is known, else the
-  // loader's, which dispatches through the physical device.
-  PFN_vkCreateDevice create = nullptr;
-  if (instance->vulkanInstance != VK_NULL_HANDLE) {
-    create = reinterpret_cast<PFN_vkCreateDevice>(info->pfnGetInstanceProcAddr(instance->vulkanInstance, "vkCreateDevice"));
-  }
-  if (create == nullptr) create = &vkCreateDevice;
-  VkDeviceCreateInfo ci = *info->vulkanCreateInfo;
-  std::vector<std::string> storage;
-  std::vector<const char*> names =
-      withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames, instance->scenario.deviceExtensions, storage);
-  ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
-  ci.ppEnabledExtensionNames = names.data();
-  *vkResult = create(info->vulkanPhysicalDevice, &ci, info->vulkanAllocator, device);
-  if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = nullptr;
+    if (!typed(info, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) || device == nullptr || vkResult == nullptr) {
+        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanDeviceKHR",
+                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr ||
+        info->vulkanPhysicalDevice == VK_NULL_HANDLE) {
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    // The application's own entry point when the instance is known, else the
+    // loader's, which dispatches through the physical device.
+    PFN_vkCreateDevice create = nullptr;
+    if (instance->vulkanInstance != VK_NULL_HANDLE) {
+        create = reinterpret_cast<PFN_vkCreateDevice>(
+            info->pfnGetInstanceProcAddr(instance->vulkanInstance, "vkCreateDevice"));
+    }
+    if (create == nullptr) create = &vkCreateDevice;
+    VkDeviceCreateInfo ci = *info->vulkanCreateInfo;
+    std::vector<std::string> storage;
+    std::vector<const char*> names = withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames,
+                                                    instance->scenario.deviceExtensions, storage);
+    ci.enabledExtensionCount = static_cast<uint32_t>(names.size());
+    ci.ppEnabledExtensionNames = names.data();
+    *vkResult = create(info->vulkanPhysicalDevice, &ci, info->vulkanAllocator, device);
+    if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // XR_KHR_convert_timespec_time: XrTime is CLOCK_MONOTONIC in nanoseconds.
 
-XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimespecTimeToTimeKHR(XrInstance handle, const struct timespec* ts, XrTime* time) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
-  if (auto f = injectedFault(instance, "xrConvertTimespecTimeToTimeKHR")) return *f;
-  if (ts == nullptr || time == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return XR_ERROR_TIME_INVALID;
-  if (ts->tv_sec > (INT64_MAX - ts->tv_nsec) / 1000000000) return XR_ERROR_TIME_INVALID;
-  *time = static_cast<XrTime>(ts->tv_sec) * 1000000000 + ts->tv_nsec;
-  return XR_SUCCESS;
+XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimespecTimeToTimeKHR(XrInstance handle, const struct timespec* ts,
+                                                              XrTime* time) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0)
+        return XR_ERROR_FUNCTION_UNSUPPORTED;
+    if (auto f = injectedFault(instance, "xrConvertTimespecTimeToTimeKHR")) return *f;
+    if (ts == nullptr || time == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return XR_ERROR_TIME_INVALID;
+    if (ts->tv_sec > (INT64_MAX - ts->tv_nsec) / 1000000000) return XR_ERROR_TIME_INVALID;
+    *time = static_cast<XrTime>(ts->tv_sec) * 1000000000 + ts->tv_nsec;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimeToTimespecTimeKHR(XrInstance handle, XrTime time, struct timespec* ts) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
-  if (auto f = injectedFault(instance, "xrConvertTimeToTimespecTimeKHR")) return *f;
-  if (ts == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (time <= 0) return XR_ERROR_TIME_INVALID;
-  ts->tv_sec = static_cast<time_t>(time / 1000000000);
-  ts->tv_nsec = static_cast<long>(time % 1000000000);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0)
+        return XR_ERROR_FUNCTION_UNSUPPORTED;
+    if (auto f = injectedFault(instance, "xrConvertTimeToTimespecTimeKHR")) return *f;
+    if (ts == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (time <= 0) return XR_ERROR_TIME_INVALID;
+    ts->tv_sec = static_cast<time_t>(time / 1000000000);
+    ts->tv_nsec = static_cast<long>(time % 1000000000);
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Loading
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProcAddr(XrInstance handle, const char* name, PFN_xrVoidFunction* function) {
-  std::lock_guard lock(runtimeLock());
-  if (function == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  *function = nullptr;
-  if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  Instance* instance = nullptr;
-  if (handle != XR_NULL_HANDLE) {
-    instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  }
-  bool needsInstance = true;
-  PFN_xrVoidFunction f = findFunction(name, instance, needsInstance);
-  if (f == nullptr) return XR_ERROR_FUNCTION_UNSUPPORTED;
-  if (needsInstance && instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  *function = f;
-  return XR_SUCCESS;
+XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProcAddr(XrInstance handle, const char* name,
+                                                     PFN_xrVoidFunction* function) {
+    std::lock_guard lock(runtimeLock());
+    if (function == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    *function = nullptr;
+    if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    Instance* instance = nullptr;
+    if (handle != XR_NULL_HANDLE) {
+        instance = getInstance(handle);
+        if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    }
+    bool needsInstance = true;
+    PFN_xrVoidFunction f = findFunction(name, instance, needsInstance);
+    if (f == nullptr) return XR_ERROR_FUNCTION_UNSUPPORTED;
+    if (needsInstance && instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    *function = f;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL negotiate(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* request) {
-  if (loaderInfo == nullptr || request == nullptr) return XR_ERROR_INITIALIZATION_FAILED;
-  if (loaderInfo->structType != XR_LOADER_INTERFACE_STRUCT_LOADER_INFO ||
-      loaderInfo->structVersion != XR_LOADER_INFO_STRUCT_VERSION || loaderInfo->structSize != sizeof(XrNegotiateLoaderInfo)) {
-    return XR_ERROR_INITIALIZATION_FAILED;
-  }
-  if (request->structType != XR_LOADER_INTERFACE_STRUCT_RUNTIME_REQUEST ||
-      request->structVersion != XR_RUNTIME_INFO_STRUCT_VERSION || request->structSize != sizeof(XrNegotiateRuntimeRequest)) {
-    return XR_ERROR_INITIALIZATION_FAILED;
-  }
-  if (loaderInfo->minInterfaceVersion > XR_CURRENT_LOADER_RUNTIME_VERSION ||
-      loaderInfo->maxInterfaceVersion < XR_CURRENT_LOADER_RUNTIME_VERSION) {
-    return XR_ERROR_INITIALIZATION_FAILED;
-  }
-  // Only the major and minor numbers take part: the runtime speaks 1.0.
-  auto majorMinor = [](XrVersion v) { return v & ~XrVersion{0xffffffff}; };
-  if (majorMinor(loaderInfo->minApiVersion) > majorMinor(kApiVersion) ||
-      majorMinor(loaderInfo->maxApiVersion) < majorMinor(kApiVersion)) {
-    return XR_ERROR_INITIALIZATION_FAILED;
-  }
-  request->runtimeInterfaceVersion = XR_CURRENT_LOADER_RUNTIME_VERSION;
-  request->runtimeApiVersion = kApiVersion;
-  request->getInstanceProcAddr = &xrGetInstanceProcAddr;
-  return XR_SUCCESS;
+    if (loaderInfo == nullptr || request == nullptr) return XR_ERROR_INITIALIZATION_FAILED;
+    if (loaderInfo->structType != XR_LOADER_INTERFACE_STRUCT_LOADER_INFO ||
+        loaderInfo->structVersion != XR_LOADER_INFO_STRUCT_VERSION ||
+        loaderInfo->structSize != sizeof(XrNegotiateLoaderInfo)) {
+        return XR_ERROR_INITIALIZATION_FAILED;
+    }
+    if (request->structType != XR_LOADER_INTERFACE_STRUCT_RUNTIME_REQUEST ||
+        request->structVersion != XR_RUNTIME_INFO_STRUCT_VERSION ||
+        request->structSize != sizeof(XrNegotiateRuntimeRequest)) {
+        return XR_ERROR_INITIALIZATION_FAILED;
+    }
+    if (loaderInfo->minInterfaceVersion > XR_CURRENT_LOADER_RUNTIME_VERSION ||
+        loaderInfo->maxInterfaceVersion < XR_CURRENT_LOADER_RUNTIME_VERSION) {
+        return XR_ERROR_INITIALIZATION_FAILED;
+    }
+    // Only the major and minor numbers take part: the runtime speaks 1.0.
+    auto majorMinor = [](XrVersion v) { return v & ~XrVersion{0xffffffff}; };
+    if (majorMinor(loaderInfo->minApiVersion) > majorMinor(kApiVersion) ||
+        majorMinor(loaderInfo->maxApiVersion) < majorMinor(kApiVersion)) {
+        return XR_ERROR_INITIALIZATION_FAILED;
+    }
+    request->runtimeInterfaceVersion = XR_CURRENT_LOADER_RUNTIME_VERSION;
+    request->runtimeApiVersion = kApiVersion;
+    request->getInstanceProcAddr = &xrGetInstanceProcAddr;
+    return XR_SUCCESS;
 }
 
 }  // namespace simxr
 
 extern "C" __attribute__((visibility("default"))) XRAPI_ATTR XrResult XRAPI_CALL
 xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* runtimeRequest) {
-  return simxr::negotiate(loaderInfo, runtimeRequest);
+    return simxr::negotiate(loaderInfo, runtimeRequest);
 }

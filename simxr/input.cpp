@@ -14,97 +14,103 @@ using nlohmann::json;
 
 template <class T>
 bool typed(const T* s, XrStructureType type) {
-  return s != nullptr && s->type == type;
+    return s != nullptr && s->type == type;
 }
 
-std::vector<std::string> expand(std::initializer_list<const char*> hands, std::initializer_list<const char*> components) {
-  std::vector<std::string> out;
-  for (const char* h : hands) {
-    for (const char* c : components) out.push_back(std::string("/user/hand/") + h + "/" + c);
-  }
-  return out;
+std::vector<std::string> expand(std::initializer_list<const char*> hands,
+                                std::initializer_list<const char*> components) {
+    std::vector<std::string> out;
+    for (const char* h : hands) {
+        for (const char* c : components) out.push_back(std::string("/user/hand/") + h + "/" + c);
+    }
+    return out;
 }
 
 std::vector<std::string> touchInputs() {
-  std::vector<std::string> out = expand({"left", "right"}, {"input/squeeze/value", "input/trigger/value", "input/trigger/touch",
-                                                           "input/thumbstick", "input/thumbstick/x", "input/thumbstick/y",
-                                                           "input/thumbstick/click", "input/thumbstick/touch",
-                                                           "input/thumbrest/touch", "input/grip/pose", "input/aim/pose",
-                                                           "output/haptic"});
-  for (auto& s : expand({"left"}, {"input/x/click", "input/x/touch", "input/y/click", "input/y/touch", "input/menu/click"})) out.push_back(s);
-  for (auto& s : expand({"right"}, {"input/a/click", "input/a/touch", "input/b/click", "input/b/touch", "input/system/click"})) out.push_back(s);
-  return out;
+    std::vector<std::string> out =
+        expand({"left", "right"},
+               {"input/squeeze/value", "input/trigger/value", "input/trigger/touch", "input/thumbstick",
+                "input/thumbstick/x", "input/thumbstick/y", "input/thumbstick/click", "input/thumbstick/touch",
+                "input/thumbrest/touch", "input/grip/pose", "input/aim/pose", "output/haptic"});
+    for (auto& s :
+         expand({"left"}, {"input/x/click", "input/x/touch", "input/y/click", "input/y/touch", "input/menu/click"}))
+        out.push_back(s);
+    for (auto& s :
+         expand({"right"}, {"input/a/click", "input/a/touch", "input/b/click", "input/b/touch", "input/system/click"}))
+        out.push_back(s);
+    return out;
 }
 
 const std::map<std::string, std::vector<std::string>>& profiles() {
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"/interaction_profiles/khr/simple_controller",
-       expand({"left", "right"}, {"input/select/click", "input/menu/click", "input/grip/pose", "input/aim/pose", "output/haptic"})},
-      {"/interaction_profiles/oculus/touch_controller", touchInputs()},
-      {"/interaction_profiles/valve/index_controller",
-       expand({"left", "right"},
-              {"input/system/click", "input/system/touch", "input/a/click", "input/a/touch", "input/b/click", "input/b/touch",
-               "input/squeeze/value", "input/squeeze/force", "input/trigger/click", "input/trigger/value",
-               "input/trigger/touch", "input/thumbstick", "input/thumbstick/x", "input/thumbstick/y",
-               "input/thumbstick/click", "input/thumbstick/touch", "input/trackpad", "input/trackpad/x",
-               "input/trackpad/y", "input/trackpad/force", "input/trackpad/touch", "input/grip/pose", "input/aim/pose",
-               "output/haptic"})},
-  };
-  return table;
+    static const std::map<std::string, std::vector<std::string>> table = {
+        {"/interaction_profiles/khr/simple_controller",
+         expand({"left", "right"},
+                {"input/select/click", "input/menu/click", "input/grip/pose", "input/aim/pose", "output/haptic"})},
+        {"/interaction_profiles/oculus/touch_controller", touchInputs()},
+        {"/interaction_profiles/valve/index_controller",
+         expand({"left", "right"},
+                {"input/system/click",   "input/system/touch",  "input/a/click",          "input/a/touch",
+                 "input/b/click",        "input/b/touch",       "input/squeeze/value",    "input/squeeze/force",
+                 "input/trigger/click",  "input/trigger/value", "input/trigger/touch",    "input/thumbstick",
+                 "input/thumbstick/x",   "input/thumbstick/y",  "input/thumbstick/click", "input/thumbstick/touch",
+                 "input/trackpad",       "input/trackpad/x",    "input/trackpad/y",       "input/trackpad/force",
+                 "input/trackpad/touch", "input/grip/pose",     "input/aim/pose",         "output/haptic"})},
+    };
+    return table;
 }
 
 // The profile has the path itself, or it names an input identifier whose
 // components the profile has ("/user/hand/left/input/trigger").
 bool profileHas(const std::vector<std::string>& inputs, const std::string& path) {
-  for (const std::string& p : inputs) {
-    if (p == path) return true;
-    if (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/' &&
-        path.find("/input/") != std::string::npos) {
-      return true;
+    for (const std::string& p : inputs) {
+        if (p == path) return true;
+        if (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/' &&
+            path.find("/input/") != std::string::npos) {
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 int handOf(const std::string& path) {
-  if (path.rfind("/user/hand/left", 0) == 0) return 0;
-  if (path.rfind("/user/hand/right", 0) == 0) return 1;
-  return -1;
+    if (path.rfind("/user/hand/left", 0) == 0) return 0;
+    if (path.rfind("/user/hand/right", 0) == 0) return 1;
+    return -1;
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 bool validName(const char* name, size_t max) {
-  size_t n = strnlen(name, max);
-  if (n == 0 || n == max) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return true;
+    size_t n = strnlen(name, max);
+    if (n == 0 || n == max) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+    }
+    return true;
 }
 
 bool validLocalizedName(const char* name, size_t max) {
-  size_t n = strnlen(name, max);
-  return n > 0 && n < max;
+    size_t n = strnlen(name, max);
+    return n > 0 && n < max;
 }
 
 bool isTopLevelUserPath(const std::string& p) {
-  return p == "/user/hand/left" || p == "/user/hand/right" || p == "/user/head" || p == "/user/gamepad";
+    return p == "/user/hand/left" || p == "/user/hand/right" || p == "/user/head" || p == "/user/gamepad";
 }
 
 // A source's value at a frame: the scenario's presses, and for an identifier
 // its click or value component.
 float sourceValue(const Scenario& s, const std::string& path, int64_t frame) {
-  if (endsWith(path, "/click") || endsWith(path, "/value") || endsWith(path, "/touch") || endsWith(path, "/force") ||
-      endsWith(path, "/x") || endsWith(path, "/y")) {
-    return inputValueAt(s, path, frame);
-  }
-  return std::max({inputValueAt(s, path, frame), inputValueAt(s, path + "/click", frame),
-                   inputValueAt(s, path + "/value", frame)});
+    if (endsWith(path, "/click") || endsWith(path, "/value") || endsWith(path, "/touch") || endsWith(path, "/force") ||
+        endsWith(path, "/x") || endsWith(path, "/y")) {
+        return inputValueAt(s, path, frame);
+    }
+    return std::max({inputValueAt(s, path, frame), inputValueAt(s, path + "/click", frame),
+                     inputValueAt(s, path + "/value", frame)});
 }
 
 bool isVector(const std::string& path) { return endsWith(path, "/thumbstick") || endsWith(path, "/trackpad"); }
@@ -112,84 +118,86 @@ bool isVector(const std::string& path) { return endsWith(path, "/thumbstick") ||
 ActionSet* setOf(const Action& a) { return a.set; }
 
 bool attachedTo(const Session& session, const Action& a) {
-  return std::find(session.attachedSets.begin(), session.attachedSets.end(), setOf(a)->handle) != session.attachedSets.end();
+    return std::find(session.attachedSets.begin(), session.attachedSets.end(), setOf(a)->handle) !=
+           session.attachedSets.end();
 }
 
 // The bound sources of an action that serve one subaction path.
 std::vector<std::string> sourcesFor(Session& session, const Action& action, XrPath subaction) {
-  std::vector<std::string> out;
-  const Instance& instance = *session.instance;
-  const std::string* sub = pathString(instance, subaction);
-  auto it = session.bindings.find(action.handle);
-  if (it == session.bindings.end()) return out;
-  for (XrPath p : it->second) {
-    const std::string* s = pathString(instance, p);
-    if (s == nullptr) continue;
-    if (sub != nullptr && s->rfind(*sub + "/", 0) != 0) continue;
-    out.push_back(*s);
-  }
-  return out;
+    std::vector<std::string> out;
+    const Instance& instance = *session.instance;
+    const std::string* sub = pathString(instance, subaction);
+    auto it = session.bindings.find(action.handle);
+    if (it == session.bindings.end()) return out;
+    for (XrPath p : it->second) {
+        const std::string* s = pathString(instance, p);
+        if (s == nullptr) continue;
+        if (sub != nullptr && s->rfind(*sub + "/", 0) != 0) continue;
+        out.push_back(*s);
+    }
+    return out;
 }
 
 XrResult checkSubaction(const Instance& instance, const Action& action, XrPath subaction) {
-  if (subaction == XR_NULL_PATH) return XR_SUCCESS;
-  if (pathString(instance, subaction) == nullptr) return XR_ERROR_PATH_INVALID;
-  if (std::find(action.subactionPaths.begin(), action.subactionPaths.end(), subaction) == action.subactionPaths.end()) {
-    return XR_ERROR_PATH_UNSUPPORTED;
-  }
-  return XR_SUCCESS;
+    if (subaction == XR_NULL_PATH) return XR_SUCCESS;
+    if (pathString(instance, subaction) == nullptr) return XR_ERROR_PATH_INVALID;
+    if (std::find(action.subactionPaths.begin(), action.subactionPaths.end(), subaction) ==
+        action.subactionPaths.end()) {
+        return XR_ERROR_PATH_UNSUPPORTED;
+    }
+    return XR_SUCCESS;
 }
 
 std::string recordKey(const Instance& instance, const Action& action, XrPath subaction) {
-  const std::string* sub = pathString(instance, subaction);
-  return sub == nullptr ? action.name : action.name + " " + *sub;
+    const std::string* sub = pathString(instance, subaction);
+    return sub == nullptr ? action.name : action.name + " " + *sub;
 }
 
 // Common checks of the xrGetActionState* calls.
 XrResult stateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType type, const char* function,
                     Session*& session, Action*& action) {
-  session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, function)) return *f;
-  if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  action = getAction(info->action);
-  if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (action->type != type) return XR_ERROR_ACTION_TYPE_MISMATCH;
-  if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  return XR_SUCCESS;
+    session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, function)) return *f;
+    if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != type) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    return XR_SUCCESS;
 }
 
 }  // namespace
 
 const std::vector<std::string>* profileInputs(const std::string& profile) {
-  auto it = profiles().find(profile);
-  return it == profiles().end() ? nullptr : &it->second;
+    auto it = profiles().find(profile);
+    return it == profiles().end() ? nullptr : &it->second;
 }
 
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
-  pose = {{0, 0, 0, 1}, {0, 0, 0}};
-  hand = -1;
-  Action* action = lookup<Action, Kind::Action>(space.action);
-  if (action == nullptr) return 0;
-  std::vector<std::string> sources = sourcesFor(session, *action, space.subactionPath);
-  const std::string* poseSource = nullptr;
-  for (const std::string& s : sources) {
-    if (endsWith(s, "/pose") && handOf(s) >= 0) {
-      poseSource = &s;
-      break;
+    pose = {{0, 0, 0, 1}, {0, 0, 0}};
+    hand = -1;
+    Action* action = lookup<Action, Kind::Action>(space.action);
+    if (action == nullptr) return 0;
+    std::vector<std::string> sources = sourcesFor(session, *action, space.subactionPath);
+    const std::string* poseSource = nullptr;
+    for (const std::string& s : sources) {
+        if (endsWith(s, "/pose") && handOf(s) >= 0) {
+            poseSource = &s;
+            break;
+        }
     }
-  }
-  if (poseSource == nullptr) return 0;
-  hand = handOf(*poseSource);
-  auto st = session.states.find({action->handle, space.subactionPath});
-  if (st == session.states.end() || !st->second.active) return 0;
-  HandWorld w = handAt(session.instance->scenario, hand, frame);
-  if (!w.tracked) return 0;
-  pose = w.grip;
-  return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
-         XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    if (poseSource == nullptr) return 0;
+    hand = handOf(*poseSource);
+    auto st = session.states.find({action->handle, space.subactionPath});
+    if (st == session.states.end() || !st->second.active) return 0;
+    HandWorld w = handAt(session.instance->scenario, hand, frame);
+    if (!w.tracked) return 0;
+    pose = w.grip;
+    return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+           XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
 }
 
 // ---------------------------------------------------------------------------
@@ -201,275 +209,280 @@ namespace {
 // among an action's.
 template <class T, Kind K>
 XrResult nameClash(const std::vector<uint64_t>& siblings, const char* name, const char* localizedName) {
-  for (uint64_t h : siblings) {
-    const T* other = lookup<T, K>(h);
-    if (other == nullptr) continue;
-    if (other->name == name) return XR_ERROR_NAME_DUPLICATED;
-    if (other->localizedName == localizedName) return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
-  }
-  return XR_SUCCESS;
+    for (uint64_t h : siblings) {
+        const T* other = lookup<T, K>(h);
+        if (other == nullptr) continue;
+        if (other->name == name) return XR_ERROR_NAME_DUPLICATED;
+        if (other->localizedName == localizedName) return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
+    }
+    return XR_SUCCESS;
 }
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActionSetCreateInfo* info, XrActionSet* out) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrCreateActionSet")) return *f;
-  if (!typed(info, XR_TYPE_ACTION_SET_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (!validName(info->actionSetName, XR_MAX_ACTION_SET_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
-  if (!validLocalizedName(info->localizedActionSetName, XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE)) {
-    return XR_ERROR_LOCALIZED_NAME_INVALID;
-  }
-  if (XrResult r = nameClash<ActionSet, Kind::ActionSet>(instance->actionSets, info->actionSetName,
+XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActionSetCreateInfo* info,
+                                                 XrActionSet* out) {
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrCreateActionSet")) return *f;
+    if (!typed(info, XR_TYPE_ACTION_SET_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (!validName(info->actionSetName, XR_MAX_ACTION_SET_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
+    if (!validLocalizedName(info->localizedActionSetName, XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE)) {
+        return XR_ERROR_LOCALIZED_NAME_INVALID;
+    }
+    if (XrResult r = nameClash<ActionSet, Kind::ActionSet>(instance->actionSets, info->actionSetName,
                                                            info->localizedActionSetName);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  auto set = std::make_unique<ActionSet>();
-  set->instance = instance;
-  set->name = info->actionSetName;
-  set->localizedName = info->localizedActionSetName;
-  set->priority = info->priority;
-  uint64_t h = addObject(std::move(set));
-  instance->actionSets.push_back(h);
-  *out = toHandle<XrActionSet>(h);
-  return XR_SUCCESS;
+        r != XR_SUCCESS) {
+        return r;
+    }
+    auto set = std::make_unique<ActionSet>();
+    set->instance = instance;
+    set->name = info->actionSetName;
+    set->localizedName = info->localizedActionSetName;
+    set->priority = info->priority;
+    uint64_t h = addObject(std::move(set));
+    instance->actionSets.push_back(h);
+    *out = toHandle<XrActionSet>(h);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrDestroyActionSet(XrActionSet handle) {
-  std::lock_guard lock(runtimeLock());
-  ActionSet* set = getActionSet(handle);
-  if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(set->instance, "xrDestroyActionSet")) return *f;
-  for (uint64_t a : set->actions) removeObject(a);
-  removeChild(set->instance->actionSets, set->handle);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    ActionSet* set = getActionSet(handle);
+    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(set->instance, "xrDestroyActionSet")) return *f;
+    for (uint64_t a : set->actions) removeObject(a);
+    removeChild(set->instance->actionSets, set->handle);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrActionCreateInfo* info, XrAction* out) {
-  std::lock_guard lock(runtimeLock());
-  ActionSet* set = getActionSet(handle);
-  if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-  Instance& instance = *set->instance;
-  if (auto f = injectedFault(&instance, "xrCreateAction")) return *f;
-  if (!typed(info, XR_TYPE_ACTION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  switch (info->actionType) {
-    case XR_ACTION_TYPE_BOOLEAN_INPUT:
-    case XR_ACTION_TYPE_FLOAT_INPUT:
-    case XR_ACTION_TYPE_VECTOR2F_INPUT:
-    case XR_ACTION_TYPE_POSE_INPUT:
-    case XR_ACTION_TYPE_VIBRATION_OUTPUT:
-      break;
-    default:
-      return XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
-  if (!validName(info->actionName, XR_MAX_ACTION_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
-  if (!validLocalizedName(info->localizedActionName, XR_MAX_LOCALIZED_ACTION_NAME_SIZE)) return XR_ERROR_LOCALIZED_NAME_INVALID;
-  if (info->countSubactionPaths > 0 && info->subactionPaths == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  std::vector<XrPath> subs;
-  for (uint32_t i = 0; i < info->countSubactionPaths; ++i) {
-    const std::string* s = pathString(instance, info->subactionPaths[i]);
-    if (s == nullptr) return XR_ERROR_PATH_INVALID;
-    if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
-    if (std::find(subs.begin(), subs.end(), info->subactionPaths[i]) != subs.end()) return XR_ERROR_PATH_UNSUPPORTED;
-    subs.push_back(info->subactionPaths[i]);
-  }
-  if (XrResult r = nameClash<Action, Kind::Action>(set->actions, info->actionName, info->localizedActionName);
-      r != XR_SUCCESS) {
-    return r;
-  }
-  auto action = std::make_unique<Action>();
-  action->set = set;
-  action->name = info->actionName;
-  action->localizedName = info->localizedActionName;
-  action->type = info->actionType;
-  action->subactionPaths = subs;
-  uint64_t h = addObject(std::move(action));
-  set->actions.push_back(h);
-  *out = toHandle<XrAction>(h);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    ActionSet* set = getActionSet(handle);
+    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
+    Instance& instance = *set->instance;
+    if (auto f = injectedFault(&instance, "xrCreateAction")) return *f;
+    if (!typed(info, XR_TYPE_ACTION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    switch (info->actionType) {
+        case XR_ACTION_TYPE_BOOLEAN_INPUT:
+        case XR_ACTION_TYPE_FLOAT_INPUT:
+        case XR_ACTION_TYPE_VECTOR2F_INPUT:
+        case XR_ACTION_TYPE_POSE_INPUT:
+        case XR_ACTION_TYPE_VIBRATION_OUTPUT:
+            break;
+        default:
+            return XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
+    if (!validName(info->actionName, XR_MAX_ACTION_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
+    if (!validLocalizedName(info->localizedActionName, XR_MAX_LOCALIZED_ACTION_NAME_SIZE))
+        return XR_ERROR_LOCALIZED_NAME_INVALID;
+    if (info->countSubactionPaths > 0 && info->subactionPaths == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    std::vector<XrPath> subs;
+    for (uint32_t i = 0; i < info->countSubactionPaths; ++i) {
+        const std::string* s = pathString(instance, info->subactionPaths[i]);
+        if (s == nullptr) return XR_ERROR_PATH_INVALID;
+        if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
+        if (std::find(subs.begin(), subs.end(), info->subactionPaths[i]) != subs.end())
+            return XR_ERROR_PATH_UNSUPPORTED;
+        subs.push_back(info->subactionPaths[i]);
+    }
+    if (XrResult r = nameClash<Action, Kind::Action>(set->actions, info->actionName, info->localizedActionName);
+        r != XR_SUCCESS) {
+        return r;
+    }
+    auto action = std::make_unique<Action>();
+    action->set = set;
+    action->name = info->actionName;
+    action->localizedName = info->localizedActionName;
+    action->type = info->actionType;
+    action->subactionPaths = subs;
+    uint64_t h = addObject(std::move(action));
+    set->actions.push_back(h);
+    *out = toHandle<XrAction>(h);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrDestroyAction(XrAction handle) {
-  std::lock_guard lock(runtimeLock());
-  Action* action = getAction(handle);
-  if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(action->set->instance, "xrDestroyAction")) return *f;
-  removeChild(action->set->actions, action->handle);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Action* action = getAction(handle);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(action->set->instance, "xrDestroyAction")) return *f;
+    removeChild(action->set->actions, action->handle);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance handle,
                                                                    const XrInteractionProfileSuggestedBinding* info) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrSuggestInteractionProfileBindings")) return *f;
-  if (!typed(info, XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING)) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->countSuggestedBindings == 0 || info->suggestedBindings == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  const std::string* profile = pathString(*instance, info->interactionProfile);
-  if (profile == nullptr) return XR_ERROR_PATH_INVALID;
-  const std::vector<std::string>* inputs = profileInputs(*profile);
-  if (inputs == nullptr) return XR_ERROR_PATH_UNSUPPORTED;
-  std::vector<std::pair<uint64_t, XrPath>> list;
-  for (uint32_t i = 0; i < info->countSuggestedBindings; ++i) {
-    const XrActionSuggestedBinding& b = info->suggestedBindings[i];
-    Action* action = getAction(b.action);
-    if (action == nullptr || action->set->instance != instance) return XR_ERROR_HANDLE_INVALID;
-    if (action->set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
-    const std::string* path = pathString(*instance, b.binding);
-    if (path == nullptr) return XR_ERROR_PATH_INVALID;
-    if (!profileHas(*inputs, *path)) return XR_ERROR_PATH_UNSUPPORTED;
-    list.emplace_back(action->handle, b.binding);
-  }
-  // A later suggestion for the same profile replaces the earlier one.
-  instance->suggestions[info->interactionProfile] = std::move(list);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrSuggestInteractionProfileBindings")) return *f;
+    if (!typed(info, XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->countSuggestedBindings == 0 || info->suggestedBindings == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    const std::string* profile = pathString(*instance, info->interactionProfile);
+    if (profile == nullptr) return XR_ERROR_PATH_INVALID;
+    const std::vector<std::string>* inputs = profileInputs(*profile);
+    if (inputs == nullptr) return XR_ERROR_PATH_UNSUPPORTED;
+    std::vector<std::pair<uint64_t, XrPath>> list;
+    for (uint32_t i = 0; i < info->countSuggestedBindings; ++i) {
+        const XrActionSuggestedBinding& b = info->suggestedBindings[i];
+        Action* action = getAction(b.action);
+        if (action == nullptr || action->set->instance != instance) return XR_ERROR_HANDLE_INVALID;
+        if (action->set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
+        const std::string* path = pathString(*instance, b.binding);
+        if (path == nullptr) return XR_ERROR_PATH_INVALID;
+        if (!profileHas(*inputs, *path)) return XR_ERROR_PATH_UNSUPPORTED;
+        list.emplace_back(action->handle, b.binding);
+    }
+    // A later suggestion for the same profile replaces the earlier one.
+    instance->suggestions[info->interactionProfile] = std::move(list);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrAttachSessionActionSets(XrSession handle, const XrSessionActionSetsAttachInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  Instance& instance = *session->instance;
-  if (auto f = injectedFault(&instance, "xrAttachSessionActionSets")) return *f;
-  if (!typed(info, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->countActionSets == 0 || info->actionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (!session->attachedSets.empty()) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
-  std::vector<ActionSet*> sets;
-  for (uint32_t i = 0; i < info->countActionSets; ++i) {
-    ActionSet* set = getActionSet(info->actionSets[i]);
-    if (set == nullptr || set->instance != &instance) return XR_ERROR_HANDLE_INVALID;
-    sets.push_back(set);
-  }
-  const Scenario& s = instance.scenario;
-  XrPath profile = XR_NULL_PATH;
-  auto known = instance.paths.find(s.profile);
-  if (known != instance.paths.end()) profile = known->second;
-  auto suggestion = profile != XR_NULL_PATH ? instance.suggestions.find(profile) : instance.suggestions.end();
-  for (ActionSet* set : sets) {
-    set->attached = true;
-    session->attachedSets.push_back(set->handle);
-    if (suggestion == instance.suggestions.end()) continue;
-    for (const auto& [action, path] : suggestion->second) {
-      if (std::find(set->actions.begin(), set->actions.end(), action) != set->actions.end()) {
-        session->bindings[action].push_back(path);
-      }
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    Instance& instance = *session->instance;
+    if (auto f = injectedFault(&instance, "xrAttachSessionActionSets")) return *f;
+    if (!typed(info, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->countActionSets == 0 || info->actionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (!session->attachedSets.empty()) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
+    std::vector<ActionSet*> sets;
+    for (uint32_t i = 0; i < info->countActionSets; ++i) {
+        ActionSet* set = getActionSet(info->actionSets[i]);
+        if (set == nullptr || set->instance != &instance) return XR_ERROR_HANDLE_INVALID;
+        sets.push_back(set);
     }
-  }
-  if (suggestion != instance.suggestions.end()) {
-    // The controllers are on: the application learns their profile by event.
-    for (int h = 0; h < 2; ++h) session->currentProfile[h] = profile;
-    XrEventDataBuffer buffer{};
-    auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
-    ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
-    ev->session = handle;
-    queueEvent(instance, buffer);
-  }
-  return XR_SUCCESS;
+    const Scenario& s = instance.scenario;
+    XrPath profile = XR_NULL_PATH;
+    auto known = instance.paths.find(s.profile);
+    if (known != instance.paths.end()) profile = known->second;
+    auto suggestion = profile != XR_NULL_PATH ? instance.suggestions.find(profile) : instance.suggestions.end();
+    for (ActionSet* set : sets) {
+        set->attached = true;
+        session->attachedSets.push_back(set->handle);
+        if (suggestion == instance.suggestions.end()) continue;
+        for (const auto& [action, path] : suggestion->second) {
+            if (std::find(set->actions.begin(), set->actions.end(), action) != set->actions.end()) {
+                session->bindings[action].push_back(path);
+            }
+        }
+    }
+    if (suggestion != instance.suggestions.end()) {
+        // The controllers are on: the application learns their profile by event.
+        for (int h = 0; h < 2; ++h) session->currentProfile[h] = profile;
+        XrEventDataBuffer buffer{};
+        auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
+        ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
+        ev->session = handle;
+        queueEvent(instance, buffer);
+    }
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetCurrentInteractionProfile(XrSession handle, XrPath topLevelUserPath,
                                                               XrInteractionProfileState* state) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrGetCurrentInteractionProfile")) return *f;
-  if (!typed(state, XR_TYPE_INTERACTION_PROFILE_STATE)) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  const std::string* top = pathString(*session->instance, topLevelUserPath);
-  if (top == nullptr) return XR_ERROR_PATH_INVALID;
-  if (!isTopLevelUserPath(*top)) return XR_ERROR_PATH_UNSUPPORTED;
-  int hand = handOf(*top);
-  state->interactionProfile = hand >= 0 ? session->currentProfile[hand] : XR_NULL_PATH;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrGetCurrentInteractionProfile")) return *f;
+    if (!typed(state, XR_TYPE_INTERACTION_PROFILE_STATE)) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    const std::string* top = pathString(*session->instance, topLevelUserPath);
+    if (top == nullptr) return XR_ERROR_PATH_INVALID;
+    if (!isTopLevelUserPath(*top)) return XR_ERROR_PATH_UNSUPPORTED;
+    int hand = handOf(*top);
+    state->interactionProfile = hand >= 0 ? session->currentProfile[hand] : XR_NULL_PATH;
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Synchronisation and states
 
 XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSyncInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  Instance& instance = *session->instance;
-  if (auto f = injectedFault(&instance, "xrSyncActions")) return *f;
-  if (!typed(info, XR_TYPE_ACTIONS_SYNC_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->countActiveActionSets > 0 && info->activeActionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  // Active sets, each with the hands it is active for (both for XR_NULL_PATH).
-  std::map<uint64_t, std::set<int>> active;
-  for (uint32_t i = 0; i < info->countActiveActionSets; ++i) {
-    const XrActiveActionSet& a = info->activeActionSets[i];
-    ActionSet* set = getActionSet(a.actionSet);
-    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (std::find(session->attachedSets.begin(), session->attachedSets.end(), set->handle) == session->attachedSets.end()) {
-      return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    }
-    if (a.subactionPath == XR_NULL_PATH) {
-      active[set->handle].insert({0, 1});
-    } else {
-      const std::string* s = pathString(instance, a.subactionPath);
-      if (s == nullptr) return XR_ERROR_PATH_INVALID;
-      if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
-      if (handOf(*s) >= 0) active[set->handle].insert(handOf(*s));
-    }
-  }
-  const bool focused = session->deliveredState == XR_SESSION_STATE_FOCUSED;
-  const int64_t frame = session->currentFrame;
-  const Scenario& s = instance.scenario;
-  for (uint64_t setHandle : session->attachedSets) {
-    ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle);
-    if (set == nullptr) continue;
-    auto hands = active.find(setHandle);
-    for (uint64_t actionHandle : set->actions) {
-      Action* action = lookup<Action, Kind::Action>(actionHandle);
-      if (action == nullptr) continue;
-      std::vector<XrPath> keys{XR_NULL_PATH};
-      keys.insert(keys.end(), action->subactionPaths.begin(), action->subactionPaths.end());
-      for (XrPath key : keys) {
-        ActionState& st = session->states[{actionHandle, key}];
-        ActionState next;
-        std::vector<std::string> sources;
-        if (focused && hands != active.end()) {
-          for (const std::string& src : sourcesFor(*session, *action, key)) {
-            if (hands->second.count(handOf(src)) != 0) sources.push_back(src);
-          }
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    Instance& instance = *session->instance;
+    if (auto f = injectedFault(&instance, "xrSyncActions")) return *f;
+    if (!typed(info, XR_TYPE_ACTIONS_SYNC_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->countActiveActionSets > 0 && info->activeActionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    // Active sets, each with the hands it is active for (both for XR_NULL_PATH).
+    std::map<uint64_t, std::set<int>> active;
+    for (uint32_t i = 0; i < info->countActiveActionSets; ++i) {
+        const XrActiveActionSet& a = info->activeActionSets[i];
+        ActionSet* set = getActionSet(a.actionSet);
+        if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
+        if (std::find(session->attachedSets.begin(), session->attachedSets.end(), set->handle) ==
+            session->attachedSets.end()) {
+            return XR_ERROR_ACTIONSET_NOT_ATTACHED;
         }
-        next.active = !sources.empty();
-        for (const std::string& src : sources) {
-          switch (action->type) {
-            case XR_ACTION_TYPE_BOOLEAN_INPUT:
-              if (sourceValue(s, src, frame) > 0.5f) next.value[0] = 1;
-              break;
-            case XR_ACTION_TYPE_FLOAT_INPUT:
-              next.value[0] = std::max(next.value[0], sourceValue(s, src, frame));
-              break;
-            case XR_ACTION_TYPE_VECTOR2F_INPUT:
-              if (isVector(src)) {
-                float x = inputValueAt(s, src + "/x", frame), y = inputValueAt(s, src + "/y", frame);
-                if (x * x + y * y > next.value[0] * next.value[0] + next.value[1] * next.value[1]) {
-                  next.value[0] = x;
-                  next.value[1] = y;
+        if (a.subactionPath == XR_NULL_PATH) {
+            active[set->handle].insert({0, 1});
+        } else {
+            const std::string* s = pathString(instance, a.subactionPath);
+            if (s == nullptr) return XR_ERROR_PATH_INVALID;
+            if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
+            if (handOf(*s) >= 0) active[set->handle].insert(handOf(*s));
+        }
+    }
+    const bool focused = session->deliveredState == XR_SESSION_STATE_FOCUSED;
+    const int64_t frame = session->currentFrame;
+    const Scenario& s = instance.scenario;
+    for (uint64_t setHandle : session->attachedSets) {
+        ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle);
+        if (set == nullptr) continue;
+        auto hands = active.find(setHandle);
+        for (uint64_t actionHandle : set->actions) {
+            Action* action = lookup<Action, Kind::Action>(actionHandle);
+            if (action == nullptr) continue;
+            std::vector<XrPath> keys{XR_NULL_PATH};
+            keys.insert(keys.end(), action->subactionPaths.begin(), action->subactionPaths.end());
+            for (XrPath key : keys) {
+                ActionState& st = session->states[{actionHandle, key}];
+                ActionState next;
+                std::vector<std::string> sources;
+                if (focused && hands != active.end()) {
+                    for (const std::string& src : sourcesFor(*session, *action, key)) {
+                        if (hands->second.count(handOf(src)) != 0) sources.push_back(src);
+                    }
                 }
-              }
-              break;
-            default:
-              break;
-          }
+                next.active = !sources.empty();
+                for (const std::string& src : sources) {
+                    switch (action->type) {
+                        case XR_ACTION_TYPE_BOOLEAN_INPUT:
+                            if (sourceValue(s, src, frame) > 0.5f) next.value[0] = 1;
+                            break;
+                        case XR_ACTION_TYPE_FLOAT_INPUT:
+                            next.value[0] = std::max(next.value[0], sourceValue(s, src, frame));
+                            break;
+                        case XR_ACTION_TYPE_VECTOR2F_INPUT:
+                            if (isVector(src)) {
+                                float x = inputValueAt(s, src + "/x", frame), y = inputValueAt(s, src + "/y", frame);
+                                if (x * x + y * y > next.value[0] * next.value[0] + next.value[1] * next.value[1]) {
+                                    next.value[0] = x;
+                                    next.value[1] = y;
+                                }
+                            }
+                            break;
+                        default:
+                            break;
+                    }
+                }
+                const bool differs = next.value[0] != st.value[0] || next.value[1] != st.value[1];
+                next.changed = next.active && st.active && differs;
+                next.lastChange =
+                    (next.changed || (next.active && !st.active)) ? session->currentDisplayTime : st.lastChange;
+                if (!next.active) next.lastChange = 0;
+                st = next;
+            }
         }
-        const bool differs = next.value[0] != st.value[0] || next.value[1] != st.value[1];
-        next.changed = next.active && st.active && differs;
-        next.lastChange = (next.changed || (next.active && !st.active)) ? session->currentDisplayTime : st.lastChange;
-        if (!next.active) next.lastChange = 0;
-        st = next;
-      }
     }
-  }
-  return focused ? XR_SUCCESS : XR_SESSION_NOT_FOCUSED;
+    return focused ? XR_SUCCESS : XR_SESSION_NOT_FOCUSED;
 }
 
 namespace {
@@ -479,134 +492,140 @@ namespace {
 template <typename State, typename Fill>
 XrResult answerStateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType actionType,
                           XrStructureType stateType, const char* function, State* state, Fill fill) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = nullptr;
-  Action* action = nullptr;
-  if (XrResult r = stateQuery(handle, info, actionType, function, session, action); r != XR_SUCCESS) return r;
-  if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
-  const ActionState& st = session->states[{action->handle, info->subactionPath}];
-  state->isActive = st.active;
-  json logged = fill(st, *state);
-  logged["active"] = st.active;
-  session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = nullptr;
+    Action* action = nullptr;
+    if (XrResult r = stateQuery(handle, info, actionType, function, session, action); r != XR_SUCCESS) return r;
+    if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
+    const ActionState& st = session->states[{action->handle, info->subactionPath}];
+    state->isActive = st.active;
+    json logged = fill(st, *state);
+    logged["active"] = st.active;
+    session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
+    return XR_SUCCESS;
 }
 
 // The part of a boolean, float or vector answer that tells about changes.
 template <typename State>
 void fillChange(const ActionState& st, State& state) {
-  state.changedSinceLastSync = st.changed;
-  state.lastChangeTime = st.lastChange;
+    state.changedSinceLastSync = st.changed;
+    state.lastChangeTime = st.lastChange;
 }
 
 }  // namespace
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const XrActionStateGetInfo* info,
                                                        XrActionStateBoolean* state) {
-  return answerStateQuery(handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN,
-                          "xrGetActionStateBoolean", state, [](const ActionState& st, XrActionStateBoolean& out) {
-                            out.currentState = st.value[0] > 0.5f;
-                            fillChange(st, out);
-                            return json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
-                          });
+    return answerStateQuery(
+        handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, "xrGetActionStateBoolean", state,
+        [](const ActionState& st, XrActionStateBoolean& out) {
+            out.currentState = st.value[0] > 0.5f;
+            fillChange(st, out);
+            return json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
+        });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateFloat(XrSession handle, const XrActionStateGetInfo* info,
                                                      XrActionStateFloat* state) {
-  return answerStateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT,
-                          "xrGetActionStateFloat", state, [](const ActionState& st, XrActionStateFloat& out) {
-                            out.currentState = st.value[0];
-                            fillChange(st, out);
-                            return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
-                          });
+    return answerStateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT,
+                            "xrGetActionStateFloat", state, [](const ActionState& st, XrActionStateFloat& out) {
+                                out.currentState = st.value[0];
+                                fillChange(st, out);
+                                return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
+                            });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const XrActionStateGetInfo* info,
                                                         XrActionStateVector2f* state) {
-  return answerStateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F,
-                          "xrGetActionStateVector2f", state, [](const ActionState& st, XrActionStateVector2f& out) {
-                            out.currentState = {st.value[0], st.value[1]};
-                            fillChange(st, out);
-                            return json{{"type", "vector2f"},
-                                        {"value", json::array({st.value[0], st.value[1]})},
-                                        {"changed", st.changed}};
-                          });
+    return answerStateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F,
+                            "xrGetActionStateVector2f", state, [](const ActionState& st, XrActionStateVector2f& out) {
+                                out.currentState = {st.value[0], st.value[1]};
+                                fillChange(st, out);
+                                return json{{"type", "vector2f"},
+                                            {"value", json::array({st.value[0], st.value[1]})},
+                                            {"changed", st.changed}};
+                            });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStatePose(XrSession handle, const XrActionStateGetInfo* info,
                                                     XrActionStatePose* state) {
-  return answerStateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, "xrGetActionStatePose",
-                          state, [](const ActionState&, XrActionStatePose&) { return json{{"type", "pose"}}; });
+    return answerStateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, "xrGetActionStatePose",
+                            state, [](const ActionState&, XrActionStatePose&) {
+                                return json{{"type", "pose"}};
+                            });
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle,
                                                                 const XrBoundSourcesForActionEnumerateInfo* info,
                                                                 uint32_t capacity, uint32_t* count, XrPath* sources) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrEnumerateBoundSourcesForAction")) return *f;
-  if (!typed(info, XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  Action* action = getAction(info->action);
-  if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  std::vector<XrPath> bound;
-  auto it = session->bindings.find(action->handle);
-  if (it != session->bindings.end()) bound = it->second;
-  return fillValues<XrPath>(capacity, count, sources, bound);
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrEnumerateBoundSourcesForAction")) return *f;
+    if (!typed(info, XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    std::vector<XrPath> bound;
+    auto it = session->bindings.find(action->handle);
+    if (it != session->bindings.end()) bound = it->second;
+    return fillValues<XrPath>(capacity, count, sources, bound);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle, const XrInputSourceLocalizedNameGetInfo* info,
+XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle,
+                                                             const XrInputSourceLocalizedNameGetInfo* info,
                                                              uint32_t capacity, uint32_t* count, char* buffer) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrGetInputSourceLocalizedName")) return *f;
-  if (!typed(info, XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->whichComponents == 0) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  const std::string* path = pathString(*session->instance, info->sourcePath);
-  if (path == nullptr) return XR_ERROR_PATH_INVALID;
-  std::vector<std::string> parts;
-  int hand = handOf(*path);
-  if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT) {
-    parts.push_back(hand == 0 ? "Left Hand" : hand == 1 ? "Right Hand" : "User");
-  }
-  if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_INTERACTION_PROFILE_BIT) parts.push_back("Simulated Controller");
-  if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT) {
-    size_t at = path->find("/input/");
-    parts.push_back(at == std::string::npos ? *path : path->substr(at + 7));
-  }
-  std::string name;
-  for (const auto& p : parts) name += (name.empty() ? "" : " ") + p;
-  return fillString(capacity, count, buffer, name);
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrGetInputSourceLocalizedName")) return *f;
+    if (!typed(info, XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->whichComponents == 0) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    const std::string* path = pathString(*session->instance, info->sourcePath);
+    if (path == nullptr) return XR_ERROR_PATH_INVALID;
+    std::vector<std::string> parts;
+    int hand = handOf(*path);
+    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT) {
+        parts.push_back(hand == 0 ? "Left Hand" : hand == 1 ? "Right Hand" : "User");
+    }
+    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_INTERACTION_PROFILE_BIT)
+        parts.push_back("Simulated Controller");
+    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT) {
+        size_t at = path->find("/input/");
+        parts.push_back(at == std::string::npos ? *path : path->substr(at + 7));
+    }
+    std::string name;
+    for (const auto& p : parts) name += (name.empty() ? "" : " ") + p;
+    return fillString(capacity, count, buffer, name);
 }
 
 // ---------------------------------------------------------------------------
 // Action spaces
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrActionSpaceCreateInfo* info, XrSpace* out) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrCreateActionSpace")) return *f;
-  if (!typed(info, XR_TYPE_ACTION_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  Action* action = getAction(info->action);
-  if (action == nullptr || action->set->instance != session->instance) return XR_ERROR_HANDLE_INVALID;
-  if (action->type != XR_ACTION_TYPE_POSE_INPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
-  if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-  if (!validPose(info->poseInActionSpace)) return XR_ERROR_POSE_INVALID;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  auto space = std::make_unique<Space>();
-  space->session = session;
-  space->isAction = true;
-  space->action = action->handle;
-  space->subactionPath = info->subactionPath;
-  space->pose = info->poseInActionSpace;
-  uint64_t h = addObject(std::move(space));
-  session->spaces.push_back(h);
-  *out = toHandle<XrSpace>(h);
-  return XR_SUCCESS;
+XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrActionSpaceCreateInfo* info,
+                                                   XrSpace* out) {
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrCreateActionSpace")) return *f;
+    if (!typed(info, XR_TYPE_ACTION_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr || action->set->instance != session->instance) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != XR_ACTION_TYPE_POSE_INPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (!validPose(info->poseInActionSpace)) return XR_ERROR_POSE_INVALID;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    auto space = std::make_unique<Space>();
+    space->session = session;
+    space->isAction = true;
+    space->action = action->handle;
+    space->subactionPath = info->subactionPath;
+    space->pose = info->poseInActionSpace;
+    uint64_t h = addObject(std::move(space));
+    session->spaces.push_back(h);
+    *out = toHandle<XrSpace>(h);
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -614,47 +633,48 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrAct
 
 XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrHapticActionInfo* info,
                                                      const XrHapticBaseHeader* feedback) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrApplyHapticFeedback")) return *f;
-  if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  Action* action = getAction(info->action);
-  if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
-  if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-  if (!typed(feedback, XR_TYPE_HAPTIC_VIBRATION)) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
-  auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
-  const std::string* sub = pathString(*session->instance, info->subactionPath);
-  session->record.haptics.push_back(json{{"action", action->name},
-                                         {"subaction", sub ? *sub : ""},
-                                         {"bound", sourcesFor(*session, *action, info->subactionPath)},
-                                         {"duration", v->duration},
-                                         {"frequency", v->frequency},
-                                         {"amplitude", v->amplitude}}
-                                        .dump());
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrApplyHapticFeedback")) return *f;
+    if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (!typed(feedback, XR_TYPE_HAPTIC_VIBRATION)) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
+    auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
+    const std::string* sub = pathString(*session->instance, info->subactionPath);
+    session->record.haptics.push_back(json{
+        {"action", action->name},
+        {"subaction", sub ? *sub : ""},
+        {"bound", sourcesFor(*session, *action, info->subactionPath)},
+        {"duration", v->duration},
+        {"frequency", v->frequency},
+        {"amplitude", v->amplitude}}.dump());
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrStopHapticFeedback(XrSession handle, const XrHapticActionInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrStopHapticFeedback")) return *f;
-  if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  Action* action = getAction(info->action);
-  if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
-  if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
-  const std::string* sub = pathString(*session->instance, info->subactionPath);
-  session->record.haptics.push_back(json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}}.dump());
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrStopHapticFeedback")) return *f;
+    if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
+    const std::string* sub = pathString(*session->instance, info->subactionPath);
+    session->record.haptics.push_back(
+        json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}}.dump());
+    return XR_SUCCESS;
 }
 
 }  // namespace simxr

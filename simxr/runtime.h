@@ -35,10 +35,10 @@ std::recursive_mutex& runtimeLock();
 enum class Kind { Instance, Session, Space, ActionSet, Action, Swapchain };
 
 struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  virtual ~Object() = default;
-  Kind kind;
-  uint64_t handle = 0;
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+    uint64_t handle = 0;
 };
 
 struct Instance;
@@ -46,164 +46,166 @@ struct Session;
 struct ActionSet;
 
 struct Action : Object {
-  Action() : Object(Kind::Action) {}
-  ActionSet* set = nullptr;
-  std::string name, localizedName;
-  XrActionType type = XR_ACTION_TYPE_BOOLEAN_INPUT;
-  std::vector<XrPath> subactionPaths;
+    Action() : Object(Kind::Action) {}
+    ActionSet* set = nullptr;
+    std::string name, localizedName;
+    XrActionType type = XR_ACTION_TYPE_BOOLEAN_INPUT;
+    std::vector<XrPath> subactionPaths;
 };
 
 struct ActionSet : Object {
-  ActionSet() : Object(Kind::ActionSet) {}
-  Instance* instance = nullptr;
-  std::string name, localizedName;
-  uint32_t priority = 0;
-  bool attached = false;
-  std::vector<uint64_t> actions;  // handles
+    ActionSet() : Object(Kind::ActionSet) {}
+    Instance* instance = nullptr;
+    std::string name, localizedName;
+    uint32_t priority = 0;
+    bool attached = false;
+    std::vector<uint64_t> actions;  // handles
 };
 
 struct Instance : Object {
-  Instance() : Object(Kind::Instance) {}
-  Scenario scenario;
-  std::set<std::string> extensions;
-  std::string applicationName;
-  bool graphicsRequirementsQueried = false;
-  bool systemQueried = false;
-  VkInstance vulkanInstance = VK_NULL_HANDLE;  // the last one xrGetVulkanGraphicsDevice2KHR was given
-  std::vector<std::string> pathStrings{""};  // XrPath n is pathStrings[n]; 0 is XR_NULL_PATH
-  std::map<std::string, XrPath> paths;
-  std::deque<XrEventDataBuffer> events;
-  uint32_t lostEvents = 0;
-  std::map<std::string, int64_t> callCounts;
-  std::vector<uint64_t> actionSets;
-  uint64_t session = 0;
-  // Suggested bindings per interaction profile: (action handle, binding path).
-  std::map<XrPath, std::vector<std::pair<uint64_t, XrPath>>> suggestions;
+    Instance() : Object(Kind::Instance) {}
+    Scenario scenario;
+    std::set<std::string> extensions;
+    std::string applicationName;
+    bool graphicsRequirementsQueried = false;
+    bool systemQueried = false;
+    VkInstance vulkanInstance = VK_NULL_HANDLE;  // the last one xrGetVulkanGraphicsDevice2KHR was given
+    std::vector<std::string> pathStrings{""};    // XrPath n is pathStrings[n]; 0 is XR_NULL_PATH
+    std::map<std::string, XrPath> paths;
+    std::deque<XrEventDataBuffer> events;
+    uint32_t lostEvents = 0;
+    std::map<std::string, int64_t> callCounts;
+    std::vector<uint64_t> actionSets;
+    uint64_t session = 0;
+    // Suggested bindings per interaction profile: (action handle, binding path).
+    std::map<XrPath, std::vector<std::pair<uint64_t, XrPath>>> suggestions;
 };
 
 // Where a reference or action space sits.
 struct Space : Object {
-  Space() : Object(Kind::Space) {}
-  Session* session = nullptr;
-  bool isAction = false;
-  XrReferenceSpaceType referenceType = XR_REFERENCE_SPACE_TYPE_STAGE;
-  uint64_t action = 0;
-  XrPath subactionPath = XR_NULL_PATH;
-  XrPosef pose{{0, 0, 0, 1}, {0, 0, 0}};
+    Space() : Object(Kind::Space) {}
+    Session* session = nullptr;
+    bool isAction = false;
+    XrReferenceSpaceType referenceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+    uint64_t action = 0;
+    XrPath subactionPath = XR_NULL_PATH;
+    XrPosef pose{{0, 0, 0, 1}, {0, 0, 0}};
 };
 
 struct Vulkan {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-  VkDevice device = VK_NULL_HANDLE;
-  uint32_t queueFamily = 0, queueIndex = 0;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkPhysicalDeviceMemoryProperties memory{};
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0, queueIndex = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memory{};
 #define SIMXR_VK_FN(name) PFN_##name name = nullptr;
+// clang-format off
 #define SIMXR_VK_FUNCTIONS(X)                                                                                  \
-  X(vkGetDeviceQueue) X(vkCreateImage) X(vkDestroyImage) X(vkGetImageMemoryRequirements) X(vkAllocateMemory)   \
-  X(vkFreeMemory) X(vkBindImageMemory) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkGetBufferMemoryRequirements)   \
-  X(vkBindBufferMemory) X(vkMapMemory) X(vkUnmapMemory) X(vkCreateCommandPool) X(vkDestroyCommandPool)          \
-  X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers) X(vkBeginCommandBuffer) X(vkEndCommandBuffer)             \
-  X(vkCmdPipelineBarrier) X(vkCmdCopyImageToBuffer) X(vkQueueSubmit) X(vkCreateFence) X(vkDestroyFence)         \
-  X(vkWaitForFences) X(vkResetFences) X(vkResetCommandBuffer) X(vkInvalidateMappedMemoryRanges)
-  SIMXR_VK_FUNCTIONS(SIMXR_VK_FN)
+    X(vkGetDeviceQueue) X(vkCreateImage) X(vkDestroyImage) X(vkGetImageMemoryRequirements) X(vkAllocateMemory) \
+    X(vkFreeMemory) X(vkBindImageMemory) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkGetBufferMemoryRequirements) \
+    X(vkBindBufferMemory) X(vkMapMemory) X(vkUnmapMemory) X(vkCreateCommandPool) X(vkDestroyCommandPool)       \
+    X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers) X(vkBeginCommandBuffer) X(vkEndCommandBuffer)          \
+    X(vkCmdPipelineBarrier) X(vkCmdCopyImageToBuffer) X(vkQueueSubmit) X(vkCreateFence) X(vkDestroyFence)      \
+    X(vkWaitForFences) X(vkResetFences) X(vkResetCommandBuffer) X(vkInvalidateMappedMemoryRanges)
+    // clang-format on
+    SIMXR_VK_FUNCTIONS(SIMXR_VK_FN)
 #undef SIMXR_VK_FN
 };
 
 struct SwapchainImage {
-  VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  bool fencePending = false;
-  // Signalled once all work the application queued before its release is done.
-  VkFence releaseFence = VK_NULL_HANDLE;
-  bool releasePending = false;
-  bool everAcquired = false;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    bool fencePending = false;
+    // Signalled once all work the application queued before its release is done.
+    VkFence releaseFence = VK_NULL_HANDLE;
+    bool releasePending = false;
+    bool everAcquired = false;
 };
 
 struct Swapchain : Object {
-  Swapchain() : Object(Kind::Swapchain) {}
-  Session* session = nullptr;
-  XrSwapchainCreateInfo info{};
-  VkFormat format = VK_FORMAT_UNDEFINED;
-  bool depth = false;
-  std::vector<SwapchainImage> images;
-  std::deque<uint32_t> acquired;  // acquired, not yet waited
-  std::deque<uint32_t> waited;    // waited, not yet released
-  uint32_t nextImage = 0;
-  int64_t lastReleased = -1;
-  bool staticAcquired = false;
+    Swapchain() : Object(Kind::Swapchain) {}
+    Session* session = nullptr;
+    XrSwapchainCreateInfo info{};
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    bool depth = false;
+    std::vector<SwapchainImage> images;
+    std::deque<uint32_t> acquired;  // acquired, not yet waited
+    std::deque<uint32_t> waited;    // waited, not yet released
+    uint32_t nextImage = 0;
+    int64_t lastReleased = -1;
+    bool staticAcquired = false;
 };
 
 // What one frame reported, kept for its frame log line.
 struct HandReport {
-  bool located = false;
-  XrSpaceLocationFlags flags = 0;
-  XrPosef pose{{0, 0, 0, 1}, {0, 0, 0}};
+    bool located = false;
+    XrSpaceLocationFlags flags = 0;
+    XrPosef pose{{0, 0, 0, 1}, {0, 0, 0}};
 };
 
 struct FrameRecord {
-  int64_t frame = -1;
-  XrTime displayTime = 0;
-  bool shouldRender = false;
-  XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-  bool begun = false, ended = false;
-  std::string beginResult, endResult;
-  HandReport hands[2];
-  std::map<std::string, std::string> actionStates;  // "action[/subaction]" -> JSON text
-  std::vector<std::string> haptics;                 // JSON texts
-  std::string layers = "[]";                        // JSON text
-  std::string probes;                               // JSON text, empty when none
-  std::vector<std::string> captures;
+    int64_t frame = -1;
+    XrTime displayTime = 0;
+    bool shouldRender = false;
+    XrSessionState state = XR_SESSION_STATE_UNKNOWN;
+    bool begun = false, ended = false;
+    std::string beginResult, endResult;
+    HandReport hands[2];
+    std::map<std::string, std::string> actionStates;  // "action[/subaction]" -> JSON text
+    std::vector<std::string> haptics;                 // JSON texts
+    std::string layers = "[]";                        // JSON text
+    std::string probes;                               // JSON text, empty when none
+    std::vector<std::string> captures;
 };
 
 struct ActionState {
-  bool active = false;
-  float value[2] = {0, 0};  // boolean and float use [0]; vector2 uses both
-  bool changed = false;
-  XrTime lastChange = 0;
+    bool active = false;
+    float value[2] = {0, 0};  // boolean and float use [0]; vector2 uses both
+    bool changed = false;
+    XrTime lastChange = 0;
 };
 
 struct Session : Object {
-  Session() : Object(Kind::Session) {}
-  Instance* instance = nullptr;
-  Vulkan vk;
-  bool running = false;
-  bool exitPending = false;
-  bool lost = false;  // LOSS_PENDING queued: frame calls answer XR_ERROR_SESSION_LOST
-  XrSessionState queuedState = XR_SESSION_STATE_UNKNOWN;     // newest state queued
-  XrSessionState deliveredState = XR_SESSION_STATE_UNKNOWN;  // newest state the application polled
-  bool everBegun = false;
-  bool everWaited = false;
-  int64_t frameCounter = 0;  // frames of the display so far; the next xrWaitFrame gets this number
-  int64_t eventsDone = -1;   // scenario events of frames up to this one have fired
-  XrTime anchor = 0;         // display time of frame n is anchor + (n + 1) * period
-  int64_t period = 0;
-  bool frameWaited = false;  // a waited frame not yet begun
-  bool frameBegun = false;   // a begun frame not yet ended
-  int64_t currentFrame = -1;
-  XrTime currentDisplayTime = 0;
-  bool shouldRenderOverride = true;
-  bool stopAfterDone = false;
-  std::vector<uint64_t> attachedSets;
-  XrPath currentProfile[2] = {XR_NULL_PATH, XR_NULL_PATH};
-  // Bindings of attached actions for the scenario's profile: action -> input paths.
-  std::map<uint64_t, std::vector<XrPath>> bindings;
-  // Last synchronised state per (action, subaction path); XR_NULL_PATH is the aggregate.
-  std::map<std::pair<uint64_t, XrPath>, ActionState> states;
-  std::vector<uint64_t> swapchains;
-  std::vector<uint64_t> spaces;
-  FrameRecord record;
-  std::FILE* log = nullptr;
-  // Read-back staging, grown as needed.
-  VkBuffer staging = VK_NULL_HANDLE;
-  VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
-  VkDeviceSize stagingSize = 0;
-  VkCommandBuffer readCmd = VK_NULL_HANDLE;
-  VkFence readFence = VK_NULL_HANDLE;
+    Session() : Object(Kind::Session) {}
+    Instance* instance = nullptr;
+    Vulkan vk;
+    bool running = false;
+    bool exitPending = false;
+    bool lost = false;  // LOSS_PENDING queued: frame calls answer XR_ERROR_SESSION_LOST
+    XrSessionState queuedState = XR_SESSION_STATE_UNKNOWN;     // newest state queued
+    XrSessionState deliveredState = XR_SESSION_STATE_UNKNOWN;  // newest state the application polled
+    bool everBegun = false;
+    bool everWaited = false;
+    int64_t frameCounter = 0;  // frames of the display so far; the next xrWaitFrame gets this number
+    int64_t eventsDone = -1;   // scenario events of frames up to this one have fired
+    XrTime anchor = 0;         // display time of frame n is anchor + (n + 1) * period
+    int64_t period = 0;
+    bool frameWaited = false;  // a waited frame not yet begun
+    bool frameBegun = false;   // a begun frame not yet ended
+    int64_t currentFrame = -1;
+    XrTime currentDisplayTime = 0;
+    bool shouldRenderOverride = true;
+    bool stopAfterDone = false;
+    std::vector<uint64_t> attachedSets;
+    XrPath currentProfile[2] = {XR_NULL_PATH, XR_NULL_PATH};
+    // Bindings of attached actions for the scenario's profile: action -> input paths.
+    std::map<uint64_t, std::vector<XrPath>> bindings;
+    // Last synchronised state per (action, subaction path); XR_NULL_PATH is the aggregate.
+    std::map<std::pair<uint64_t, XrPath>, ActionState> states;
+    std::vector<uint64_t> swapchains;
+    std::vector<uint64_t> spaces;
+    FrameRecord record;
+    std::FILE* log = nullptr;
+    // Read-back staging, grown as needed.
+    VkBuffer staging = VK_NULL_HANDLE;
+    VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
+    VkDeviceSize stagingSize = 0;
+    VkCommandBuffer readCmd = VK_NULL_HANDLE;
+    VkFence readFence = VK_NULL_HANDLE;
 };
 
 // Handle table: handles are numbers that are never reused, so a destroyed
@@ -216,21 +218,25 @@ void removeChild(std::vector<uint64_t>& siblings, uint64_t handle);
 
 template <class T, Kind K>
 T* lookup(uint64_t handle) {
-  return static_cast<T*>(findObject(handle, K));
+    return static_cast<T*>(findObject(handle, K));
 }
 inline Instance* getInstance(XrInstance h) { return lookup<Instance, Kind::Instance>(reinterpret_cast<uint64_t>(h)); }
 inline Session* getSession(XrSession h) { return lookup<Session, Kind::Session>(reinterpret_cast<uint64_t>(h)); }
 inline Space* getSpace(XrSpace h) { return lookup<Space, Kind::Space>(reinterpret_cast<uint64_t>(h)); }
-inline ActionSet* getActionSet(XrActionSet h) { return lookup<ActionSet, Kind::ActionSet>(reinterpret_cast<uint64_t>(h)); }
+inline ActionSet* getActionSet(XrActionSet h) {
+    return lookup<ActionSet, Kind::ActionSet>(reinterpret_cast<uint64_t>(h));
+}
 inline Action* getAction(XrAction h) { return lookup<Action, Kind::Action>(reinterpret_cast<uint64_t>(h)); }
-inline Swapchain* getSwapchain(XrSwapchain h) { return lookup<Swapchain, Kind::Swapchain>(reinterpret_cast<uint64_t>(h)); }
+inline Swapchain* getSwapchain(XrSwapchain h) {
+    return lookup<Swapchain, Kind::Swapchain>(reinterpret_cast<uint64_t>(h));
+}
 template <class H>
 H toHandle(uint64_t v) {
-  return reinterpret_cast<H>(v);
+    return reinterpret_cast<H>(v);
 }
 template <class H>
 uint64_t fromHandle(H h) {
-  return reinterpret_cast<uint64_t>(h);
+    return reinterpret_cast<uint64_t>(h);
 }
 
 // An injected fault for this call of `function`, counting the call.
@@ -239,13 +245,13 @@ std::optional<XrResult> injectedFault(Instance* instance, const char* function);
 // Two-call idiom for plain values.
 template <class T>
 XrResult fillValues(uint32_t capacity, uint32_t* count, T* out, const std::vector<T>& values) {
-  if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (capacity != 0 && out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  *count = static_cast<uint32_t>(values.size());
-  if (capacity == 0) return XR_SUCCESS;
-  if (capacity < values.size()) return XR_ERROR_SIZE_INSUFFICIENT;
-  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
-  return XR_SUCCESS;
+    if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (capacity != 0 && out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    *count = static_cast<uint32_t>(values.size());
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < values.size()) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
+    return XR_SUCCESS;
 }
 
 // Two-call idiom for strings; the count includes the terminating zero.
@@ -266,8 +272,8 @@ int64_t frameAt(const Session& session, XrTime time);
 
 // The simulated world at a frame.
 struct HandWorld {
-  bool tracked = true;
-  XrPosef grip{{0, 0, 0, 1}, {0, 0, 0}};
+    bool tracked = true;
+    XrPosef grip{{0, 0, 0, 1}, {0, 0, 0}};
 };
 HandWorld handAt(const Scenario& scenario, int hand, int64_t frame);
 float inputValueAt(const Scenario& scenario, const std::string& path, int64_t frame);

@@ -21,394 +21,413 @@ namespace {
 using nlohmann::json;
 
 struct ScenarioError {
-  std::string field;
-  std::string problem;
+    std::string field;
+    std::string problem;
 };
 
 [[noreturn]] void fail(const std::string& field, const std::string& problem) { throw ScenarioError{field, problem}; }
 
-std::string join(const std::string& prefix, const std::string& key) { return prefix.empty() ? key : prefix + "." + key; }
+std::string join(const std::string& prefix, const std::string& key) {
+    return prefix.empty() ? key : prefix + "." + key;
+}
 std::string index(const std::string& prefix, size_t i) { return prefix + "[" + std::to_string(i) + "]"; }
 
 // An object whose every key must be known: the unknown ones are faults, so a
 // misspelt field never silently falls back to a default.
 void checkKeys(const json& object, const std::string& field, std::initializer_list<const char*> known) {
-  if (!object.is_object()) fail(field.empty() ? "(top level)" : field, "expected an object");
-  std::set<std::string> names(known.begin(), known.end());
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (names.count(it.key()) == 0) fail(join(field, it.key()), "unknown field");
-  }
+    if (!object.is_object()) fail(field.empty() ? "(top level)" : field, "expected an object");
+    std::set<std::string> names(known.begin(), known.end());
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (names.count(it.key()) == 0) fail(join(field, it.key()), "unknown field");
+    }
 }
 
 double number(const json& v, const std::string& field) {
-  if (!v.is_number()) fail(field, "expected a number");
-  double d = v.get<double>();
-  if (!std::isfinite(d)) fail(field, "expected a finite number");
-  return d;
+    if (!v.is_number()) fail(field, "expected a number");
+    double d = v.get<double>();
+    if (!std::isfinite(d)) fail(field, "expected a finite number");
+    return d;
 }
 
 double positive(const json& v, const std::string& field) {
-  double d = number(v, field);
-  if (!(d > 0)) fail(field, "expected a number greater than 0");
-  return d;
+    double d = number(v, field);
+    if (!(d > 0)) fail(field, "expected a number greater than 0");
+    return d;
 }
 
 int64_t integer(const json& v, const std::string& field, int64_t lo, int64_t hi) {
-  if (!v.is_number_integer()) fail(field, "expected an integer");
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    fail(field, "integer out of range");
-  }
-  int64_t i = v.get<int64_t>();
-  if (i < lo || i > hi) fail(field, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
-  return i;
+    if (!v.is_number_integer()) fail(field, "expected an integer");
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        fail(field, "integer out of range");
+    }
+    int64_t i = v.get<int64_t>();
+    if (i < lo || i > hi) fail(field, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return i;
 }
 
 uint32_t u32(const json& v, const std::string& field, uint32_t lo, uint32_t hi) {
-  return static_cast<uint32_t>(integer(v, field, lo, hi));
+    return static_cast<uint32_t>(integer(v, field, lo, hi));
 }
 
 bool boolean(const json& v, const std::string& field) {
-  if (!v.is_boolean()) fail(field, "expected true or false");
-  return v.get<bool>();
+    if (!v.is_boolean()) fail(field, "expected true or false");
+    return v.get<bool>();
 }
 
 std::string text(const json& v, const std::string& field) {
-  if (!v.is_string()) fail(field, "expected a string");
-  return v.get<std::string>();
+    if (!v.is_string()) fail(field, "expected a string");
+    return v.get<std::string>();
 }
 
 Vec3 vec3(const json& v, const std::string& field) {
-  if (!v.is_array() || v.size() != 3) fail(field, "expected [x, y, z]");
-  return {number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2))};
+    if (!v.is_array() || v.size() != 3) fail(field, "expected [x, y, z]");
+    return {number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2))};
 }
 
 Quat quat(const json& v, const std::string& field) {
-  if (!v.is_array() || v.size() != 4) fail(field, "expected [x, y, z, w]");
-  Quat q{number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2)),
-         number(v[3], index(field, 3))};
-  double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  if (std::fabs(n - 1.0) > 0.01) fail(field, "expected a unit quaternion");
-  return {q.x / n, q.y / n, q.z / n, q.w / n};
+    if (!v.is_array() || v.size() != 4) fail(field, "expected [x, y, z, w]");
+    Quat q{number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2)),
+           number(v[3], index(field, 3))};
+    double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (std::fabs(n - 1.0) > 0.01) fail(field, "expected a unit quaternion");
+    return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 
 constexpr int64_t kMaxFrame = int64_t{1} << 40;
 
 bool isWellFormedPath(const std::string& p) {
-  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
-  bool lastSlash = true;
-  for (size_t i = 1; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '/') {
-      if (lastSlash) return false;
-      lastSlash = true;
-      continue;
+    if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+    bool lastSlash = true;
+    for (size_t i = 1; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '/') {
+            if (lastSlash) return false;
+            lastSlash = true;
+            continue;
+        }
+        lastSlash = false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
     }
-    lastSlash = false;
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return true;
+    return true;
 }
 
 // "/user/hand/left/input/..." or "/user/hand/right/input/...", well formed.
 bool isHandInputPath(const std::string& p) {
-  for (const std::string prefix : {"/user/hand/left/input", "/user/hand/right/input"}) {
-    if (p.size() > prefix.size() + 1 && p.compare(0, prefix.size() + 1, prefix + "/") == 0) {
-      return isWellFormedPath(p);
+    for (const std::string prefix : {"/user/hand/left/input", "/user/hand/right/input"}) {
+        if (p.size() > prefix.size() + 1 && p.compare(0, prefix.size() + 1, prefix + "/") == 0) {
+            return isWellFormedPath(p);
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-  checkKeys(v, field, {"position", "orientation", "jitter_mm", "seed", "path", "interpolate"});
-  if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
-  if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
-  if (v.contains("jitter_mm")) {
-    hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"));
-    if (hand.jitterMm < 0) fail(join(field, "jitter_mm"), "expected a number of at least 0");
-  }
-  if (v.contains("seed")) {
-    hand.seed = static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
-  }
-  if (v.contains("interpolate")) hand.interpolate = boolean(v["interpolate"], join(field, "interpolate"));
-  if (v.contains("path")) {
-    const json& p = v["path"];
-    std::string pf = join(field, "path");
-    if (!p.is_array()) fail(pf, "expected a list of [frame, x, y, z]");
-    int64_t last = -1;
-    for (size_t i = 0; i < p.size(); ++i) {
-      const json& k = p[i];
-      std::string kf = index(pf, i);
-      if (!k.is_array() || k.size() != 4) fail(kf, "expected [frame, x, y, z]");
-      Keyframe key;
-      key.frame = integer(k[0], index(kf, 0), 0, kMaxFrame);
-      if (key.frame <= last) fail(kf, "keyframes must be in increasing frame order");
-      last = key.frame;
-      key.position = {number(k[1], index(kf, 1)), number(k[2], index(kf, 2)), number(k[3], index(kf, 3))};
-      hand.path.push_back(key);
+    checkKeys(v, field, {"position", "orientation", "jitter_mm", "seed", "path", "interpolate"});
+    if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
+    if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
+    if (v.contains("jitter_mm")) {
+        hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"));
+        if (hand.jitterMm < 0) fail(join(field, "jitter_mm"), "expected a number of at least 0");
     }
-  }
+    if (v.contains("seed")) {
+        hand.seed =
+            static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
+    }
+    if (v.contains("interpolate")) hand.interpolate = boolean(v["interpolate"], join(field, "interpolate"));
+    if (v.contains("path")) {
+        const json& p = v["path"];
+        std::string pf = join(field, "path");
+        if (!p.is_array()) fail(pf, "expected a list of [frame, x, y, z]");
+        int64_t last = -1;
+        for (size_t i = 0; i < p.size(); ++i) {
+            const json& k = p[i];
+            std::string kf = index(pf, i);
+            if (!k.is_array() || k.size() != 4) fail(kf, "expected [frame, x, y, z]");
+            Keyframe key;
+            key.frame = integer(k[0], index(kf, 0), 0, kMaxFrame);
+            if (key.frame <= last) fail(kf, "keyframes must be in increasing frame order");
+            last = key.frame;
+            key.position = {number(k[1], index(kf, 1)), number(k[2], index(kf, 2)), number(k[3], index(kf, 3))};
+            hand.path.push_back(key);
+        }
+    }
 }
 
 ScenarioEvent parseEvent(const json& v, const std::string& field) {
-  checkKeys(v, field, {"frame", "press", "release", "tracking", "hand", "should_render", "state", "event"});
-  if (!v.contains("frame")) fail(join(field, "frame"), "missing");
-  ScenarioEvent e;
-  e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
-  int kinds = 0;
-  for (const char* k : {"press", "release", "tracking", "should_render", "state", "event"}) kinds += v.contains(k) ? 1 : 0;
-  if (kinds != 1) fail(field, "expected exactly one of press, release, tracking, should_render, state, event");
-  if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
-  if (v.contains("press") || v.contains("release")) {
-    bool press = v.contains("press");
-    std::string f = join(field, press ? "press" : "release");
-    e.kind = press ? EventKind::Press : EventKind::Release;
-    e.path = text(v[press ? "press" : "release"], f);
-    if (!isHandInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
-  } else if (v.contains("tracking")) {
-    e.kind = EventKind::Tracking;
-    std::string t = text(v["tracking"], join(field, "tracking"));
-    if (t != "lost" && t != "found") fail(join(field, "tracking"), "expected \"lost\" or \"found\"");
-    e.flag = t == "found";
-    if (!v.contains("hand")) fail(join(field, "hand"), "missing");
-    std::string h = text(v["hand"], join(field, "hand"));
-    if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
-    e.hand = h == "right" ? 1 : 0;
-  } else if (v.contains("should_render")) {
-    e.kind = EventKind::ShouldRender;
-    e.flag = boolean(v["should_render"], join(field, "should_render"));
-  } else if (v.contains("state")) {
-    e.kind = EventKind::State;
-    e.path = text(v["state"], join(field, "state"));
-    if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
-      fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");
+    checkKeys(v, field, {"frame", "press", "release", "tracking", "hand", "should_render", "state", "event"});
+    if (!v.contains("frame")) fail(join(field, "frame"), "missing");
+    ScenarioEvent e;
+    e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
+    int kinds = 0;
+    for (const char* k : {"press", "release", "tracking", "should_render", "state", "event"})
+        kinds += v.contains(k) ? 1 : 0;
+    if (kinds != 1) fail(field, "expected exactly one of press, release, tracking, should_render, state, event");
+    if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
+    if (v.contains("press") || v.contains("release")) {
+        bool press = v.contains("press");
+        std::string f = join(field, press ? "press" : "release");
+        e.kind = press ? EventKind::Press : EventKind::Release;
+        e.path = text(v[press ? "press" : "release"], f);
+        if (!isHandInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
+    } else if (v.contains("tracking")) {
+        e.kind = EventKind::Tracking;
+        std::string t = text(v["tracking"], join(field, "tracking"));
+        if (t != "lost" && t != "found") fail(join(field, "tracking"), "expected \"lost\" or \"found\"");
+        e.flag = t == "found";
+        if (!v.contains("hand")) fail(join(field, "hand"), "missing");
+        std::string h = text(v["hand"], join(field, "hand"));
+        if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
+        e.hand = h == "right" ? 1 : 0;
+    } else if (v.contains("should_render")) {
+        e.kind = EventKind::ShouldRender;
+        e.flag = boolean(v["should_render"], join(field, "should_render"));
+    } else if (v.contains("state")) {
+        e.kind = EventKind::State;
+        e.path = text(v["state"], join(field, "state"));
+        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
+            fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");
+        }
+    } else {
+        e.kind = EventKind::Notify;
+        e.path = text(v["event"], join(field, "event"));
+        if (e.path != "events_lost" && e.path != "reference_space_change" && e.path != "interaction_profile_changed" &&
+            e.path != "instance_loss_pending") {
+            fail(join(field, "event"),
+                 "expected \"events_lost\", \"reference_space_change\", \"interaction_profile_changed\" or "
+                 "\"instance_loss_pending\"");
+        }
     }
-  } else {
-    e.kind = EventKind::Notify;
-    e.path = text(v["event"], join(field, "event"));
-    if (e.path != "events_lost" && e.path != "reference_space_change" && e.path != "interaction_profile_changed" &&
-        e.path != "instance_loss_pending") {
-      fail(join(field, "event"),
-           "expected \"events_lost\", \"reference_space_change\", \"interaction_profile_changed\" or "
-           "\"instance_loss_pending\"");
-    }
-  }
-  return e;
+    return e;
 }
 
 void parseInto(const json& root, Scenario& s) {
-  checkKeys(root, "", {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults",
-                       "capture", "probes", "log", "stop_after_frames"});
-  if (root.contains("system")) {
-    const json& v = root["system"];
-    checkKeys(v, "system", {"name", "recommended_width", "recommended_height", "max_width", "max_height",
-                            "recommended_samples", "max_samples", "swapchain_images", "orientation_tracking",
-                            "position_tracking", "instance_extensions", "device_extensions", "physical_device_index"});
-    if (v.contains("name")) {
-      s.systemName = text(v["name"], "system.name");
-      if (s.systemName.size() >= XR_MAX_SYSTEM_NAME_SIZE) fail("system.name", "longer than 255 characters");
+    checkKeys(root, "",
+              {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults", "capture",
+               "probes", "log", "stop_after_frames"});
+    if (root.contains("system")) {
+        const json& v = root["system"];
+        checkKeys(v, "system",
+                  {"name", "recommended_width", "recommended_height", "max_width", "max_height", "recommended_samples",
+                   "max_samples", "swapchain_images", "orientation_tracking", "position_tracking",
+                   "instance_extensions", "device_extensions", "physical_device_index"});
+        if (v.contains("name")) {
+            s.systemName = text(v["name"], "system.name");
+            if (s.systemName.size() >= XR_MAX_SYSTEM_NAME_SIZE) fail("system.name", "longer than 255 characters");
+        }
+        if (v.contains("max_width")) s.maxWidth = u32(v["max_width"], "system.max_width", 1, 16384);
+        if (v.contains("max_height")) s.maxHeight = u32(v["max_height"], "system.max_height", 1, 16384);
+        if (v.contains("recommended_width"))
+            s.recommendedWidth = u32(v["recommended_width"], "system.recommended_width", 1, 16384);
+        if (v.contains("recommended_height"))
+            s.recommendedHeight = u32(v["recommended_height"], "system.recommended_height", 1, 16384);
+        if (v.contains("max_samples")) s.maxSamples = u32(v["max_samples"], "system.max_samples", 1, 64);
+        if (v.contains("recommended_samples"))
+            s.recommendedSamples = u32(v["recommended_samples"], "system.recommended_samples", 1, 64);
+        if (v.contains("swapchain_images"))
+            s.swapchainImages = u32(v["swapchain_images"], "system.swapchain_images", 1, 8);
+        if (v.contains("orientation_tracking"))
+            s.orientationTracking = boolean(v["orientation_tracking"], "system.orientation_tracking");
+        if (v.contains("position_tracking"))
+            s.positionTracking = boolean(v["position_tracking"], "system.position_tracking");
+        if (v.contains("instance_extensions"))
+            s.instanceExtensions = text(v["instance_extensions"], "system.instance_extensions");
+        if (v.contains("device_extensions"))
+            s.deviceExtensions = text(v["device_extensions"], "system.device_extensions");
+        if (v.contains("physical_device_index"))
+            s.physicalDeviceIndex = u32(v["physical_device_index"], "system.physical_device_index", 0, 1024);
+        if (s.recommendedWidth > s.maxWidth) fail("system.recommended_width", "greater than system.max_width");
+        if (s.recommendedHeight > s.maxHeight) fail("system.recommended_height", "greater than system.max_height");
+        if (s.recommendedSamples > s.maxSamples) fail("system.recommended_samples", "greater than system.max_samples");
     }
-    if (v.contains("max_width")) s.maxWidth = u32(v["max_width"], "system.max_width", 1, 16384);
-    if (v.contains("max_height")) s.maxHeight = u32(v["max_height"], "system.max_height", 1, 16384);
-    if (v.contains("recommended_width")) s.recommendedWidth = u32(v["recommended_width"], "system.recommended_width", 1, 16384);
-    if (v.contains("recommended_height")) s.recommendedHeight = u32(v["recommended_height"], "system.recommended_height", 1, 16384);
-    if (v.contains("max_samples")) s.maxSamples = u32(v["max_samples"], "system.max_samples", 1, 64);
-    if (v.contains("recommended_samples")) s.recommendedSamples = u32(v["recommended_samples"], "system.recommended_samples", 1, 64);
-    if (v.contains("swapchain_images")) s.swapchainImages = u32(v["swapchain_images"], "system.swapchain_images", 1, 8);
-    if (v.contains("orientation_tracking")) s.orientationTracking = boolean(v["orientation_tracking"], "system.orientation_tracking");
-    if (v.contains("position_tracking")) s.positionTracking = boolean(v["position_tracking"], "system.position_tracking");
-    if (v.contains("instance_extensions")) s.instanceExtensions = text(v["instance_extensions"], "system.instance_extensions");
-    if (v.contains("device_extensions")) s.deviceExtensions = text(v["device_extensions"], "system.device_extensions");
-    if (v.contains("physical_device_index")) s.physicalDeviceIndex = u32(v["physical_device_index"], "system.physical_device_index", 0, 1024);
-    if (s.recommendedWidth > s.maxWidth) fail("system.recommended_width", "greater than system.max_width");
-    if (s.recommendedHeight > s.maxHeight) fail("system.recommended_height", "greater than system.max_height");
-    if (s.recommendedSamples > s.maxSamples) fail("system.recommended_samples", "greater than system.max_samples");
-  }
-  if (root.contains("pacing")) {
-    std::string p = text(root["pacing"], "pacing");
-    if (p != "realtime" && p != "fast") fail("pacing", "expected \"realtime\" or \"fast\"");
-    s.realtime = p == "realtime";
-  }
-  if (root.contains("refresh_hz")) {
-    s.refreshHz = positive(root["refresh_hz"], "refresh_hz");
-    if (s.refreshHz > 1000) fail("refresh_hz", "expected at most 1000");
-  }
-  if (root.contains("head")) {
-    const json& v = root["head"];
-    checkKeys(v, "head", {"position", "orientation", "ipd", "fov"});
-    if (v.contains("position")) s.headPosition = vec3(v["position"], "head.position");
-    if (v.contains("orientation")) s.headOrientation = quat(v["orientation"], "head.orientation");
-    if (v.contains("ipd")) {
-      s.ipd = number(v["ipd"], "head.ipd");
-      if (s.ipd < 0 || s.ipd > 0.2) fail("head.ipd", "expected metres from 0 to 0.2");
+    if (root.contains("pacing")) {
+        std::string p = text(root["pacing"], "pacing");
+        if (p != "realtime" && p != "fast") fail("pacing", "expected \"realtime\" or \"fast\"");
+        s.realtime = p == "realtime";
     }
-    if (v.contains("fov")) {
-      const json& f = v["fov"];
-      checkKeys(f, "head.fov", {"left", "right", "up", "down"});
-      double* out[] = {&s.fovLeft, &s.fovRight, &s.fovUp, &s.fovDown};
-      const char* names[] = {"left", "right", "up", "down"};
-      for (int i = 0; i < 4; ++i) {
-        if (!f.contains(names[i])) continue;
-        std::string field = std::string("head.fov.") + names[i];
-        *out[i] = number(f[names[i]], field);
-        if (*out[i] <= -89 || *out[i] >= 89) fail(field, "expected degrees between -89 and 89");
-      }
-      if (s.fovLeft + s.fovRight <= 0) fail("head.fov", "left + right must be greater than 0");
-      if (s.fovUp + s.fovDown <= 0) fail("head.fov", "up + down must be greater than 0");
+    if (root.contains("refresh_hz")) {
+        s.refreshHz = positive(root["refresh_hz"], "refresh_hz");
+        if (s.refreshHz > 1000) fail("refresh_hz", "expected at most 1000");
     }
-  }
-  if (root.contains("profile")) {
-    s.profile = text(root["profile"], "profile");
-    if (!isWellFormedPath(s.profile)) fail("profile", "expected a path such as /interaction_profiles/khr/simple_controller");
-  }
-  if (root.contains("left")) parseHand(root["left"], "left", s.hands[0]);
-  if (root.contains("right")) parseHand(root["right"], "right", s.hands[1]);
-  if (root.contains("events")) {
-    const json& v = root["events"];
-    if (!v.is_array()) fail("events", "expected a list");
-    s.events.clear();
-    for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i)));
-  }
-  if (root.contains("faults")) {
-    const json& v = root["faults"];
-    if (!v.is_array()) fail("faults", "expected a list");
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string f = index("faults", i);
-      checkKeys(v[i], f, {"function", "result", "call"});
-      Fault fault;
-      if (!v[i].contains("function")) fail(join(f, "function"), "missing");
-      fault.function = text(v[i]["function"], join(f, "function"));
-      if (!isRuntimeFunctionName(fault.function)) fail(join(f, "function"), "not a function of this runtime");
-      if (!v[i].contains("result")) fail(join(f, "result"), "missing");
-      std::string r = text(v[i]["result"], join(f, "result"));
-      auto result = resultFromName(r);
-      if (!result) fail(join(f, "result"), "unknown XrResult name");
-      fault.result = *result;
-      if (v[i].contains("call")) fault.call = integer(v[i]["call"], join(f, "call"), 1, kMaxFrame);
-      s.faults.push_back(fault);
+    if (root.contains("head")) {
+        const json& v = root["head"];
+        checkKeys(v, "head", {"position", "orientation", "ipd", "fov"});
+        if (v.contains("position")) s.headPosition = vec3(v["position"], "head.position");
+        if (v.contains("orientation")) s.headOrientation = quat(v["orientation"], "head.orientation");
+        if (v.contains("ipd")) {
+            s.ipd = number(v["ipd"], "head.ipd");
+            if (s.ipd < 0 || s.ipd > 0.2) fail("head.ipd", "expected metres from 0 to 0.2");
+        }
+        if (v.contains("fov")) {
+            const json& f = v["fov"];
+            checkKeys(f, "head.fov", {"left", "right", "up", "down"});
+            double* out[] = {&s.fovLeft, &s.fovRight, &s.fovUp, &s.fovDown};
+            const char* names[] = {"left", "right", "up", "down"};
+            for (int i = 0; i < 4; ++i) {
+                if (!f.contains(names[i])) continue;
+                std::string field = std::string("head.fov.") + names[i];
+                *out[i] = number(f[names[i]], field);
+                if (*out[i] <= -89 || *out[i] >= 89) fail(field, "expected degrees between -89 and 89");
+            }
+            if (s.fovLeft + s.fovRight <= 0) fail("head.fov", "left + right must be greater than 0");
+            if (s.fovUp + s.fovDown <= 0) fail("head.fov", "up + down must be greater than 0");
+        }
     }
-  }
-  if (root.contains("capture")) {
-    const json& v = root["capture"];
-    checkKeys(v, "capture", {"frames", "dir"});
-    if (v.contains("frames")) {
-      const json& fr = v["frames"];
-      if (!fr.is_array()) fail("capture.frames", "expected a list of frame numbers");
-      for (size_t i = 0; i < fr.size(); ++i) s.captureFrames.push_back(integer(fr[i], index("capture.frames", i), 0, kMaxFrame));
+    if (root.contains("profile")) {
+        s.profile = text(root["profile"], "profile");
+        if (!isWellFormedPath(s.profile))
+            fail("profile", "expected a path such as /interaction_profiles/khr/simple_controller");
     }
-    if (v.contains("dir")) {
-      s.captureDir = text(v["dir"], "capture.dir");
-      if (s.captureDir.empty()) fail("capture.dir", "empty");
+    if (root.contains("left")) parseHand(root["left"], "left", s.hands[0]);
+    if (root.contains("right")) parseHand(root["right"], "right", s.hands[1]);
+    if (root.contains("events")) {
+        const json& v = root["events"];
+        if (!v.is_array()) fail("events", "expected a list");
+        s.events.clear();
+        for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i)));
     }
-  }
-  if (root.contains("probes")) {
-    const json& v = root["probes"];
-    if (!v.is_array()) fail("probes", "expected a list of [x, y]");
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string f = index("probes", i);
-      if (!v[i].is_array() || v[i].size() != 2) fail(f, "expected [x, y]");
-      s.probes.emplace_back(static_cast<int32_t>(integer(v[i][0], index(f, 0), 0, 16383)),
-                            static_cast<int32_t>(integer(v[i][1], index(f, 1), 0, 16383)));
+    if (root.contains("faults")) {
+        const json& v = root["faults"];
+        if (!v.is_array()) fail("faults", "expected a list");
+        for (size_t i = 0; i < v.size(); ++i) {
+            std::string f = index("faults", i);
+            checkKeys(v[i], f, {"function", "result", "call"});
+            Fault fault;
+            if (!v[i].contains("function")) fail(join(f, "function"), "missing");
+            fault.function = text(v[i]["function"], join(f, "function"));
+            if (!isRuntimeFunctionName(fault.function)) fail(join(f, "function"), "not a function of this runtime");
+            if (!v[i].contains("result")) fail(join(f, "result"), "missing");
+            std::string r = text(v[i]["result"], join(f, "result"));
+            auto result = resultFromName(r);
+            if (!result) fail(join(f, "result"), "unknown XrResult name");
+            fault.result = *result;
+            if (v[i].contains("call")) fault.call = integer(v[i]["call"], join(f, "call"), 1, kMaxFrame);
+            s.faults.push_back(fault);
+        }
     }
-  }
-  if (root.contains("log")) {
-    s.logPath = text(root["log"], "log");
-    if (s.logPath.empty()) fail("log", "empty");
-  }
-  if (root.contains("stop_after_frames")) s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
-  // The world is read frame by frame in order; events of one frame keep the
-  // order the file gives them.
-  std::stable_sort(s.events.begin(), s.events.end(),
-                   [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.frame < b.frame; });
+    if (root.contains("capture")) {
+        const json& v = root["capture"];
+        checkKeys(v, "capture", {"frames", "dir"});
+        if (v.contains("frames")) {
+            const json& fr = v["frames"];
+            if (!fr.is_array()) fail("capture.frames", "expected a list of frame numbers");
+            for (size_t i = 0; i < fr.size(); ++i)
+                s.captureFrames.push_back(integer(fr[i], index("capture.frames", i), 0, kMaxFrame));
+        }
+        if (v.contains("dir")) {
+            s.captureDir = text(v["dir"], "capture.dir");
+            if (s.captureDir.empty()) fail("capture.dir", "empty");
+        }
+    }
+    if (root.contains("probes")) {
+        const json& v = root["probes"];
+        if (!v.is_array()) fail("probes", "expected a list of [x, y]");
+        for (size_t i = 0; i < v.size(); ++i) {
+            std::string f = index("probes", i);
+            if (!v[i].is_array() || v[i].size() != 2) fail(f, "expected [x, y]");
+            s.probes.emplace_back(static_cast<int32_t>(integer(v[i][0], index(f, 0), 0, 16383)),
+                                  static_cast<int32_t>(integer(v[i][1], index(f, 1), 0, 16383)));
+        }
+    }
+    if (root.contains("log")) {
+        s.logPath = text(root["log"], "log");
+        if (s.logPath.empty()) fail("log", "empty");
+    }
+    if (root.contains("stop_after_frames"))
+        s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
+    // The world is read frame by frame in order; events of one frame keep the
+    // order the file gives them.
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.frame < b.frame; });
 }
 
 }  // namespace
 
 Scenario defaultScenario() {
-  Scenario s;
-  s.hands[0].position = {-0.2, 1.1, -0.35};
-  s.hands[1].position = {0.2, 1.1, -0.35};
-  for (int h = 0; h < 2; ++h) {
-    s.hands[h].jitterMm = 0.3;
-    s.hands[h].seed = static_cast<uint64_t>(h + 1);
-  }
-  // Frames at 90 Hz: A at 2 s; the test then waits 300 frames and records 301,
-  // so it reports near frame 781; 5 s later the right controller moves 5 cm.
-  s.events.push_back({180, EventKind::Press, "/user/hand/right/input/a/click", 0, false});
-  s.events.push_back({198, EventKind::Release, "/user/hand/right/input/a/click", 0, false});
-  s.hands[1].path.push_back({1231, {0.2, 1.1, -0.40}});
-  return s;
+    Scenario s;
+    s.hands[0].position = {-0.2, 1.1, -0.35};
+    s.hands[1].position = {0.2, 1.1, -0.35};
+    for (int h = 0; h < 2; ++h) {
+        s.hands[h].jitterMm = 0.3;
+        s.hands[h].seed = static_cast<uint64_t>(h + 1);
+    }
+    // Frames at 90 Hz: A at 2 s; the test then waits 300 frames and records 301,
+    // so it reports near frame 781; 5 s later the right controller moves 5 cm.
+    s.events.push_back({180, EventKind::Press, "/user/hand/right/input/a/click", 0, false});
+    s.events.push_back({198, EventKind::Release, "/user/hand/right/input/a/click", 0, false});
+    s.hands[1].path.push_back({1231, {0.2, 1.1, -0.40}});
+    return s;
 }
 
 std::optional<Scenario> parseScenario(const std::string& content, const std::string& file, std::string& error) {
-  Scenario s = defaultScenario();
-  // A file describes its own world: none of the demonstration's events, moves
-  // or jitter carry over into it.
-  s.events.clear();
-  for (auto& h : s.hands) h = HandScenario{};
-  s.hands[0].position = {-0.2, 1.1, -0.35};
-  s.hands[1].position = {0.2, 1.1, -0.35};
-  s.file = file;
-  json root;
-  try {
-    root = json::parse(content);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    error = "(top level): not JSON: " + what;
-    return std::nullopt;
-  }
-  try {
-    parseInto(root, s);
-  } catch (const ScenarioError& e) {
-    error = e.field + ": " + e.problem;
-    return std::nullopt;
-  } catch (const json::exception& e) {
-    error = std::string("(top level): ") + e.what();
-    return std::nullopt;
-  }
-  return s;
+    Scenario s = defaultScenario();
+    // A file describes its own world: none of the demonstration's events, moves
+    // or jitter carry over into it.
+    s.events.clear();
+    for (auto& h : s.hands) h = HandScenario{};
+    s.hands[0].position = {-0.2, 1.1, -0.35};
+    s.hands[1].position = {0.2, 1.1, -0.35};
+    s.file = file;
+    json root;
+    try {
+        root = json::parse(content);
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        error = "(top level): not JSON: " + what;
+        return std::nullopt;
+    }
+    try {
+        parseInto(root, s);
+    } catch (const ScenarioError& e) {
+        error = e.field + ": " + e.problem;
+        return std::nullopt;
+    } catch (const json::exception& e) {
+        error = std::string("(top level): ") + e.what();
+        return std::nullopt;
+    }
+    return s;
 }
 
 std::optional<Scenario> loadScenarioFromEnvironment() {
-  const char* name = std::getenv("SIMXR_SCENARIO");
-  if (name == nullptr || name[0] == 0) return defaultScenario();
-  std::string file = name;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    std::fprintf(stderr, "simxr: scenario %s: (file): cannot be read\n", file.c_str());
-    return std::nullopt;
-  }
-  std::string error;
-  auto s = parseScenario(buffer.str(), file, error);
-  if (s) {
-    // Where the runtime will write must be writable now, not at the first frame.
-    if (!s->logPath.empty()) {
-      std::string dir = s->logPath.find('/') == std::string::npos ? "." : s->logPath.substr(0, s->logPath.rfind('/'));
-      if (dir.empty()) dir = "/";
-      if (access(dir.c_str(), W_OK) != 0) error = "log: cannot write into " + dir;
+    const char* name = std::getenv("SIMXR_SCENARIO");
+    if (name == nullptr || name[0] == 0) return defaultScenario();
+    std::string file = name;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    if (in) buffer << in.rdbuf();
+    if (!in || in.bad()) {
+        std::fprintf(stderr, "simxr: scenario %s: (file): cannot be read\n", file.c_str());
+        return std::nullopt;
     }
-    if (error.empty() && !s->captureFrames.empty() && access(s->captureDir.c_str(), W_OK) != 0) {
-      error = "capture.dir: cannot write into " + s->captureDir;
+    std::string error;
+    auto s = parseScenario(buffer.str(), file, error);
+    if (s) {
+        // Where the runtime will write must be writable now, not at the first frame.
+        if (!s->logPath.empty()) {
+            std::string dir =
+                s->logPath.find('/') == std::string::npos ? "." : s->logPath.substr(0, s->logPath.rfind('/'));
+            if (dir.empty()) dir = "/";
+            if (access(dir.c_str(), W_OK) != 0) error = "log: cannot write into " + dir;
+        }
+        if (error.empty() && !s->captureFrames.empty() && access(s->captureDir.c_str(), W_OK) != 0) {
+            error = "capture.dir: cannot write into " + s->captureDir;
+        }
+        if (!error.empty()) s.reset();
     }
-    if (!error.empty()) s.reset();
-  }
-  if (!s) {
-    for (char& c : error) {
-      if (c == '\n' || c == '\r') c = ' ';
+    if (!s) {
+        for (char& c : error) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), error.c_str());
     }
-    std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), error.c_str());
-  }
-  return s;
+    return s;
 }
 
 std::optional<XrResult> resultFromName(const std::string& name) {
 #define SIMXR_RESULT_NAME(n, v) \
-  if (name == #n) return static_cast<XrResult>(v);
-  XR_LIST_ENUM_XrResult(SIMXR_RESULT_NAME)
+    if (name == #n) return static_cast<XrResult>(v);
+    XR_LIST_ENUM_XrResult(SIMXR_RESULT_NAME)
 #undef SIMXR_RESULT_NAME
-  return std::nullopt;
+        return std::nullopt;
 }
 
 }  // namespace simxr

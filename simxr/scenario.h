@@ -13,73 +13,73 @@
 namespace simxr {
 
 struct Vec3 {
-  double x = 0, y = 0, z = 0;
+    double x = 0, y = 0, z = 0;
 };
 struct Quat {
-  double x = 0, y = 0, z = 0, w = 1;
+    double x = 0, y = 0, z = 0, w = 1;
 };
 
 struct Keyframe {
-  int64_t frame = 0;
-  Vec3 position;
+    int64_t frame = 0;
+    Vec3 position;
 };
 
 struct HandScenario {
-  Vec3 position;
-  Quat orientation;
-  double jitterMm = 0;
-  uint64_t seed = 0;
-  std::vector<Keyframe> path;
-  bool interpolate = false;
+    Vec3 position;
+    Quat orientation;
+    double jitterMm = 0;
+    uint64_t seed = 0;
+    std::vector<Keyframe> path;
+    bool interpolate = false;
 };
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 
 struct ScenarioEvent {
-  int64_t frame = 0;
-  EventKind kind = EventKind::Press;
-  std::string path;   // Press, Release: the input path; State, Notify: the name
-  int hand = 0;       // Tracking: 0 left, 1 right
-  bool flag = false;  // Tracking: found; ShouldRender: the value
+    int64_t frame = 0;
+    EventKind kind = EventKind::Press;
+    std::string path;   // Press, Release: the input path; State, Notify: the name
+    int hand = 0;       // Tracking: 0 left, 1 right
+    bool flag = false;  // Tracking: found; ShouldRender: the value
 };
 
 struct Fault {
-  std::string function;
-  XrResult result = XR_ERROR_RUNTIME_FAILURE;
-  int64_t call = 0;  // 0: every call
+    std::string function;
+    XrResult result = XR_ERROR_RUNTIME_FAILURE;
+    int64_t call = 0;  // 0: every call
 };
 
 struct Scenario {
-  std::string file;  // empty for the built-in scenario
+    std::string file;  // empty for the built-in scenario
 
-  std::string systemName = "simxr simulated headset";
-  uint32_t recommendedWidth = 1024, recommendedHeight = 1024;
-  uint32_t maxWidth = 4096, maxHeight = 4096;
-  uint32_t recommendedSamples = 1, maxSamples = 4;
-  uint32_t swapchainImages = 3;
-  bool orientationTracking = true, positionTracking = true;
-  std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
-  std::string deviceExtensions = "VK_KHR_external_memory";
-  uint32_t physicalDeviceIndex = 0;
+    std::string systemName = "simxr simulated headset";
+    uint32_t recommendedWidth = 1024, recommendedHeight = 1024;
+    uint32_t maxWidth = 4096, maxHeight = 4096;
+    uint32_t recommendedSamples = 1, maxSamples = 4;
+    uint32_t swapchainImages = 3;
+    bool orientationTracking = true, positionTracking = true;
+    std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
+    std::string deviceExtensions = "VK_KHR_external_memory";
+    uint32_t physicalDeviceIndex = 0;
 
-  bool realtime = true;
-  double refreshHz = 90;
+    bool realtime = true;
+    double refreshHz = 90;
 
-  Vec3 headPosition{0, 1.7, 0};
-  Quat headOrientation;
-  double ipd = 0.064;
-  double fovLeft = 45, fovRight = 45, fovUp = 45, fovDown = 45;
+    Vec3 headPosition{0, 1.7, 0};
+    Quat headOrientation;
+    double ipd = 0.064;
+    double fovLeft = 45, fovRight = 45, fovUp = 45, fovDown = 45;
 
-  std::string profile = "/interaction_profiles/oculus/touch_controller";
-  HandScenario hands[2];
+    std::string profile = "/interaction_profiles/oculus/touch_controller";
+    HandScenario hands[2];
 
-  std::vector<ScenarioEvent> events;
-  std::vector<Fault> faults;
-  std::vector<int64_t> captureFrames;
-  std::string captureDir = ".";
-  std::vector<std::pair<int32_t, int32_t>> probes;
-  std::string logPath;
-  int64_t stopAfterFrames = -1;
+    std::vector<ScenarioEvent> events;
+    std::vector<Fault> faults;
+    std::vector<int64_t> captureFrames;
+    std::string captureDir = ".";
+    std::vector<std::pair<int32_t, int32_t>> probes;
+    std::string logPath;
+    int64_t stopAfterFrames = -1;
 };
 
 // The built-in demonstration: a standing user, both controllers held still

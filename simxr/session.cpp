@@ -18,54 +18,64 @@ using nlohmann::json;
 
 template <class T>
 bool typed(const T* s, XrStructureType type) {
-  return s != nullptr && s->type == type;
+    return s != nullptr && s->type == type;
 }
 
 const char* stateName(XrSessionState s) {
-  switch (s) {
-    case XR_SESSION_STATE_IDLE: return "IDLE";
-    case XR_SESSION_STATE_READY: return "READY";
-    case XR_SESSION_STATE_SYNCHRONIZED: return "SYNCHRONIZED";
-    case XR_SESSION_STATE_VISIBLE: return "VISIBLE";
-    case XR_SESSION_STATE_FOCUSED: return "FOCUSED";
-    case XR_SESSION_STATE_STOPPING: return "STOPPING";
-    case XR_SESSION_STATE_LOSS_PENDING: return "LOSS_PENDING";
-    case XR_SESSION_STATE_EXITING: return "EXITING";
-    default: return "UNKNOWN";
-  }
+    switch (s) {
+        case XR_SESSION_STATE_IDLE:
+            return "IDLE";
+        case XR_SESSION_STATE_READY:
+            return "READY";
+        case XR_SESSION_STATE_SYNCHRONIZED:
+            return "SYNCHRONIZED";
+        case XR_SESSION_STATE_VISIBLE:
+            return "VISIBLE";
+        case XR_SESSION_STATE_FOCUSED:
+            return "FOCUSED";
+        case XR_SESSION_STATE_STOPPING:
+            return "STOPPING";
+        case XR_SESSION_STATE_LOSS_PENDING:
+            return "LOSS_PENDING";
+        case XR_SESSION_STATE_EXITING:
+            return "EXITING";
+        default:
+            return "UNKNOWN";
+    }
 }
 
 uint64_t splitmix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
 }
 
 // Uniform in [-1, 1], a pure function of its arguments so that every query of
 // one frame sees the same jitter.
 double jitter(uint64_t seed, int hand, int64_t frame, int axis) {
-  uint64_t h = splitmix(seed * 0x100000001b3ull ^ splitmix(static_cast<uint64_t>(frame) * 4 + static_cast<uint64_t>(axis)) ^
-                        static_cast<uint64_t>(hand) << 62);
-  return static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
+    uint64_t h =
+        splitmix(seed * 0x100000001b3ull ^ splitmix(static_cast<uint64_t>(frame) * 4 + static_cast<uint64_t>(axis)) ^
+                 static_cast<uint64_t>(hand) << 62);
+    return static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
 }
 
 XrQuaternionf toXr(const Quat& q) {
-  return {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)};
+    return {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)};
 }
 XrVector3f toXr(const Vec3& v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
 
 XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v) {
-  // v + 2w(u x v) + 2u x (u x v)
-  const float ux = q.x, uy = q.y, uz = q.z, w = q.w;
-  float cx = uy * v.z - uz * v.y, cy = uz * v.x - ux * v.z, cz = ux * v.y - uy * v.x;
-  float ccx = uy * cz - uz * cy, ccy = uz * cx - ux * cz, ccz = ux * cy - uy * cx;
-  return {v.x + 2 * (w * cx + ccx), v.y + 2 * (w * cy + ccy), v.z + 2 * (w * cz + ccz)};
+    // v + 2w(u x v) + 2u x (u x v)
+    const float ux = q.x, uy = q.y, uz = q.z, w = q.w;
+    float cx = uy * v.z - uz * v.y, cy = uz * v.x - ux * v.z, cz = ux * v.y - uy * v.x;
+    float ccx = uy * cz - uz * cy, ccy = uz * cx - ux * cz, ccz = ux * cy - uy * cx;
+    return {v.x + 2 * (w * cx + ccx), v.y + 2 * (w * cy + ccy), v.z + 2 * (w * cz + ccz)};
 }
 
 XrQuaternionf qmul(const XrQuaternionf& a, const XrQuaternionf& b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
 json vec(const XrVector3f& v) { return json::array({v.x, v.y, v.z}); }
@@ -78,458 +88,461 @@ json poseJson(const XrPosef& p) { return json{{"position", vec(p.position)}, {"o
 // Pose algebra and the world
 
 XrPosef multiply(const XrPosef& a, const XrPosef& b) {
-  XrPosef r;
-  r.orientation = qmul(a.orientation, b.orientation);
-  XrVector3f p = rotate(a.orientation, b.position);
-  r.position = {p.x + a.position.x, p.y + a.position.y, p.z + a.position.z};
-  return r;
+    XrPosef r;
+    r.orientation = qmul(a.orientation, b.orientation);
+    XrVector3f p = rotate(a.orientation, b.position);
+    r.position = {p.x + a.position.x, p.y + a.position.y, p.z + a.position.z};
+    return r;
 }
 
 XrPosef inverse(const XrPosef& p) {
-  XrPosef r;
-  r.orientation = {-p.orientation.x, -p.orientation.y, -p.orientation.z, p.orientation.w};
-  XrVector3f t = rotate(r.orientation, p.position);
-  r.position = {-t.x, -t.y, -t.z};
-  return r;
+    XrPosef r;
+    r.orientation = {-p.orientation.x, -p.orientation.y, -p.orientation.z, p.orientation.w};
+    XrVector3f t = rotate(r.orientation, p.position);
+    r.position = {-t.x, -t.y, -t.z};
+    return r;
 }
 
 bool validPose(const XrPosef& p) {
-  const XrQuaternionf& q = p.orientation;
-  float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-  if (!std::isfinite(n) || std::fabs(n - 1.0f) > 0.01f) return false;
-  return std::isfinite(p.position.x) && std::isfinite(p.position.y) && std::isfinite(p.position.z);
+    const XrQuaternionf& q = p.orientation;
+    float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    if (!std::isfinite(n) || std::fabs(n - 1.0f) > 0.01f) return false;
+    return std::isfinite(p.position.x) && std::isfinite(p.position.y) && std::isfinite(p.position.z);
 }
 
 HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
-  const HandScenario& h = s.hands[hand];
-  HandWorld w;
-  Vec3 p = h.position;
-  for (size_t i = 0; i < h.path.size(); ++i) {
-    if (h.path[i].frame > frame) {
-      if (h.interpolate && i > 0) {
-        const Keyframe& a = h.path[i - 1];
-        const Keyframe& b = h.path[i];
-        double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
-        p = {a.position.x + (b.position.x - a.position.x) * t, a.position.y + (b.position.y - a.position.y) * t,
-             a.position.z + (b.position.z - a.position.z) * t};
-      }
-      break;
+    const HandScenario& h = s.hands[hand];
+    HandWorld w;
+    Vec3 p = h.position;
+    for (size_t i = 0; i < h.path.size(); ++i) {
+        if (h.path[i].frame > frame) {
+            if (h.interpolate && i > 0) {
+                const Keyframe& a = h.path[i - 1];
+                const Keyframe& b = h.path[i];
+                double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
+                p = {a.position.x + (b.position.x - a.position.x) * t, a.position.y + (b.position.y - a.position.y) * t,
+                     a.position.z + (b.position.z - a.position.z) * t};
+            }
+            break;
+        }
+        p = h.path[i].position;
     }
-    p = h.path[i].position;
-  }
-  if (h.jitterMm > 0) {
-    double m = h.jitterMm / 1000.0;
-    p.x += m * jitter(h.seed, hand, frame, 0);
-    p.y += m * jitter(h.seed, hand, frame, 1);
-    p.z += m * jitter(h.seed, hand, frame, 2);
-  }
-  w.grip.position = toXr(p);
-  w.grip.orientation = toXr(h.orientation);
-  for (const ScenarioEvent& e : s.events) {
-    if (e.frame > frame) break;
-    if (e.kind == EventKind::Tracking && e.hand == hand) w.tracked = e.flag;
-  }
-  return w;
+    if (h.jitterMm > 0) {
+        double m = h.jitterMm / 1000.0;
+        p.x += m * jitter(h.seed, hand, frame, 0);
+        p.y += m * jitter(h.seed, hand, frame, 1);
+        p.z += m * jitter(h.seed, hand, frame, 2);
+    }
+    w.grip.position = toXr(p);
+    w.grip.orientation = toXr(h.orientation);
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if (e.kind == EventKind::Tracking && e.hand == hand) w.tracked = e.flag;
+    }
+    return w;
 }
 
 float inputValueAt(const Scenario& s, const std::string& path, int64_t frame) {
-  float v = 0;
-  for (const ScenarioEvent& e : s.events) {
-    if (e.frame > frame) break;
-    if ((e.kind == EventKind::Press || e.kind == EventKind::Release) && e.path == path) {
-      v = e.kind == EventKind::Press ? 1.0f : 0.0f;
+    float v = 0;
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if ((e.kind == EventKind::Press || e.kind == EventKind::Release) && e.path == path) {
+            v = e.kind == EventKind::Press ? 1.0f : 0.0f;
+        }
     }
-  }
-  return v;
+    return v;
 }
 
 XrPosef headPose(const Scenario& s) { return {toXr(s.headOrientation), toXr(s.headPosition)}; }
 
 int64_t frameAt(const Session& session, XrTime time) {
-  if (session.period <= 0) return 0;
-  double f = static_cast<double>(time - session.anchor) / static_cast<double>(session.period);
-  return static_cast<int64_t>(std::llround(f)) - 1;
+    if (session.period <= 0) return 0;
+    double f = static_cast<double>(time - session.anchor) / static_cast<double>(session.period);
+    return static_cast<int64_t>(std::llround(f)) - 1;
 }
 
 namespace {
 
 // Reference space origins in the stage space.
 XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
-  XrPosef head = headPose(s);
-  switch (type) {
-    case XR_REFERENCE_SPACE_TYPE_VIEW:
-      return head;
-    case XR_REFERENCE_SPACE_TYPE_LOCAL: {
-      // The head's start position, turned by its heading only.
-      XrQuaternionf q = head.orientation;
-      float n = std::sqrt(q.y * q.y + q.w * q.w);
-      XrQuaternionf yaw = n > 1e-6f ? XrQuaternionf{0, q.y / n, 0, q.w / n} : XrQuaternionf{0, 0, 0, 1};
-      return {yaw, head.position};
+    XrPosef head = headPose(s);
+    switch (type) {
+        case XR_REFERENCE_SPACE_TYPE_VIEW:
+            return head;
+        case XR_REFERENCE_SPACE_TYPE_LOCAL: {
+            // The head's start position, turned by its heading only.
+            XrQuaternionf q = head.orientation;
+            float n = std::sqrt(q.y * q.y + q.w * q.w);
+            XrQuaternionf yaw = n > 1e-6f ? XrQuaternionf{0, q.y / n, 0, q.w / n} : XrQuaternionf{0, 0, 0, 1};
+            return {yaw, head.position};
+        }
+        default:
+            return {{0, 0, 0, 1}, {0, 0, 0}};
     }
-    default:
-      return {{0, 0, 0, 1}, {0, 0, 0}};
-  }
 }
 
 // Where a space is in the stage at a frame; flags 0 when it cannot be located.
 XrSpaceLocationFlags spaceInStage(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
-  hand = -1;
-  const Scenario& s = session.instance->scenario;
-  if (!space.isAction) {
-    pose = multiply(referenceOrigin(s, space.referenceType), space.pose);
-    XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
-    if (space.referenceType == XR_REFERENCE_SPACE_TYPE_VIEW) {
-      if (s.orientationTracking) f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
-      if (s.positionTracking) f |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-    } else {
-      f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    hand = -1;
+    const Scenario& s = session.instance->scenario;
+    if (!space.isAction) {
+        pose = multiply(referenceOrigin(s, space.referenceType), space.pose);
+        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
+        if (space.referenceType == XR_REFERENCE_SPACE_TYPE_VIEW) {
+            if (s.orientationTracking) f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+            if (s.positionTracking) f |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        } else {
+            f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        }
+        return f;
     }
+    XrPosef grip;
+    XrSpaceLocationFlags f = locateActionSpace(session, space, frame, grip, hand);
+    pose = multiply(grip, space.pose);
     return f;
-  }
-  XrPosef grip;
-  XrSpaceLocationFlags f = locateActionSpace(session, space, frame, grip, hand);
-  pose = multiply(grip, space.pose);
-  return f;
 }
 
 void fireScenarioEvents(Session& session, int64_t upTo);
 
 // The runtime's own descent to STOPPING, through every state between.
 void driveToStopping(Session& session, bool exit) {
-  if (exit) session.exitPending = true;
-  switch (session.queuedState) {
-    case XR_SESSION_STATE_FOCUSED:
-      queueStateChange(session, XR_SESSION_STATE_VISIBLE);
-      [[fallthrough]];
-    case XR_SESSION_STATE_VISIBLE:
-      queueStateChange(session, XR_SESSION_STATE_SYNCHRONIZED);
-      [[fallthrough]];
-    case XR_SESSION_STATE_SYNCHRONIZED:
-      queueStateChange(session, XR_SESSION_STATE_STOPPING);
-      break;
-    case XR_SESSION_STATE_READY:
-      if (session.running) {
-        queueStateChange(session, XR_SESSION_STATE_SYNCHRONIZED);
-        queueStateChange(session, XR_SESSION_STATE_STOPPING);
-      }
-      break;
-    case XR_SESSION_STATE_IDLE:
-      if (exit) queueStateChange(session, XR_SESSION_STATE_EXITING);
-      break;
-    default:
-      break;
-  }
+    if (exit) session.exitPending = true;
+    switch (session.queuedState) {
+        case XR_SESSION_STATE_FOCUSED:
+            queueStateChange(session, XR_SESSION_STATE_VISIBLE);
+            [[fallthrough]];
+        case XR_SESSION_STATE_VISIBLE:
+            queueStateChange(session, XR_SESSION_STATE_SYNCHRONIZED);
+            [[fallthrough]];
+        case XR_SESSION_STATE_SYNCHRONIZED:
+            queueStateChange(session, XR_SESSION_STATE_STOPPING);
+            break;
+        case XR_SESSION_STATE_READY:
+            if (session.running) {
+                queueStateChange(session, XR_SESSION_STATE_SYNCHRONIZED);
+                queueStateChange(session, XR_SESSION_STATE_STOPPING);
+            }
+            break;
+        case XR_SESSION_STATE_IDLE:
+            if (exit) queueStateChange(session, XR_SESSION_STATE_EXITING);
+            break;
+        default:
+            break;
+    }
 }
 
 void applyEvent(Session& session, const ScenarioEvent& e) {
-  Instance& instance = *session.instance;
-  XrEventDataBuffer buffer{};
-  switch (e.kind) {
-    case EventKind::ShouldRender:
-      session.shouldRenderOverride = e.flag;
-      break;
-    case EventKind::State:
-      if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
-      if (e.path == "stopping") {
-        driveToStopping(session, false);
-      } else if (e.path == "ready") {
-        if (!session.running && session.queuedState == XR_SESSION_STATE_IDLE) queueStateChange(session, XR_SESSION_STATE_READY);
-      } else if (e.path == "exiting") {
-        driveToStopping(session, true);
-      } else if (e.path == "loss_pending") {
-        queueStateChange(session, XR_SESSION_STATE_LOSS_PENDING);
-      }
-      break;
-    case EventKind::Notify:
-      if (e.path == "events_lost") {
-        auto* ev = reinterpret_cast<XrEventDataEventsLost*>(&buffer);
-        ev->type = XR_TYPE_EVENT_DATA_EVENTS_LOST;
-        ev->lostEventCount = 1;
-      } else if (e.path == "reference_space_change") {
-        auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
-        ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
-        ev->session = toHandle<XrSession>(session.handle);
-        ev->referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
-        ev->changeTime = session.currentDisplayTime;
-        ev->poseValid = XR_FALSE;
-        ev->poseInPreviousSpace = {{0, 0, 0, 1}, {0, 0, 0}};
-      } else if (e.path == "interaction_profile_changed") {
-        auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
-        ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
-        ev->session = toHandle<XrSession>(session.handle);
-      } else {
-        auto* ev = reinterpret_cast<XrEventDataInstanceLossPending*>(&buffer);
-        ev->type = XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING;
-        ev->lossTime = session.currentDisplayTime + 1000000000;
-      }
-      queueEvent(instance, buffer);
-      break;
-    default:
-      break;  // presses and tracking are states of the world, read by frame
-  }
+    Instance& instance = *session.instance;
+    XrEventDataBuffer buffer{};
+    switch (e.kind) {
+        case EventKind::ShouldRender:
+            session.shouldRenderOverride = e.flag;
+            break;
+        case EventKind::State:
+            if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
+            if (e.path == "stopping") {
+                driveToStopping(session, false);
+            } else if (e.path == "ready") {
+                if (!session.running && session.queuedState == XR_SESSION_STATE_IDLE)
+                    queueStateChange(session, XR_SESSION_STATE_READY);
+            } else if (e.path == "exiting") {
+                driveToStopping(session, true);
+            } else if (e.path == "loss_pending") {
+                queueStateChange(session, XR_SESSION_STATE_LOSS_PENDING);
+            }
+            break;
+        case EventKind::Notify:
+            if (e.path == "events_lost") {
+                auto* ev = reinterpret_cast<XrEventDataEventsLost*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_EVENTS_LOST;
+                ev->lostEventCount = 1;
+            } else if (e.path == "reference_space_change") {
+                auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
+                ev->session = toHandle<XrSession>(session.handle);
+                ev->referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+                ev->changeTime = session.currentDisplayTime;
+                ev->poseValid = XR_FALSE;
+                ev->poseInPreviousSpace = {{0, 0, 0, 1}, {0, 0, 0}};
+            } else if (e.path == "interaction_profile_changed") {
+                auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
+                ev->session = toHandle<XrSession>(session.handle);
+            } else {
+                auto* ev = reinterpret_cast<XrEventDataInstanceLossPending*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING;
+                ev->lossTime = session.currentDisplayTime + 1000000000;
+            }
+            queueEvent(instance, buffer);
+            break;
+        default:
+            break;  // presses and tracking are states of the world, read by frame
+    }
 }
 
 void fireScenarioEvents(Session& session, int64_t upTo) {
-  const Scenario& s = session.instance->scenario;
-  for (const ScenarioEvent& e : s.events) {
-    if (e.frame > session.eventsDone && e.frame <= upTo) applyEvent(session, e);
-  }
-  if (upTo > session.eventsDone) session.eventsDone = upTo;
+    const Scenario& s = session.instance->scenario;
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > session.eventsDone && e.frame <= upTo) applyEvent(session, e);
+    }
+    if (upTo > session.eventsDone) session.eventsDone = upTo;
 }
 
 // While a session that has run is idle, the display goes on: frames pass by
 // the clock in real-time mode and one per poll in fast mode, so that the
 // scenario's later state changes still come.
 void advanceIdleFrames(Session& session) {
-  if (!session.everBegun || session.running) return;
-  int64_t target = session.frameCounter + 1;
-  if (session.instance->scenario.realtime) {
-    int64_t passed = (monotonicNow() - session.anchor) / session.period;
-    target = std::max(session.frameCounter, passed);
-  }
-  if (target <= session.frameCounter) return;
-  fireScenarioEvents(session, target - 1);
-  session.frameCounter = target;
+    if (!session.everBegun || session.running) return;
+    int64_t target = session.frameCounter + 1;
+    if (session.instance->scenario.realtime) {
+        int64_t passed = (monotonicNow() - session.anchor) / session.period;
+        target = std::max(session.frameCounter, passed);
+    }
+    if (target <= session.frameCounter) return;
+    fireScenarioEvents(session, target - 1);
+    session.frameCounter = target;
 }
 
 void writeLogLine(Session& session) {
-  FrameRecord& r = session.record;
-  if (r.frame < 0 || session.log == nullptr) return;
-  const Scenario& s = session.instance->scenario;
-  json line;
-  line["frame"] = r.frame;
-  line["display_time"] = r.displayTime;
-  line["should_render"] = r.shouldRender;
-  line["session_state"] = stateName(r.state);
-  line["begun"] = r.begun;
-  line["ended"] = r.ended;
-  if (!r.beginResult.empty()) line["begin_result"] = r.beginResult;
-  if (!r.endResult.empty()) line["end_result"] = r.endResult;
-  json hands = json::object();
-  const char* names[] = {"left", "right"};
-  for (int h = 0; h < 2; ++h) {
-    const HandReport& hr = r.hands[h];
-    json j{{"located", hr.located}};
-    if (hr.located) {
-      j["flags"] = hr.flags;
-      j["orientation_valid"] = (hr.flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) != 0;
-      j["position_valid"] = (hr.flags & XR_SPACE_LOCATION_POSITION_VALID_BIT) != 0;
-      j["orientation_tracked"] = (hr.flags & XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT) != 0;
-      j["position_tracked"] = (hr.flags & XR_SPACE_LOCATION_POSITION_TRACKED_BIT) != 0;
-      j["position"] = vec(hr.pose.position);
-      j["orientation"] = quat(hr.pose.orientation);
+    FrameRecord& r = session.record;
+    if (r.frame < 0 || session.log == nullptr) return;
+    const Scenario& s = session.instance->scenario;
+    json line;
+    line["frame"] = r.frame;
+    line["display_time"] = r.displayTime;
+    line["should_render"] = r.shouldRender;
+    line["session_state"] = stateName(r.state);
+    line["begun"] = r.begun;
+    line["ended"] = r.ended;
+    if (!r.beginResult.empty()) line["begin_result"] = r.beginResult;
+    if (!r.endResult.empty()) line["end_result"] = r.endResult;
+    json hands = json::object();
+    const char* names[] = {"left", "right"};
+    for (int h = 0; h < 2; ++h) {
+        const HandReport& hr = r.hands[h];
+        json j{{"located", hr.located}};
+        if (hr.located) {
+            j["flags"] = hr.flags;
+            j["orientation_valid"] = (hr.flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) != 0;
+            j["position_valid"] = (hr.flags & XR_SPACE_LOCATION_POSITION_VALID_BIT) != 0;
+            j["orientation_tracked"] = (hr.flags & XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT) != 0;
+            j["position_tracked"] = (hr.flags & XR_SPACE_LOCATION_POSITION_TRACKED_BIT) != 0;
+            j["position"] = vec(hr.pose.position);
+            j["orientation"] = quat(hr.pose.orientation);
+        }
+        hands[names[h]] = j;
     }
-    hands[names[h]] = j;
-  }
-  line["hands"] = hands;
-  json actions = json::object();
-  for (const auto& [k, v] : r.actionStates) actions[k] = json::parse(v);
-  line["actions"] = actions;
-  std::set<std::string> down;  // sorted, so that lines compare as text
-  for (const ScenarioEvent& e : s.events) {
-    if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
-  }
-  line["buttons"] = down;
-  json tracking = json::object();
-  for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
-  line["tracked"] = tracking;
-  json haptics = json::array();
-  for (const auto& hp : r.haptics) haptics.push_back(json::parse(hp));
-  line["haptics"] = haptics;
-  line["layers"] = json::parse(r.layers);
-  line["probes"] = r.probes.empty() ? json(nullptr) : json::parse(r.probes);
-  line["captures"] = r.captures;
-  std::string text = line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), session.log);
-  std::fflush(session.log);
+    line["hands"] = hands;
+    json actions = json::object();
+    for (const auto& [k, v] : r.actionStates) actions[k] = json::parse(v);
+    line["actions"] = actions;
+    std::set<std::string> down;  // sorted, so that lines compare as text
+    for (const ScenarioEvent& e : s.events) {
+        if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
+    }
+    line["buttons"] = down;
+    json tracking = json::object();
+    for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
+    line["tracked"] = tracking;
+    json haptics = json::array();
+    for (const auto& hp : r.haptics) haptics.push_back(json::parse(hp));
+    line["haptics"] = haptics;
+    line["layers"] = json::parse(r.layers);
+    line["probes"] = r.probes.empty() ? json(nullptr) : json::parse(r.probes);
+    line["captures"] = r.captures;
+    std::string text = line.dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), session.log);
+    std::fflush(session.log);
 }
 
 }  // namespace
 
 void startFrameRecord(Session& session, int64_t frame, XrTime displayTime, bool shouldRender) {
-  session.record = FrameRecord{};
-  session.record.frame = frame;
-  session.record.displayTime = displayTime;
-  session.record.shouldRender = shouldRender;
-  session.record.state = session.deliveredState;
+    session.record = FrameRecord{};
+    session.record.frame = frame;
+    session.record.displayTime = displayTime;
+    session.record.shouldRender = shouldRender;
+    session.record.state = session.deliveredState;
 }
 
 void finishFrameRecord(Session& session) {
-  writeLogLine(session);
-  session.record = FrameRecord{};
+    writeLogLine(session);
+    session.record = FrameRecord{};
 }
 
 // ---------------------------------------------------------------------------
 // Events
 
 XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer* buffer) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrPollEvent")) return *f;
-  if (!typed(buffer, XR_TYPE_EVENT_DATA_BUFFER)) return XR_ERROR_VALIDATION_FAILURE;
-  if (Session* s = lookup<Session, Kind::Session>(instance->session)) advanceIdleFrames(*s);
-  if (instance->lostEvents > 0) {
-    std::memset(buffer, 0, sizeof(*buffer));
-    auto* ev = reinterpret_cast<XrEventDataEventsLost*>(buffer);
-    ev->type = XR_TYPE_EVENT_DATA_EVENTS_LOST;
-    ev->lostEventCount = instance->lostEvents;
-    instance->lostEvents = 0;
-    return XR_SUCCESS;
-  }
-  if (instance->events.empty()) return XR_EVENT_UNAVAILABLE;
-  *buffer = instance->events.front();
-  instance->events.pop_front();
-  if (buffer->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
-    auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
-    if (Session* s = getSession(e->session)) {
-      s->deliveredState = e->state;
-      // From here on the application knows, and the session's calls fail.
-      if (e->state == XR_SESSION_STATE_LOSS_PENDING) s->lost = true;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrPollEvent")) return *f;
+    if (!typed(buffer, XR_TYPE_EVENT_DATA_BUFFER)) return XR_ERROR_VALIDATION_FAILURE;
+    if (Session* s = lookup<Session, Kind::Session>(instance->session)) advanceIdleFrames(*s);
+    if (instance->lostEvents > 0) {
+        std::memset(buffer, 0, sizeof(*buffer));
+        auto* ev = reinterpret_cast<XrEventDataEventsLost*>(buffer);
+        ev->type = XR_TYPE_EVENT_DATA_EVENTS_LOST;
+        ev->lostEventCount = instance->lostEvents;
+        instance->lostEvents = 0;
+        return XR_SUCCESS;
     }
-  }
-  return XR_SUCCESS;
+    if (instance->events.empty()) return XR_EVENT_UNAVAILABLE;
+    *buffer = instance->events.front();
+    instance->events.pop_front();
+    if (buffer->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
+        auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
+        if (Session* s = getSession(e->session)) {
+            s->deliveredState = e->state;
+            // From here on the application knows, and the session's calls fail.
+            if (e->state == XR_SESSION_STATE_LOSS_PENDING) s->lost = true;
+        }
+    }
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Sessions
 
 void destroySessionObject(Session& session) {
-  finishFrameRecord(session);
-  for (uint64_t h : session.swapchains) {
-    if (Swapchain* sc = lookup<Swapchain, Kind::Swapchain>(h)) destroySwapchainImages(session, *sc);
-    removeObject(h);
-  }
-  for (uint64_t h : session.spaces) removeObject(h);
-  destroyVulkan(session);
-  if (session.log != nullptr) std::fclose(session.log);
-  session.log = nullptr;
-  Instance& instance = *session.instance;
-  // Events that name a destroyed session would hand the application a dead handle.
-  std::deque<XrEventDataBuffer> kept;
-  for (const auto& e : instance.events) {
-    XrSession named = XR_NULL_HANDLE;
-    if (e.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
-      named = reinterpret_cast<const XrEventDataSessionStateChanged*>(&e)->session;
-    } else if (e.type == XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING) {
-      named = reinterpret_cast<const XrEventDataReferenceSpaceChangePending*>(&e)->session;
-    } else if (e.type == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED) {
-      named = reinterpret_cast<const XrEventDataInteractionProfileChanged*>(&e)->session;
+    finishFrameRecord(session);
+    for (uint64_t h : session.swapchains) {
+        if (Swapchain* sc = lookup<Swapchain, Kind::Swapchain>(h)) destroySwapchainImages(session, *sc);
+        removeObject(h);
     }
-    if (fromHandle(named) != session.handle) kept.push_back(e);
-  }
-  instance.events = std::move(kept);
-  for (uint64_t setHandle : session.attachedSets) {
-    if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) set->attached = false;
-  }
-  instance.session = 0;
-  removeObject(session.handle);
+    for (uint64_t h : session.spaces) removeObject(h);
+    destroyVulkan(session);
+    if (session.log != nullptr) std::fclose(session.log);
+    session.log = nullptr;
+    Instance& instance = *session.instance;
+    // Events that name a destroyed session would hand the application a dead handle.
+    std::deque<XrEventDataBuffer> kept;
+    for (const auto& e : instance.events) {
+        XrSession named = XR_NULL_HANDLE;
+        if (e.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
+            named = reinterpret_cast<const XrEventDataSessionStateChanged*>(&e)->session;
+        } else if (e.type == XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING) {
+            named = reinterpret_cast<const XrEventDataReferenceSpaceChangePending*>(&e)->session;
+        } else if (e.type == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED) {
+            named = reinterpret_cast<const XrEventDataInteractionProfileChanged*>(&e)->session;
+        }
+        if (fromHandle(named) != session.handle) kept.push_back(e);
+    }
+    instance.events = std::move(kept);
+    for (uint64_t setHandle : session.attachedSets) {
+        if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) set->attached = false;
+    }
+    instance.session = 0;
+    removeObject(session.handle);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateSession(XrInstance handle, const XrSessionCreateInfo* info, XrSession* out) {
-  std::lock_guard lock(runtimeLock());
-  Instance* instance = getInstance(handle);
-  if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(instance, "xrCreateSession")) return *f;
-  if (!typed(info, XR_TYPE_SESSION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-  if (!instance->graphicsRequirementsQueried) return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
-  const XrGraphicsBindingVulkanKHR* binding = nullptr;
-  for (auto* s = static_cast<const XrBaseInStructure*>(info->next); s != nullptr; s = s->next) {
-    if (s->type == XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR) binding = reinterpret_cast<const XrGraphicsBindingVulkanKHR*>(s);
-  }
-  if (binding == nullptr) return XR_ERROR_GRAPHICS_DEVICE_INVALID;
-  if (instance->session != 0) return XR_ERROR_LIMIT_REACHED;
-  if (binding->instance == VK_NULL_HANDLE || binding->physicalDevice == VK_NULL_HANDLE || binding->device == VK_NULL_HANDLE) {
-    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
-  }
-  auto session = std::make_unique<Session>();
-  session->instance = instance;
-  session->vk.instance = binding->instance;
-  session->vk.physicalDevice = binding->physicalDevice;
-  session->vk.device = binding->device;
-  session->vk.queueFamily = binding->queueFamilyIndex;
-  session->vk.queueIndex = binding->queueIndex;
-  if (!loadVulkan(*session)) {
-    destroyVulkan(*session);
-    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
-  }
-  const Scenario& s = instance->scenario;
-  if (!s.logPath.empty()) {
-    session->log = std::fopen(s.logPath.c_str(), "w");
-    if (session->log == nullptr) {
-      std::fprintf(stderr, "simxr: scenario %s: log: cannot write %s: %s\n", s.file.c_str(), s.logPath.c_str(),
-                   std::strerror(errno));
-      destroyVulkan(*session);
-      return XR_ERROR_RUNTIME_FAILURE;
+    std::lock_guard lock(runtimeLock());
+    Instance* instance = getInstance(handle);
+    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(instance, "xrCreateSession")) return *f;
+    if (!typed(info, XR_TYPE_SESSION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
+    if (!instance->graphicsRequirementsQueried) return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
+    const XrGraphicsBindingVulkanKHR* binding = nullptr;
+    for (auto* s = static_cast<const XrBaseInStructure*>(info->next); s != nullptr; s = s->next) {
+        if (s->type == XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR)
+            binding = reinterpret_cast<const XrGraphicsBindingVulkanKHR*>(s);
     }
-  }
-  session->period = static_cast<int64_t>(std::llround(1e9 / s.refreshHz));
-  session->anchor = monotonicNow();
-  Session* raw = session.get();
-  uint64_t h = addObject(std::move(session));
-  instance->session = h;
-  queueStateChange(*raw, XR_SESSION_STATE_IDLE);
-  queueStateChange(*raw, XR_SESSION_STATE_READY);
-  *out = toHandle<XrSession>(h);
-  return XR_SUCCESS;
+    if (binding == nullptr) return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    if (instance->session != 0) return XR_ERROR_LIMIT_REACHED;
+    if (binding->instance == VK_NULL_HANDLE || binding->physicalDevice == VK_NULL_HANDLE ||
+        binding->device == VK_NULL_HANDLE) {
+        return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    }
+    auto session = std::make_unique<Session>();
+    session->instance = instance;
+    session->vk.instance = binding->instance;
+    session->vk.physicalDevice = binding->physicalDevice;
+    session->vk.device = binding->device;
+    session->vk.queueFamily = binding->queueFamilyIndex;
+    session->vk.queueIndex = binding->queueIndex;
+    if (!loadVulkan(*session)) {
+        destroyVulkan(*session);
+        return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    }
+    const Scenario& s = instance->scenario;
+    if (!s.logPath.empty()) {
+        session->log = std::fopen(s.logPath.c_str(), "w");
+        if (session->log == nullptr) {
+            std::fprintf(stderr, "simxr: scenario %s: log: cannot write %s: %s\n", s.file.c_str(), s.logPath.c_str(),
+                         std::strerror(errno));
+            destroyVulkan(*session);
+            return XR_ERROR_RUNTIME_FAILURE;
+        }
+    }
+    session->period = static_cast<int64_t>(std::llround(1e9 / s.refreshHz));
+    session->anchor = monotonicNow();
+    Session* raw = session.get();
+    uint64_t h = addObject(std::move(session));
+    instance->session = h;
+    queueStateChange(*raw, XR_SESSION_STATE_IDLE);
+    queueStateChange(*raw, XR_SESSION_STATE_READY);
+    *out = toHandle<XrSession>(h);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrDestroySession(XrSession handle) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrDestroySession")) return *f;
-  destroySessionObject(*session);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrDestroySession")) return *f;
+    destroySessionObject(*session);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrBeginSession(XrSession handle, const XrSessionBeginInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrBeginSession")) return *f;
-  if (!typed(info, XR_TYPE_SESSION_BEGIN_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->primaryViewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-    return info->primaryViewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
-               ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-               : XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (session->running) return XR_ERROR_SESSION_RUNNING;
-  if (session->deliveredState != XR_SESSION_STATE_READY) return XR_ERROR_SESSION_NOT_READY;
-  session->running = true;
-  session->everBegun = true;
-  session->frameWaited = false;
-  session->frameBegun = false;
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrBeginSession")) return *f;
+    if (!typed(info, XR_TYPE_SESSION_BEGIN_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->primaryViewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+        return info->primaryViewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
+                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                   : XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (session->running) return XR_ERROR_SESSION_RUNNING;
+    if (session->deliveredState != XR_SESSION_STATE_READY) return XR_ERROR_SESSION_NOT_READY;
+    session->running = true;
+    session->everBegun = true;
+    session->frameWaited = false;
+    session->frameBegun = false;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEndSession(XrSession handle) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrEndSession")) return *f;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-  if (session->deliveredState != XR_SESSION_STATE_STOPPING) return XR_ERROR_SESSION_NOT_STOPPING;
-  session->running = false;
-  session->frameWaited = session->frameBegun = false;
-  finishFrameRecord(*session);
-  queueStateChange(*session, XR_SESSION_STATE_IDLE);
-  if (session->exitPending) queueStateChange(*session, XR_SESSION_STATE_EXITING);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrEndSession")) return *f;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
+    if (session->deliveredState != XR_SESSION_STATE_STOPPING) return XR_ERROR_SESSION_NOT_STOPPING;
+    session->running = false;
+    session->frameWaited = session->frameBegun = false;
+    finishFrameRecord(*session);
+    queueStateChange(*session, XR_SESSION_STATE_IDLE);
+    if (session->exitPending) queueStateChange(*session, XR_SESSION_STATE_EXITING);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrRequestExitSession(XrSession handle) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrRequestExitSession")) return *f;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-  driveToStopping(*session, true);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrRequestExitSession")) return *f;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
+    driveToStopping(*session, true);
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -538,187 +551,197 @@ XRAPI_ATTR XrResult XRAPI_CALL xrRequestExitSession(XrSession handle) {
 namespace {
 
 void stopAfterFramesCheck(Session& session, int64_t completed) {
-  const Scenario& s = session.instance->scenario;
-  if (s.stopAfterFrames > 0 && !session.stopAfterDone && completed >= s.stopAfterFrames) {
-    session.stopAfterDone = true;
-    driveToStopping(session, true);
-  }
+    const Scenario& s = session.instance->scenario;
+    if (s.stopAfterFrames > 0 && !session.stopAfterDone && completed >= s.stopAfterFrames) {
+        session.stopAfterDone = true;
+        driveToStopping(session, true);
+    }
 }
 
 void sleepUntil(XrTime t) {
-  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace
 
 XRAPI_ATTR XrResult XRAPI_CALL xrWaitFrame(XrSession handle, const XrFrameWaitInfo* info, XrFrameState* state) {
-  std::unique_lock lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrWaitFrame")) return *f;
-  if (info != nullptr && info->type != XR_TYPE_FRAME_WAIT_INFO) return XR_ERROR_VALIDATION_FAILURE;
-  if (!typed(state, XR_TYPE_FRAME_STATE)) return XR_ERROR_VALIDATION_FAILURE;
-  const bool realtime = session->instance->scenario.realtime;
-  if (session->lost || !session->running) {
-    XrResult r = session->lost ? XR_ERROR_SESSION_LOST : XR_ERROR_SESSION_NOT_RUNNING;
-    if (session->lost && realtime) {
-      // A lost session must not turn the application's loop into a busy spin.
-      XrTime until = monotonicNow() + session->period;
-      lock.unlock();
-      sleepUntil(until);
-    }
-    return r;
-  }
-  if (!session->everWaited) {
-    session->everWaited = true;
-    session->anchor = monotonicNow() - session->frameCounter * session->period;
-  }
-  const int64_t n = session->frameCounter;
-  if (realtime) {
-    XrTime deadline = session->anchor + n * session->period;
-    lock.unlock();
-    sleepUntil(deadline);
-    lock.lock();
-    session = getSession(handle);
+    std::unique_lock lock(runtimeLock());
+    Session* session = getSession(handle);
     if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (session->frameCounter != n) return XR_ERROR_CALL_ORDER_INVALID;  // another thread waited meanwhile
-  }
-  finishFrameRecord(*session);
-  stopAfterFramesCheck(*session, n);
-  if (session->queuedState == XR_SESSION_STATE_READY) {
-    // The application now paces with the display: it is synchronised, and the
-    // headset shows and focuses it at once.
-    queueStateChange(*session, XR_SESSION_STATE_SYNCHRONIZED);
-    queueStateChange(*session, XR_SESSION_STATE_VISIBLE);
-    queueStateChange(*session, XR_SESSION_STATE_FOCUSED);
-  }
-  fireScenarioEvents(*session, n);
-  session->frameCounter = n + 1;
-  session->currentFrame = n;
-  session->currentDisplayTime = session->anchor + (n + 1) * session->period;
-  const bool visible = session->deliveredState == XR_SESSION_STATE_VISIBLE || session->deliveredState == XR_SESSION_STATE_FOCUSED;
-  const bool shouldRender = visible && session->shouldRenderOverride;
-  session->frameWaited = true;
-  startFrameRecord(*session, n, session->currentDisplayTime, shouldRender);
-  state->predictedDisplayTime = session->currentDisplayTime;
-  state->predictedDisplayPeriod = session->period;
-  state->shouldRender = shouldRender ? XR_TRUE : XR_FALSE;
-  return XR_SUCCESS;
+    if (auto f = injectedFault(session->instance, "xrWaitFrame")) return *f;
+    if (info != nullptr && info->type != XR_TYPE_FRAME_WAIT_INFO) return XR_ERROR_VALIDATION_FAILURE;
+    if (!typed(state, XR_TYPE_FRAME_STATE)) return XR_ERROR_VALIDATION_FAILURE;
+    const bool realtime = session->instance->scenario.realtime;
+    if (session->lost || !session->running) {
+        XrResult r = session->lost ? XR_ERROR_SESSION_LOST : XR_ERROR_SESSION_NOT_RUNNING;
+        if (session->lost && realtime) {
+            // A lost session must not turn the application's loop into a busy spin.
+            XrTime until = monotonicNow() + session->period;
+            lock.unlock();
+            sleepUntil(until);
+        }
+        return r;
+    }
+    if (!session->everWaited) {
+        session->everWaited = true;
+        session->anchor = monotonicNow() - session->frameCounter * session->period;
+    }
+    const int64_t n = session->frameCounter;
+    if (realtime) {
+        XrTime deadline = session->anchor + n * session->period;
+        lock.unlock();
+        sleepUntil(deadline);
+        lock.lock();
+        session = getSession(handle);
+        if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+        if (session->frameCounter != n) return XR_ERROR_CALL_ORDER_INVALID;  // another thread waited meanwhile
+    }
+    finishFrameRecord(*session);
+    stopAfterFramesCheck(*session, n);
+    if (session->queuedState == XR_SESSION_STATE_READY) {
+        // The application now paces with the display: it is synchronised, and the
+        // headset shows and focuses it at once.
+        queueStateChange(*session, XR_SESSION_STATE_SYNCHRONIZED);
+        queueStateChange(*session, XR_SESSION_STATE_VISIBLE);
+        queueStateChange(*session, XR_SESSION_STATE_FOCUSED);
+    }
+    fireScenarioEvents(*session, n);
+    session->frameCounter = n + 1;
+    session->currentFrame = n;
+    session->currentDisplayTime = session->anchor + (n + 1) * session->period;
+    const bool visible =
+        session->deliveredState == XR_SESSION_STATE_VISIBLE || session->deliveredState == XR_SESSION_STATE_FOCUSED;
+    const bool shouldRender = visible && session->shouldRenderOverride;
+    session->frameWaited = true;
+    startFrameRecord(*session, n, session->currentDisplayTime, shouldRender);
+    state->predictedDisplayTime = session->currentDisplayTime;
+    state->predictedDisplayPeriod = session->period;
+    state->shouldRender = shouldRender ? XR_TRUE : XR_FALSE;
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrBeginFrame(XrSession handle, const XrFrameBeginInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrBeginFrame")) return *f;
-  if (info != nullptr && info->type != XR_TYPE_FRAME_BEGIN_INFO) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-  if (!session->frameWaited) return XR_ERROR_CALL_ORDER_INVALID;
-  session->frameWaited = false;
-  XrResult r = session->frameBegun ? XR_FRAME_DISCARDED : XR_SUCCESS;
-  session->frameBegun = true;
-  session->record.begun = true;
-  if (r != XR_SUCCESS) session->record.beginResult = "XR_FRAME_DISCARDED";
-  return r;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrBeginFrame")) return *f;
+    if (info != nullptr && info->type != XR_TYPE_FRAME_BEGIN_INFO) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
+    if (!session->frameWaited) return XR_ERROR_CALL_ORDER_INVALID;
+    session->frameWaited = false;
+    XrResult r = session->frameBegun ? XR_FRAME_DISCARDED : XR_SUCCESS;
+    session->frameBegun = true;
+    session->record.begun = true;
+    if (r != XR_SUCCESS) session->record.beginResult = "XR_FRAME_DISCARDED";
+    return r;
 }
 
 namespace {
 
 XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json& out) {
-  Swapchain* sc = getSwapchain(sub.swapchain);
-  if (sc == nullptr || sc->session != &session) return XR_ERROR_HANDLE_INVALID;
-  if (sc->lastReleased < 0) return XR_ERROR_LAYER_INVALID;
-  const XrRect2Di& r = sub.imageRect;
-  if (r.offset.x < 0 || r.offset.y < 0 || r.extent.width <= 0 || r.extent.height <= 0 ||
-      static_cast<int64_t>(r.offset.x) + r.extent.width > static_cast<int64_t>(sc->info.width) ||
-      static_cast<int64_t>(r.offset.y) + r.extent.height > static_cast<int64_t>(sc->info.height)) {
-    return XR_ERROR_SWAPCHAIN_RECT_INVALID;
-  }
-  if (sub.imageArrayIndex >= sc->info.arraySize) return XR_ERROR_VALIDATION_FAILURE;
-  out = json{{"swapchain", sc->handle},
-             {"image_index", sc->lastReleased},
-             {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
-             {"array_index", sub.imageArrayIndex}};
-  return XR_SUCCESS;
+    Swapchain* sc = getSwapchain(sub.swapchain);
+    if (sc == nullptr || sc->session != &session) return XR_ERROR_HANDLE_INVALID;
+    if (sc->lastReleased < 0) return XR_ERROR_LAYER_INVALID;
+    const XrRect2Di& r = sub.imageRect;
+    if (r.offset.x < 0 || r.offset.y < 0 || r.extent.width <= 0 || r.extent.height <= 0 ||
+        static_cast<int64_t>(r.offset.x) + r.extent.width > static_cast<int64_t>(sc->info.width) ||
+        static_cast<int64_t>(r.offset.y) + r.extent.height > static_cast<int64_t>(sc->info.height)) {
+        return XR_ERROR_SWAPCHAIN_RECT_INVALID;
+    }
+    if (sub.imageArrayIndex >= sc->info.arraySize) return XR_ERROR_VALIDATION_FAILURE;
+    out = json{{"swapchain", sc->handle},
+               {"image_index", sc->lastReleased},
+               {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
+               {"array_index", sub.imageArrayIndex}};
+    return XR_SUCCESS;
 }
 
 const char* spaceName(const Space& s) {
-  if (s.isAction) return "action";
-  switch (s.referenceType) {
-    case XR_REFERENCE_SPACE_TYPE_VIEW: return "view";
-    case XR_REFERENCE_SPACE_TYPE_LOCAL: return "local";
-    default: return "stage";
-  }
+    if (s.isAction) return "action";
+    switch (s.referenceType) {
+        case XR_REFERENCE_SPACE_TYPE_VIEW:
+            return "view";
+        case XR_REFERENCE_SPACE_TYPE_LOCAL:
+            return "local";
+        default:
+            return "stage";
+    }
 }
 
 XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers) {
-  layers = json::array();
-  if (info.layerCount > kMaxLayers) return XR_ERROR_LAYER_LIMIT_EXCEEDED;
-  if (info.layerCount > 0 && info.layers == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  for (uint32_t i = 0; i < info.layerCount; ++i) {
-    const XrCompositionLayerBaseHeader* base = info.layers[i];
-    if (base == nullptr) return XR_ERROR_LAYER_INVALID;
-    Space* space = getSpace(base->space);
-    if (base->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
-      auto* p = reinterpret_cast<const XrCompositionLayerProjection*>(base);
-      if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
-      if (p->viewCount != 2 || p->views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-      json views = json::array();
-      for (uint32_t v = 0; v < 2; ++v) {
-        const XrCompositionLayerProjectionView& view = p->views[v];
-        if (view.type != XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
-        if (!validPose(view.pose)) return XR_ERROR_POSE_INVALID;
-        json sub;
-        if (XrResult r = checkSubImage(session, view.subImage, sub); r != XR_SUCCESS) return r;
-        sub["pose"] = poseJson(view.pose);
-        sub["fov"] = json::array({view.fov.angleLeft, view.fov.angleRight, view.fov.angleUp, view.fov.angleDown});
-        views.push_back(sub);
-      }
-      layers.push_back(json{{"type", "projection"}, {"flags", p->layerFlags}, {"space", spaceName(*space)}, {"views", views}});
-    } else if (base->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
-      auto* q = reinterpret_cast<const XrCompositionLayerQuad*>(base);
-      if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
-      if (!validPose(q->pose)) return XR_ERROR_POSE_INVALID;
-      json sub;
-      if (XrResult r = checkSubImage(session, q->subImage, sub); r != XR_SUCCESS) return r;
-      layers.push_back(json{{"type", "quad"}, {"flags", q->layerFlags}, {"space", spaceName(*space)}, {"image", sub},
-                            {"pose", poseJson(q->pose)}, {"size", json::array({q->size.width, q->size.height})}});
-    } else {
-      return XR_ERROR_LAYER_INVALID;
+    layers = json::array();
+    if (info.layerCount > kMaxLayers) return XR_ERROR_LAYER_LIMIT_EXCEEDED;
+    if (info.layerCount > 0 && info.layers == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    for (uint32_t i = 0; i < info.layerCount; ++i) {
+        const XrCompositionLayerBaseHeader* base = info.layers[i];
+        if (base == nullptr) return XR_ERROR_LAYER_INVALID;
+        Space* space = getSpace(base->space);
+        if (base->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
+            auto* p = reinterpret_cast<const XrCompositionLayerProjection*>(base);
+            if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
+            if (p->viewCount != 2 || p->views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+            json views = json::array();
+            for (uint32_t v = 0; v < 2; ++v) {
+                const XrCompositionLayerProjectionView& view = p->views[v];
+                if (view.type != XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
+                if (!validPose(view.pose)) return XR_ERROR_POSE_INVALID;
+                json sub;
+                if (XrResult r = checkSubImage(session, view.subImage, sub); r != XR_SUCCESS) return r;
+                sub["pose"] = poseJson(view.pose);
+                sub["fov"] =
+                    json::array({view.fov.angleLeft, view.fov.angleRight, view.fov.angleUp, view.fov.angleDown});
+                views.push_back(sub);
+            }
+            layers.push_back(
+                json{{"type", "projection"}, {"flags", p->layerFlags}, {"space", spaceName(*space)}, {"views", views}});
+        } else if (base->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
+            auto* q = reinterpret_cast<const XrCompositionLayerQuad*>(base);
+            if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
+            if (!validPose(q->pose)) return XR_ERROR_POSE_INVALID;
+            json sub;
+            if (XrResult r = checkSubImage(session, q->subImage, sub); r != XR_SUCCESS) return r;
+            layers.push_back(json{{"type", "quad"},
+                                  {"flags", q->layerFlags},
+                                  {"space", spaceName(*space)},
+                                  {"image", sub},
+                                  {"pose", poseJson(q->pose)},
+                                  {"size", json::array({q->size.width, q->size.height})}});
+        } else {
+            return XR_ERROR_LAYER_INVALID;
+        }
     }
-  }
-  return XR_SUCCESS;
+    return XR_SUCCESS;
 }
 
 }  // namespace
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEndFrame(XrSession handle, const XrFrameEndInfo* info) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrEndFrame")) return *f;
-  if (!typed(info, XR_TYPE_FRAME_END_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-  if (!session->frameBegun) return XR_ERROR_CALL_ORDER_INVALID;
-  if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
-  if (info->environmentBlendMode != XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
-    return (info->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ADDITIVE ||
-            info->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND)
-               ? XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED
-               : XR_ERROR_VALIDATION_FAILURE;
-  }
-  json layers;
-  if (XrResult r = checkLayers(*session, *info, layers); r != XR_SUCCESS) return r;
-  session->frameBegun = false;
-  session->record.ended = true;
-  session->record.layers = layers.dump();
-  readBackFrame(*session, *info);
-  stopAfterFramesCheck(*session, session->currentFrame + 1);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrEndFrame")) return *f;
+    if (!typed(info, XR_TYPE_FRAME_END_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
+    if (!session->frameBegun) return XR_ERROR_CALL_ORDER_INVALID;
+    if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
+    if (info->environmentBlendMode != XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
+        return (info->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ADDITIVE ||
+                info->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND)
+                   ? XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED
+                   : XR_ERROR_VALIDATION_FAILURE;
+    }
+    json layers;
+    if (XrResult r = checkLayers(*session, *info, layers); r != XR_SUCCESS) return r;
+    session->frameBegun = false;
+    session->record.ended = true;
+    session->record.layers = layers.dump();
+    readBackFrame(*session, *info);
+    stopAfterFramesCheck(*session, session->currentFrame + 1);
+    return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -726,153 +749,156 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEndFrame(XrSession handle, const XrFrameEndInfo
 
 XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateReferenceSpaces(XrSession handle, uint32_t capacity, uint32_t* count,
                                                           XrReferenceSpaceType* spaces) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrEnumerateReferenceSpaces")) return *f;
-  return fillValues<XrReferenceSpaceType>(
-      capacity, count, spaces,
-      {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE});
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrEnumerateReferenceSpaces")) return *f;
+    return fillValues<XrReferenceSpaceType>(
+        capacity, count, spaces,
+        {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE});
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrCreateReferenceSpace(XrSession handle, const XrReferenceSpaceCreateInfo* info,
                                                       XrSpace* out) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrCreateReferenceSpace")) return *f;
-  if (!typed(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_VIEW && info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_LOCAL &&
-      info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_STAGE) {
-    return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
-  }
-  if (!validPose(info->poseInReferenceSpace)) return XR_ERROR_POSE_INVALID;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  auto space = std::make_unique<Space>();
-  space->session = session;
-  space->referenceType = info->referenceSpaceType;
-  space->pose = info->poseInReferenceSpace;
-  uint64_t h = addObject(std::move(space));
-  session->spaces.push_back(h);
-  *out = toHandle<XrSpace>(h);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrCreateReferenceSpace")) return *f;
+    if (!typed(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_VIEW &&
+        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_LOCAL &&
+        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_STAGE) {
+        return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
+    }
+    if (!validPose(info->poseInReferenceSpace)) return XR_ERROR_POSE_INVALID;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    auto space = std::make_unique<Space>();
+    space->session = session;
+    space->referenceType = info->referenceSpaceType;
+    space->pose = info->poseInReferenceSpace;
+    uint64_t h = addObject(std::move(space));
+    session->spaces.push_back(h);
+    *out = toHandle<XrSpace>(h);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrGetReferenceSpaceBoundsRect(XrSession handle, XrReferenceSpaceType type,
                                                              XrExtent2Df* bounds) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrGetReferenceSpaceBoundsRect")) return *f;
-  if (bounds == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (type == XR_REFERENCE_SPACE_TYPE_STAGE) {
-    *bounds = {3.0f, 3.0f};
-    return XR_SUCCESS;
-  }
-  if (type == XR_REFERENCE_SPACE_TYPE_VIEW || type == XR_REFERENCE_SPACE_TYPE_LOCAL) {
-    *bounds = {0, 0};
-    return XR_SPACE_BOUNDS_UNAVAILABLE;
-  }
-  return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrGetReferenceSpaceBoundsRect")) return *f;
+    if (bounds == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (type == XR_REFERENCE_SPACE_TYPE_STAGE) {
+        *bounds = {3.0f, 3.0f};
+        return XR_SUCCESS;
+    }
+    if (type == XR_REFERENCE_SPACE_TYPE_VIEW || type == XR_REFERENCE_SPACE_TYPE_LOCAL) {
+        *bounds = {0, 0};
+        return XR_SPACE_BOUNDS_UNAVAILABLE;
+    }
+    return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrDestroySpace(XrSpace handle) {
-  std::lock_guard lock(runtimeLock());
-  Space* space = getSpace(handle);
-  if (space == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(space->session->instance, "xrDestroySpace")) return *f;
-  removeChild(space->session->spaces, space->handle);
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Space* space = getSpace(handle);
+    if (space == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(space->session->instance, "xrDestroySpace")) return *f;
+    removeChild(space->session->spaces, space->handle);
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrLocateSpace(XrSpace spaceHandle, XrSpace baseHandle, XrTime time,
                                              XrSpaceLocation* location) {
-  std::lock_guard lock(runtimeLock());
-  Space* space = getSpace(spaceHandle);
-  Space* base = getSpace(baseHandle);
-  if (space == nullptr || base == nullptr) return XR_ERROR_HANDLE_INVALID;
-  Session& session = *space->session;
-  if (auto f = injectedFault(session.instance, "xrLocateSpace")) return *f;
-  if (base->session != space->session) return XR_ERROR_VALIDATION_FAILURE;
-  if (!typed(location, XR_TYPE_SPACE_LOCATION)) return XR_ERROR_VALIDATION_FAILURE;
-  if (time <= 0) return XR_ERROR_TIME_INVALID;
-  if (session.lost) return XR_ERROR_SESSION_LOST;
-  const int64_t frame = frameAt(session, time);
-  XrPosef sp, bp;
-  int spaceHand = -1, baseHand = -1;
-  XrSpaceLocationFlags sf = spaceInStage(session, *space, frame, sp, spaceHand);
-  XrSpaceLocationFlags bf = spaceInStage(session, *base, frame, bp, baseHand);
-  XrSpaceLocationFlags flags = sf & bf;
-  if ((flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) == 0) flags = 0;
-  if (flags != 0) {
-    location->pose = multiply(inverse(bp), sp);
-  } else {
-    location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
-  }
-  location->locationFlags = flags;
-  for (auto* s = static_cast<XrBaseOutStructure*>(location->next); s != nullptr; s = s->next) {
-    if (s->type == XR_TYPE_SPACE_VELOCITY) {
-      auto* v = reinterpret_cast<XrSpaceVelocity*>(s);
-      v->velocityFlags = 0;
-      v->linearVelocity = {0, 0, 0};
-      v->angularVelocity = {0, 0, 0};
+    std::lock_guard lock(runtimeLock());
+    Space* space = getSpace(spaceHandle);
+    Space* base = getSpace(baseHandle);
+    if (space == nullptr || base == nullptr) return XR_ERROR_HANDLE_INVALID;
+    Session& session = *space->session;
+    if (auto f = injectedFault(session.instance, "xrLocateSpace")) return *f;
+    if (base->session != space->session) return XR_ERROR_VALIDATION_FAILURE;
+    if (!typed(location, XR_TYPE_SPACE_LOCATION)) return XR_ERROR_VALIDATION_FAILURE;
+    if (time <= 0) return XR_ERROR_TIME_INVALID;
+    if (session.lost) return XR_ERROR_SESSION_LOST;
+    const int64_t frame = frameAt(session, time);
+    XrPosef sp, bp;
+    int spaceHand = -1, baseHand = -1;
+    XrSpaceLocationFlags sf = spaceInStage(session, *space, frame, sp, spaceHand);
+    XrSpaceLocationFlags bf = spaceInStage(session, *base, frame, bp, baseHand);
+    XrSpaceLocationFlags flags = sf & bf;
+    if ((flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) == 0) flags = 0;
+    if (flags != 0) {
+        location->pose = multiply(inverse(bp), sp);
+    } else {
+        location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
     }
-  }
-  if (spaceHand >= 0 && frame == session.currentFrame) {
-    HandReport& r = session.record.hands[spaceHand];
-    r.located = true;
-    r.flags = flags;
-    r.pose = location->pose;
-  }
-  return XR_SUCCESS;
+    location->locationFlags = flags;
+    for (auto* s = static_cast<XrBaseOutStructure*>(location->next); s != nullptr; s = s->next) {
+        if (s->type == XR_TYPE_SPACE_VELOCITY) {
+            auto* v = reinterpret_cast<XrSpaceVelocity*>(s);
+            v->velocityFlags = 0;
+            v->linearVelocity = {0, 0, 0};
+            v->angularVelocity = {0, 0, 0};
+        }
+    }
+    if (spaceHand >= 0 && frame == session.currentFrame) {
+        HandReport& r = session.record.hands[spaceHand];
+        r.located = true;
+        r.flags = flags;
+        r.pose = location->pose;
+    }
+    return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL xrLocateViews(XrSession handle, const XrViewLocateInfo* info, XrViewState* viewState,
                                              uint32_t capacity, uint32_t* count, XrView* views) {
-  std::lock_guard lock(runtimeLock());
-  Session* session = getSession(handle);
-  if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-  if (auto f = injectedFault(session->instance, "xrLocateViews")) return *f;
-  if (!typed(info, XR_TYPE_VIEW_LOCATE_INFO) || !typed(viewState, XR_TYPE_VIEW_STATE) || count == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (info->viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-    return info->viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
-               ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-               : XR_ERROR_VALIDATION_FAILURE;
-  }
-  if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
-  Space* space = getSpace(info->space);
-  if (space == nullptr || space->session != session) return XR_ERROR_HANDLE_INVALID;
-  if (session->lost) return XR_ERROR_SESSION_LOST;
-  *count = 2;
-  if (capacity == 0) return XR_SUCCESS;
-  if (views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-  if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
-  for (uint32_t i = 0; i < 2; ++i) {
-    if (views[i].type != XR_TYPE_VIEW) return XR_ERROR_VALIDATION_FAILURE;
-  }
-  const Scenario& s = session->instance->scenario;
-  const int64_t frame = frameAt(*session, info->displayTime);
-  XrPosef base;
-  int hand = -1;
-  XrSpaceLocationFlags bf = spaceInStage(*session, *space, frame, base, hand);
-  XrViewStateFlags flags = 0;
-  if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;
-  if (bf & XR_SPACE_LOCATION_POSITION_VALID_BIT) flags |= XR_VIEW_STATE_POSITION_VALID_BIT;
-  if (s.orientationTracking && (bf & XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT)) flags |= XR_VIEW_STATE_ORIENTATION_TRACKED_BIT;
-  if (s.positionTracking && (bf & XR_SPACE_LOCATION_POSITION_TRACKED_BIT)) flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
-  viewState->viewStateFlags = flags;
-  const XrPosef head = headPose(s);
-  const float deg = static_cast<float>(M_PI / 180.0);
-  for (uint32_t i = 0; i < 2; ++i) {
-    XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
-    XrPosef eye = multiply(head, eyeInHead);
-    views[i].pose = flags != 0 ? multiply(inverse(base), eye) : XrPosef{{0, 0, 0, 1}, {0, 0, 0}};
-    views[i].fov = {-static_cast<float>(s.fovLeft) * deg, static_cast<float>(s.fovRight) * deg,
-                    static_cast<float>(s.fovUp) * deg, -static_cast<float>(s.fovDown) * deg};
-  }
-  return XR_SUCCESS;
+    std::lock_guard lock(runtimeLock());
+    Session* session = getSession(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (auto f = injectedFault(session->instance, "xrLocateViews")) return *f;
+    if (!typed(info, XR_TYPE_VIEW_LOCATE_INFO) || !typed(viewState, XR_TYPE_VIEW_STATE) || count == nullptr) {
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (info->viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+        return info->viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
+                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                   : XR_ERROR_VALIDATION_FAILURE;
+    }
+    if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
+    Space* space = getSpace(info->space);
+    if (space == nullptr || space->session != session) return XR_ERROR_HANDLE_INVALID;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    *count = 2;
+    if (capacity == 0) return XR_SUCCESS;
+    if (views == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (views[i].type != XR_TYPE_VIEW) return XR_ERROR_VALIDATION_FAILURE;
+    }
+    const Scenario& s = session->instance->scenario;
+    const int64_t frame = frameAt(*session, info->displayTime);
+    XrPosef base;
+    int hand = -1;
+    XrSpaceLocationFlags bf = spaceInStage(*session, *space, frame, base, hand);
+    XrViewStateFlags flags = 0;
+    if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;
+    if (bf & XR_SPACE_LOCATION_POSITION_VALID_BIT) flags |= XR_VIEW_STATE_POSITION_VALID_BIT;
+    if (s.orientationTracking && (bf & XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT))
+        flags |= XR_VIEW_STATE_ORIENTATION_TRACKED_BIT;
+    if (s.positionTracking && (bf & XR_SPACE_LOCATION_POSITION_TRACKED_BIT))
+        flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
+    viewState->viewStateFlags = flags;
+    const XrPosef head = headPose(s);
+    const float deg = static_cast<float>(M_PI / 180.0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
+        XrPosef eye = multiply(head, eyeInHead);
+        views[i].pose = flags != 0 ? multiply(inverse(base), eye) : XrPosef{{0, 0, 0, 1}, {0, 0, 0}};
+        views[i].fov = {-static_cast<float>(s.fovLeft) * deg, static_cast<float>(s.fovRight) * deg,
+                        static_cast<float>(s.fovUp) * deg, -static_cast<float>(s.fovDown) * deg};
+    }
+    return XR_SUCCESS;
 }
 
 }  // namespace simxr

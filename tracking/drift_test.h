@@ -9,8 +9,8 @@
 #include "tracking/math.h"
 
 constexpr uint16_t kDriftDelayFrames = 300;
-constexpr uint16_t kDriftLastSample = 300;       // samples 0..300 are taken
-constexpr uint16_t kDriftMaximumSamples = 300;   // samples 0..299 make the maximum
+constexpr uint16_t kDriftLastSample = 300;      // samples 0..300 are taken
+constexpr uint16_t kDriftMaximumSamples = 300;  // samples 0..299 make the maximum
 constexpr float kDriftSmallestThreshold = 0.0005f;
 constexpr uint16_t kDriftHoldFrames = 300;
 constexpr uint32_t kDriftSampleCapacity = 320;

@@ -177,8 +177,8 @@ void platformAudioOpenDefault(PlatformAudioOpen* result) {
     device->bufferFrames = result->bufferFrames;
     device->bytesPerFrame = result->format.channels * (result->format.bitsPerSample / 8);
     uint32_t error = 0;
-    device->staging = static_cast<uint8_t*>(
-        platformAllocate(uint64_t{device->bufferFrames} * device->bytesPerFrame, false, &error));
+    device->staging =
+        static_cast<uint8_t*>(platformAllocate(uint64_t{device->bufferFrames} * device->bytesPerFrame, false, &error));
     if (device->staging == nullptr) {
         snd_pcm_close(pcm);
         return;

@@ -28,7 +28,7 @@ void onQuitSignal(int) {
 }  // namespace
 
 void platformInitMessageQueue() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

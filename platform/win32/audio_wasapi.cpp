@@ -94,8 +94,8 @@ bool openClient(PlatformAudioDevice* device, PlatformAudioOpen* result) {
     UINT32 frames = 0;
     if (FAILED(device->audioClient->GetBufferSize(&frames)) || frames == 0) return false;
     device->bufferFrames = frames;
-    if (FAILED(device->audioClient->GetService(kIidIAudioRenderClient,
-                                               reinterpret_cast<void**>(&device->renderClient))) ||
+    if (FAILED(
+            device->audioClient->GetService(kIidIAudioRenderClient, reinterpret_cast<void**>(&device->renderClient))) ||
         device->renderClient == nullptr) {
         return false;
     }

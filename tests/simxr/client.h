@@ -18,12 +18,12 @@ namespace simxr_test {
 
 // A private directory for one test's scenario, log and captures.
 struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-  std::string file(const std::string& name) const { return path + "/" + name; }
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
 void writeText(const std::string& file, const std::string& text);
@@ -31,121 +31,121 @@ std::string readText(const std::string& file);
 std::vector<nlohmann::json> readLog(const std::string& file);
 
 struct ClientOptions {
-  bool xrValidation = true;     // XR_APILAYER_LUNARG_core_validation through XR_ENABLE_API_LAYERS
-  bool vkValidation = true;     // VK_LAYER_KHRONOS_validation with a messenger that counts
-  std::string scenario;         // file for SIMXR_SCENARIO; empty for the built-in one
-  std::string xrValidationLog;  // where the core validation layer writes
+    bool xrValidation = true;     // XR_APILAYER_LUNARG_core_validation through XR_ENABLE_API_LAYERS
+    bool vkValidation = true;     // VK_LAYER_KHRONOS_validation with a messenger that counts
+    std::string scenario;         // file for SIMXR_SCENARIO; empty for the built-in one
+    std::string xrValidationLog;  // where the core validation layer writes
 };
 
 // Points the loader at simxr and the given scenario, before xrCreateInstance.
 void setEnvironment(const ClientOptions& options);
 
 struct Rgba {
-  float r, g, b, a;
+    float r, g, b, a;
 };
 
 struct Client {
-  explicit Client(ClientOptions options);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+    explicit Client(ClientOptions options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
-  ClientOptions options;
-  XrInstance instance = XR_NULL_HANDLE;
-  XrSystemId system = XR_NULL_SYSTEM_ID;
-  XrSession session = XR_NULL_HANDLE;
-  XrSpace stage = XR_NULL_HANDLE;
-  XrSwapchain swapchain = XR_NULL_HANDLE;
-  uint32_t width = 0, height = 0;
-  std::vector<VkImage> images;
-  std::vector<std::array<VkImageView, 2>> layerViews;
-  std::vector<VkCommandPool> pools;
-  std::vector<VkCommandBuffer> commands;
-  XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-  std::vector<XrSessionState> states;     // every state reported, in order
-  std::vector<XrStructureType> events;    // every event type, in order
-  bool running = false;
+    ClientOptions options;
+    XrInstance instance = XR_NULL_HANDLE;
+    XrSystemId system = XR_NULL_SYSTEM_ID;
+    XrSession session = XR_NULL_HANDLE;
+    XrSpace stage = XR_NULL_HANDLE;
+    XrSwapchain swapchain = XR_NULL_HANDLE;
+    uint32_t width = 0, height = 0;
+    std::vector<VkImage> images;
+    std::vector<std::array<VkImageView, 2>> layerViews;
+    std::vector<VkCommandPool> pools;
+    std::vector<VkCommandBuffer> commands;
+    XrSessionState state = XR_SESSION_STATE_UNKNOWN;
+    std::vector<XrSessionState> states;   // every state reported, in order
+    std::vector<XrStructureType> events;  // every event type, in order
+    bool running = false;
 
-  PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
-  PFN_xrGetVulkanInstanceExtensionsKHR getInstanceExtensions = nullptr;
-  PFN_xrGetVulkanDeviceExtensionsKHR getDeviceExtensions = nullptr;
-  PFN_xrGetVulkanGraphicsDeviceKHR getGraphicsDevice = nullptr;
+    PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
+    PFN_xrGetVulkanInstanceExtensionsKHR getInstanceExtensions = nullptr;
+    PFN_xrGetVulkanDeviceExtensionsKHR getDeviceExtensions = nullptr;
+    PFN_xrGetVulkanGraphicsDeviceKHR getGraphicsDevice = nullptr;
 
-  VkInstance vkInstance = VK_NULL_HANDLE;
-  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-  VkDevice device = VK_NULL_HANDLE;
-  uint32_t queueFamily = 0;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
-  std::vector<std::string> vkMessages;
+    VkInstance vkInstance = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    std::vector<std::string> vkMessages;
 
-  // Actions of the client: grip poses without subaction paths, the A button,
-  // and a trigger, a thumbstick and a haptic output per hand.
-  XrActionSet actionSet = XR_NULL_HANDLE;
-  XrAction gripPose[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
-  XrAction startTest = XR_NULL_HANDLE;
-  XrAction trigger = XR_NULL_HANDLE;
-  XrAction thumbstick = XR_NULL_HANDLE;
-  XrAction haptic = XR_NULL_HANDLE;
-  XrSpace handSpace[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
-  XrPath handPath[2] = {XR_NULL_PATH, XR_NULL_PATH};
+    // Actions of the client: grip poses without subaction paths, the A button,
+    // and a trigger, a thumbstick and a haptic output per hand.
+    XrActionSet actionSet = XR_NULL_HANDLE;
+    XrAction gripPose[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
+    XrAction startTest = XR_NULL_HANDLE;
+    XrAction trigger = XR_NULL_HANDLE;
+    XrAction thumbstick = XR_NULL_HANDLE;
+    XrAction haptic = XR_NULL_HANDLE;
+    XrSpace handSpace[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
+    XrPath handPath[2] = {XR_NULL_PATH, XR_NULL_PATH};
 
-  XrResult createInstance(const char* extension = XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-  void getSystem();
-  // Graphics requirements, then a Vulkan 1.3 instance and device with the
-  // extensions and the GPU that the runtime names.
-  void createVulkan(bool queryRequirements = true);
-  // The same through XR_KHR_vulkan_enable2: the runtime creates both.
-  void createVulkan2();
+    XrResult createInstance(const char* extension = XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
+    void getSystem();
+    // Graphics requirements, then a Vulkan 1.3 instance and device with the
+    // extensions and the GPU that the runtime names.
+    void createVulkan(bool queryRequirements = true);
+    // The same through XR_KHR_vulkan_enable2: the runtime creates both.
+    void createVulkan2();
 
-  // The pieces both Vulkan set-ups share.
-  struct DeviceRequest {
-    float priority = 1;
-    VkDeviceQueueCreateInfo queue{};
-    VkPhysicalDeviceVulkan13Features features{};
-    VkDeviceCreateInfo device{};
-    DeviceRequest() = default;
-    DeviceRequest(const DeviceRequest&) = delete;  // holds pointers into itself
-    DeviceRequest& operator=(const DeviceRequest&) = delete;
-  };
-  static VkApplicationInfo applicationInfo();
-  VkDebugUtilsMessengerCreateInfoEXT messengerInfo();
-  void createMessenger(const VkDebugUtilsMessengerCreateInfoEXT& mi);
-  static void fillDeviceRequest(DeviceRequest& request, uint32_t family);
-  XrResult createSession();
-  XrPath path(const char* text);
-  void createActions(const std::vector<std::string>& profiles);
-  void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB, uint32_t samples = 1);
-  void createStage();
-  // Everything up to a session waiting for READY.
-  void startAll(const std::vector<std::string>& profiles = {"/interaction_profiles/oculus/touch_controller"});
+    // The pieces both Vulkan set-ups share.
+    struct DeviceRequest {
+        float priority = 1;
+        VkDeviceQueueCreateInfo queue{};
+        VkPhysicalDeviceVulkan13Features features{};
+        VkDeviceCreateInfo device{};
+        DeviceRequest() = default;
+        DeviceRequest(const DeviceRequest&) = delete;  // holds pointers into itself
+        DeviceRequest& operator=(const DeviceRequest&) = delete;
+    };
+    static VkApplicationInfo applicationInfo();
+    VkDebugUtilsMessengerCreateInfoEXT messengerInfo();
+    void createMessenger(const VkDebugUtilsMessengerCreateInfoEXT& mi);
+    static void fillDeviceRequest(DeviceRequest& request, uint32_t family);
+    XrResult createSession();
+    XrPath path(const char* text);
+    void createActions(const std::vector<std::string>& profiles);
+    void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB, uint32_t samples = 1);
+    void createStage();
+    // Everything up to a session waiting for READY.
+    void startAll(const std::vector<std::string>& profiles = {"/interaction_profiles/oculus/touch_controller"});
 
-  // Handles every queued event: begins on READY, ends on STOPPING.
-  void pumpEvents();
+    // Handles every queued event: begins on READY, ends on STOPPING.
+    void pumpEvents();
 
-  struct Frame {
-    XrResult wait = XR_SUCCESS, begin = XR_SUCCESS, end = XR_SUCCESS;
-    XrFrameState state{XR_TYPE_FRAME_STATE};
-    bool rendered = false;
-  };
-  // One frame: wait, begin, clear both eyes (with a small rectangle in
-  // `mark` at x 8..15, y 4..11) when asked to render, end.
-  Frame frame(Rgba left = {0.1f, 0.1f, 0.1f, 1}, Rgba right = {0.1f, 0.1f, 0.1f, 1}, Rgba mark = {1, 0, 0, 1});
-  // Polls and runs frames until the session is in `target` (or gives up).
-  bool runUntil(XrSessionState target, int maxIterations = 200);
+    struct Frame {
+        XrResult wait = XR_SUCCESS, begin = XR_SUCCESS, end = XR_SUCCESS;
+        XrFrameState state{XR_TYPE_FRAME_STATE};
+        bool rendered = false;
+    };
+    // One frame: wait, begin, clear both eyes (with a small rectangle in
+    // `mark` at x 8..15, y 4..11) when asked to render, end.
+    Frame frame(Rgba left = {0.1f, 0.1f, 0.1f, 1}, Rgba right = {0.1f, 0.1f, 0.1f, 1}, Rgba mark = {1, 0, 0, 1});
+    // Polls and runs frames until the session is in `target` (or gives up).
+    bool runUntil(XrSessionState target, int maxIterations = 200);
 
-  struct Hands {
-    XrSpaceLocation location[2]{{XR_TYPE_SPACE_LOCATION}, {XR_TYPE_SPACE_LOCATION}};
-    XrActionStateBoolean a{XR_TYPE_ACTION_STATE_BOOLEAN};
-    XrActionStatePose pose[2]{{XR_TYPE_ACTION_STATE_POSE}, {XR_TYPE_ACTION_STATE_POSE}};
-    XrActionStateFloat trigger[2]{{XR_TYPE_ACTION_STATE_FLOAT}, {XR_TYPE_ACTION_STATE_FLOAT}};
-    XrResult sync = XR_SUCCESS;
-  };
-  Hands readHands(XrTime time);
+    struct Hands {
+        XrSpaceLocation location[2]{{XR_TYPE_SPACE_LOCATION}, {XR_TYPE_SPACE_LOCATION}};
+        XrActionStateBoolean a{XR_TYPE_ACTION_STATE_BOOLEAN};
+        XrActionStatePose pose[2]{{XR_TYPE_ACTION_STATE_POSE}, {XR_TYPE_ACTION_STATE_POSE}};
+        XrActionStateFloat trigger[2]{{XR_TYPE_ACTION_STATE_FLOAT}, {XR_TYPE_ACTION_STATE_FLOAT}};
+        XrResult sync = XR_SUCCESS;
+    };
+    Hands readHands(XrTime time);
 
-  void destroy();
-  // Validation output of the OpenXR layer so far (empty when silent).
-  std::string xrValidationOutput() const;
+    void destroy();
+    // Validation output of the OpenXR layer so far (empty when silent).
+    std::string xrValidationOutput() const;
 };
 
 std::string resultName(XrResult r);

@@ -13,265 +13,274 @@ namespace {
 using nlohmann::json;
 
 struct Fixture {
-  TempDir dir;
-  std::unique_ptr<Client> c;
-  explicit Fixture(const json& extra = json::object()) {
-    json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}};
-    s.update(extra);
-    writeText(dir.file("s.json"), s.dump());
-    c = std::make_unique<Client>(ClientOptions{.xrValidation = false, .scenario = dir.file("s.json")});
-  }
+    TempDir dir;
+    std::unique_ptr<Client> c;
+    explicit Fixture(const json& extra = json::object()) {
+        json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}};
+        s.update(extra);
+        writeText(dir.file("s.json"), s.dump());
+        c = std::make_unique<Client>(ClientOptions{.xrValidation = false, .scenario = dir.file("s.json")});
+    }
 };
 
 TEST(SimxrErrors, WrongAndDestroyedHandlesAreInvalid) {
-  Fixture fx;
-  Client& c = *fx.c;
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  XrSpace view = XR_NULL_HANDLE;
-  XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-  ci.poseInReferenceSpace.orientation.w = 1;
-  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
-  ASSERT_EQ(xrDestroySpace(view), XR_SUCCESS);
-  XrSpace bogusSpace = reinterpret_cast<XrSpace>(uint64_t{0xdead0000});
-  XrSession bogusSession = reinterpret_cast<XrSession>(uint64_t{0xdead0010});
-  // A space handle is not a session handle, nor the other way round.
-  XrSession spaceAsSession = reinterpret_cast<XrSession>(c.stage);
-  XrSwapchain sessionAsSwapchain = reinterpret_cast<XrSwapchain>(c.session);
-  XrSpaceLocation loc{XR_TYPE_SPACE_LOCATION};
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  uint32_t index = 0;
-  uint32_t n = 0;
-  const std::vector<std::pair<const char*, std::function<XrResult()>>> cases = {
-      {"destroyed space", [&] { return xrLocateSpace(view, c.stage, 1, &loc); }},
-      {"destroyed base space", [&] { return xrLocateSpace(c.stage, view, 1, &loc); }},
-      {"destroy twice", [&] { return xrDestroySpace(view); }},
-      {"made-up space", [&] { return xrLocateSpace(bogusSpace, c.stage, 1, &loc); }},
-      {"made-up session", [&] { return xrWaitFrame(bogusSession, nullptr, &fs); }},
-      {"space as session", [&] { return xrBeginFrame(spaceAsSession, nullptr); }},
-      {"session as swapchain", [&] { return xrAcquireSwapchainImage(sessionAsSwapchain, nullptr, &index); }},
-      {"null session", [&] { return xrEnumerateReferenceSpaces(XR_NULL_HANDLE, 0, &n, nullptr); }},
-  };
-  for (const auto& [what, call] : cases) EXPECT_EQ(call(), XR_ERROR_HANDLE_INVALID) << what;
+    Fixture fx;
+    Client& c = *fx.c;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrSpace view = XR_NULL_HANDLE;
+    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    ci.poseInReferenceSpace.orientation.w = 1;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    ASSERT_EQ(xrDestroySpace(view), XR_SUCCESS);
+    XrSpace bogusSpace = reinterpret_cast<XrSpace>(uint64_t{0xdead0000});
+    XrSession bogusSession = reinterpret_cast<XrSession>(uint64_t{0xdead0010});
+    // A space handle is not a session handle, nor the other way round.
+    XrSession spaceAsSession = reinterpret_cast<XrSession>(c.stage);
+    XrSwapchain sessionAsSwapchain = reinterpret_cast<XrSwapchain>(c.session);
+    XrSpaceLocation loc{XR_TYPE_SPACE_LOCATION};
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    uint32_t index = 0;
+    uint32_t n = 0;
+    const std::vector<std::pair<const char*, std::function<XrResult()>>> cases = {
+        {"destroyed space", [&] { return xrLocateSpace(view, c.stage, 1, &loc); }},
+        {"destroyed base space", [&] { return xrLocateSpace(c.stage, view, 1, &loc); }},
+        {"destroy twice", [&] { return xrDestroySpace(view); }},
+        {"made-up space", [&] { return xrLocateSpace(bogusSpace, c.stage, 1, &loc); }},
+        {"made-up session", [&] { return xrWaitFrame(bogusSession, nullptr, &fs); }},
+        {"space as session", [&] { return xrBeginFrame(spaceAsSession, nullptr); }},
+        {"session as swapchain", [&] { return xrAcquireSwapchainImage(sessionAsSwapchain, nullptr, &index); }},
+        {"null session", [&] { return xrEnumerateReferenceSpaces(XR_NULL_HANDLE, 0, &n, nullptr); }},
+    };
+    for (const auto& [what, call] : cases) EXPECT_EQ(call(), XR_ERROR_HANDLE_INVALID) << what;
 }
 
 TEST(SimxrErrors, WrongStructureTypesFailValidation) {
-  Fixture fx;
-  Client& c = *fx.c;
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
-  gi.type = XR_TYPE_SESSION_BEGIN_INFO;
-  gi.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
-  XrSystemId sys = 0;
-  XrInstanceProperties ip{XR_TYPE_SYSTEM_PROPERTIES};
-  XrReferenceSpaceCreateInfo rci{XR_TYPE_ACTION_SPACE_CREATE_INFO};
-  rci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
-  rci.poseInReferenceSpace.orientation.w = 1;
-  XrSpace s = XR_NULL_HANDLE;
-  XrSpaceLocation loc{XR_TYPE_VIEW};
-  XrFrameState fs{XR_TYPE_FRAME_WAIT_INFO};
-  XrActionsSyncInfo sync{XR_TYPE_ACTION_STATE_GET_INFO};
-  XrActionStateBoolean bs{XR_TYPE_ACTION_STATE_FLOAT};
-  XrActionStateGetInfo agi{XR_TYPE_ACTION_STATE_GET_INFO};
-  agi.action = c.startTest;
-  std::vector<XrViewConfigurationView> views(2, {XR_TYPE_VIEW});
-  std::vector<XrSwapchainImageVulkanKHR> images(c.images.size(), {XR_TYPE_SWAPCHAIN_IMAGE_OPENGL_KHR});
-  uint32_t n = 0;
-  XrGraphicsRequirementsVulkanKHR req{XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR};
-  const std::vector<std::pair<const char*, std::function<XrResult()>>> cases = {
-      {"xrGetSystem", [&] { return xrGetSystem(c.instance, &gi, &sys); }},
-      {"xrGetInstanceProperties", [&] { return xrGetInstanceProperties(c.instance, &ip); }},
-      {"xrCreateReferenceSpace", [&] { return xrCreateReferenceSpace(c.session, &rci, &s); }},
-      {"xrLocateSpace", [&] { return xrLocateSpace(c.handSpace[0], c.stage, 1, &loc); }},
-      {"xrWaitFrame", [&] { return xrWaitFrame(c.session, nullptr, &fs); }},
-      {"xrSyncActions", [&] { return xrSyncActions(c.session, &sync); }},
-      {"xrGetActionStateBoolean", [&] { return xrGetActionStateBoolean(c.session, &agi, &bs); }},
-      {"xrEnumerateViewConfigurationViews",
-       [&] { return xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &n, views.data()); }},
-      {"xrEnumerateSwapchainImages",
-       [&] {
-         return xrEnumerateSwapchainImages(c.swapchain, static_cast<uint32_t>(images.size()), &n,
-                                           reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
-       }},
-      {"xrGetVulkanGraphicsRequirementsKHR", [&] { return c.getRequirements(c.instance, c.system, &req); }},
-  };
-  for (const auto& [what, call] : cases) EXPECT_EQ(call(), XR_ERROR_VALIDATION_FAILURE) << what;
-  EXPECT_EQ(s, XR_NULL_HANDLE);
+    Fixture fx;
+    Client& c = *fx.c;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
+    gi.type = XR_TYPE_SESSION_BEGIN_INFO;
+    gi.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+    XrSystemId sys = 0;
+    XrInstanceProperties ip{XR_TYPE_SYSTEM_PROPERTIES};
+    XrReferenceSpaceCreateInfo rci{XR_TYPE_ACTION_SPACE_CREATE_INFO};
+    rci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+    rci.poseInReferenceSpace.orientation.w = 1;
+    XrSpace s = XR_NULL_HANDLE;
+    XrSpaceLocation loc{XR_TYPE_VIEW};
+    XrFrameState fs{XR_TYPE_FRAME_WAIT_INFO};
+    XrActionsSyncInfo sync{XR_TYPE_ACTION_STATE_GET_INFO};
+    XrActionStateBoolean bs{XR_TYPE_ACTION_STATE_FLOAT};
+    XrActionStateGetInfo agi{XR_TYPE_ACTION_STATE_GET_INFO};
+    agi.action = c.startTest;
+    std::vector<XrViewConfigurationView> views(2, {XR_TYPE_VIEW});
+    std::vector<XrSwapchainImageVulkanKHR> images(c.images.size(), {XR_TYPE_SWAPCHAIN_IMAGE_OPENGL_KHR});
+    uint32_t n = 0;
+    XrGraphicsRequirementsVulkanKHR req{XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR};
+    const std::vector<std::pair<const char*, std::function<XrResult()>>> cases = {
+        {"xrGetSystem", [&] { return xrGetSystem(c.instance, &gi, &sys); }},
+        {"xrGetInstanceProperties", [&] { return xrGetInstanceProperties(c.instance, &ip); }},
+        {"xrCreateReferenceSpace", [&] { return xrCreateReferenceSpace(c.session, &rci, &s); }},
+        {"xrLocateSpace", [&] { return xrLocateSpace(c.handSpace[0], c.stage, 1, &loc); }},
+        {"xrWaitFrame", [&] { return xrWaitFrame(c.session, nullptr, &fs); }},
+        {"xrSyncActions", [&] { return xrSyncActions(c.session, &sync); }},
+        {"xrGetActionStateBoolean", [&] { return xrGetActionStateBoolean(c.session, &agi, &bs); }},
+        {"xrEnumerateViewConfigurationViews",
+         [&] {
+             return xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+                                                      2, &n, views.data());
+         }},
+        {"xrEnumerateSwapchainImages",
+         [&] {
+             return xrEnumerateSwapchainImages(c.swapchain, static_cast<uint32_t>(images.size()), &n,
+                                               reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
+         }},
+        {"xrGetVulkanGraphicsRequirementsKHR", [&] { return c.getRequirements(c.instance, c.system, &req); }},
+    };
+    for (const auto& [what, call] : cases) EXPECT_EQ(call(), XR_ERROR_VALIDATION_FAILURE) << what;
+    EXPECT_EQ(s, XR_NULL_HANDLE);
 }
 
 TEST(SimxrErrors, ShortBuffersAreNeverWrittenPast) {
-  Fixture fx(json{{"system", {{"recommended_width", 64}, {"recommended_height", 64},
-                          {"instance_extensions", "VK_KHR_surface VK_KHR_xlib_surface"}}}});
-  Client& c = *fx.c;
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  uint32_t n = 0;
-  // Strings: the count includes the terminator; a short buffer is untouched.
-  std::string buffer(64, 'x');
-  ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, 0, &n, nullptr), XR_SUCCESS);
-  EXPECT_EQ(n, std::string("VK_KHR_surface VK_KHR_xlib_surface").size() + 1);
-  EXPECT_EQ(c.getInstanceExtensions(c.instance, c.system, n - 1, &n, buffer.data()), XR_ERROR_SIZE_INSUFFICIENT);
-  EXPECT_EQ(buffer, std::string(64, 'x'));
-  ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, n, &n, buffer.data()), XR_SUCCESS);
-  EXPECT_STREQ(buffer.c_str(), "VK_KHR_surface VK_KHR_xlib_surface");
-  EXPECT_EQ(buffer[n], 'x');
-  // Arrays.
-  int64_t formats[3] = {-1, -1, -1};
-  EXPECT_EQ(xrEnumerateSwapchainFormats(c.session, 2, &n, formats), XR_ERROR_SIZE_INSUFFICIENT);
-  EXPECT_EQ(formats[0], -1);
-  XrViewConfigurationView one[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
-  EXPECT_EQ(xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 1, &n, one),
-            XR_ERROR_SIZE_INSUFFICIENT);
-  EXPECT_EQ(one[0].recommendedImageRectWidth, 0u);
-  EXPECT_EQ(one[1].recommendedImageRectWidth, 0u);
-  char path[8];
-  std::memset(path, 'x', sizeof path);
-  XrPath p = c.path("/user/hand/left");
-  EXPECT_EQ(xrPathToString(c.instance, p, 8, &n, path), XR_ERROR_SIZE_INSUFFICIENT);
-  EXPECT_EQ(n, 16u);
-  EXPECT_EQ(std::string(path, 8), std::string(8, 'x'));
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
-  li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  li.displayTime = fs.predictedDisplayTime;
-  li.space = c.stage;
-  XrViewState vs{XR_TYPE_VIEW_STATE};
-  XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-  views[1].pose.position.x = 42;
-  EXPECT_EQ(xrLocateViews(c.session, &li, &vs, 1, &n, views), XR_ERROR_SIZE_INSUFFICIENT);
-  EXPECT_EQ(n, 2u);
-  EXPECT_EQ(views[1].pose.position.x, 42);
+    Fixture fx(json{{"system",
+                     {{"recommended_width", 64},
+                      {"recommended_height", 64},
+                      {"instance_extensions", "VK_KHR_surface VK_KHR_xlib_surface"}}}});
+    Client& c = *fx.c;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    uint32_t n = 0;
+    // Strings: the count includes the terminator; a short buffer is untouched.
+    std::string buffer(64, 'x');
+    ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, 0, &n, nullptr), XR_SUCCESS);
+    EXPECT_EQ(n, std::string("VK_KHR_surface VK_KHR_xlib_surface").size() + 1);
+    EXPECT_EQ(c.getInstanceExtensions(c.instance, c.system, n - 1, &n, buffer.data()), XR_ERROR_SIZE_INSUFFICIENT);
+    EXPECT_EQ(buffer, std::string(64, 'x'));
+    ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, n, &n, buffer.data()), XR_SUCCESS);
+    EXPECT_STREQ(buffer.c_str(), "VK_KHR_surface VK_KHR_xlib_surface");
+    EXPECT_EQ(buffer[n], 'x');
+    // Arrays.
+    int64_t formats[3] = {-1, -1, -1};
+    EXPECT_EQ(xrEnumerateSwapchainFormats(c.session, 2, &n, formats), XR_ERROR_SIZE_INSUFFICIENT);
+    EXPECT_EQ(formats[0], -1);
+    XrViewConfigurationView one[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
+    EXPECT_EQ(
+        xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 1, &n, one),
+        XR_ERROR_SIZE_INSUFFICIENT);
+    EXPECT_EQ(one[0].recommendedImageRectWidth, 0u);
+    EXPECT_EQ(one[1].recommendedImageRectWidth, 0u);
+    char path[8];
+    std::memset(path, 'x', sizeof path);
+    XrPath p = c.path("/user/hand/left");
+    EXPECT_EQ(xrPathToString(c.instance, p, 8, &n, path), XR_ERROR_SIZE_INSUFFICIENT);
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(std::string(path, 8), std::string(8, 'x'));
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
+    li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    li.displayTime = fs.predictedDisplayTime;
+    li.space = c.stage;
+    XrViewState vs{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    views[1].pose.position.x = 42;
+    EXPECT_EQ(xrLocateViews(c.session, &li, &vs, 1, &n, views), XR_ERROR_SIZE_INSUFFICIENT);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(views[1].pose.position.x, 42);
 }
 
 TEST(SimxrErrors, PathsAndBindingsAreChecked) {
-  Fixture fx;
-  Client& c = *fx.c;
-  ASSERT_EQ(c.createInstance(), XR_SUCCESS);
-  XrPath p = XR_NULL_PATH;
-  for (const char* bad : {"", "user", "/", "/user/", "/user//hand", "/User/hand", "/user/hand left", "/user/..", "/user/./x"}) {
-    EXPECT_EQ(xrStringToPath(c.instance, bad, &p), XR_ERROR_PATH_FORMAT_INVALID) << "'" << bad << "'";
-  }
-  std::string tooLong = "/" + std::string(XR_MAX_PATH_LENGTH, 'a');
-  EXPECT_EQ(xrStringToPath(c.instance, tooLong.c_str(), &p), XR_ERROR_PATH_FORMAT_INVALID);
-  XrPath a = c.path("/user/hand/left"), b = c.path("/user/hand/left");
-  EXPECT_EQ(a, b);
-  char text[32];
-  uint32_t n = 0;
-  EXPECT_EQ(xrPathToString(c.instance, 123456, sizeof text, &n, text), XR_ERROR_PATH_INVALID);
-  // Bindings: the action set and actions of a small application.
-  XrActionSetCreateInfo si{XR_TYPE_ACTION_SET_CREATE_INFO};
-  std::strcpy(si.actionSetName, "set");
-  std::strcpy(si.localizedActionSetName, "Set");
-  XrActionSet set = XR_NULL_HANDLE;
-  ASSERT_EQ(xrCreateActionSet(c.instance, &si, &set), XR_SUCCESS);
-  EXPECT_EQ(xrCreateActionSet(c.instance, &si, &set), XR_ERROR_NAME_DUPLICATED);
-  XrActionCreateInfo ai{XR_TYPE_ACTION_CREATE_INFO};
-  std::strcpy(ai.actionName, "Bad Name");
-  std::strcpy(ai.localizedActionName, "Button");
-  ai.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
-  XrAction button = XR_NULL_HANDLE;
-  EXPECT_EQ(xrCreateAction(set, &ai, &button), XR_ERROR_PATH_FORMAT_INVALID);
-  std::strcpy(ai.actionName, "button");
-  XrPath notTopLevel = c.path("/user/hand/left/input");
-  ai.countSubactionPaths = 1;
-  ai.subactionPaths = &notTopLevel;
-  EXPECT_EQ(xrCreateAction(set, &ai, &button), XR_ERROR_PATH_UNSUPPORTED);
-  ai.countSubactionPaths = 0;
-  ai.subactionPaths = nullptr;
-  ASSERT_EQ(xrCreateAction(set, &ai, &button), XR_SUCCESS);
-  auto suggest = [&](const char* profile, const char* binding) {
-    XrActionSuggestedBinding sb{button, c.path(binding)};
-    XrInteractionProfileSuggestedBinding s{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
-    s.interactionProfile = c.path(profile);
-    s.countSuggestedBindings = 1;
-    s.suggestedBindings = &sb;
-    return xrSuggestInteractionProfileBindings(c.instance, &s);
-  };
-  const char* touch = "/interaction_profiles/oculus/touch_controller";
-  EXPECT_EQ(suggest(touch, "/user/hand/right/input/a/click"), XR_SUCCESS);
-  EXPECT_EQ(suggest(touch, "/user/hand/right/input/trigger"), XR_SUCCESS);  // an identifier, its components resolved
-  EXPECT_EQ(suggest(touch, "/user/hand/left/input/a/click"), XR_ERROR_PATH_UNSUPPORTED);  // A is on the right
-  EXPECT_EQ(suggest(touch, "/user/hand/right/input/trackpad/x"), XR_ERROR_PATH_UNSUPPORTED);
-  EXPECT_EQ(suggest("/interaction_profiles/valve/index_controller", "/user/hand/left/input/trackpad/x"), XR_SUCCESS);
-  EXPECT_EQ(suggest("/interaction_profiles/khr/simple_controller", "/user/hand/left/input/a/click"), XR_ERROR_PATH_UNSUPPORTED);
-  EXPECT_EQ(suggest("/interaction_profiles/acme/nothing", "/user/hand/left/input/a/click"), XR_ERROR_PATH_UNSUPPORTED);
+    Fixture fx;
+    Client& c = *fx.c;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    XrPath p = XR_NULL_PATH;
+    for (const char* bad :
+         {"", "user", "/", "/user/", "/user//hand", "/User/hand", "/user/hand left", "/user/..", "/user/./x"}) {
+        EXPECT_EQ(xrStringToPath(c.instance, bad, &p), XR_ERROR_PATH_FORMAT_INVALID) << "'" << bad << "'";
+    }
+    std::string tooLong = "/" + std::string(XR_MAX_PATH_LENGTH, 'a');
+    EXPECT_EQ(xrStringToPath(c.instance, tooLong.c_str(), &p), XR_ERROR_PATH_FORMAT_INVALID);
+    XrPath a = c.path("/user/hand/left"), b = c.path("/user/hand/left");
+    EXPECT_EQ(a, b);
+    char text[32];
+    uint32_t n = 0;
+    EXPECT_EQ(xrPathToString(c.instance, 123456, sizeof text, &n, text), XR_ERROR_PATH_INVALID);
+    // Bindings: the action set and actions of a small application.
+    XrActionSetCreateInfo si{XR_TYPE_ACTION_SET_CREATE_INFO};
+    std::strcpy(si.actionSetName, "set");
+    std::strcpy(si.localizedActionSetName, "Set");
+    XrActionSet set = XR_NULL_HANDLE;
+    ASSERT_EQ(xrCreateActionSet(c.instance, &si, &set), XR_SUCCESS);
+    EXPECT_EQ(xrCreateActionSet(c.instance, &si, &set), XR_ERROR_NAME_DUPLICATED);
+    XrActionCreateInfo ai{XR_TYPE_ACTION_CREATE_INFO};
+    std::strcpy(ai.actionName, "Bad Name");
+    std::strcpy(ai.localizedActionName, "Button");
+    ai.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+    XrAction button = XR_NULL_HANDLE;
+    EXPECT_EQ(xrCreateAction(set, &ai, &button), XR_ERROR_PATH_FORMAT_INVALID);
+    std::strcpy(ai.actionName, "button");
+    XrPath notTopLevel = c.path("/user/hand/left/input");
+    ai.countSubactionPaths = 1;
+    ai.subactionPaths = &notTopLevel;
+    EXPECT_EQ(xrCreateAction(set, &ai, &button), XR_ERROR_PATH_UNSUPPORTED);
+    ai.countSubactionPaths = 0;
+    ai.subactionPaths = nullptr;
+    ASSERT_EQ(xrCreateAction(set, &ai, &button), XR_SUCCESS);
+    auto suggest = [&](const char* profile, const char* binding) {
+        XrActionSuggestedBinding sb{button, c.path(binding)};
+        XrInteractionProfileSuggestedBinding s{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
+        s.interactionProfile = c.path(profile);
+        s.countSuggestedBindings = 1;
+        s.suggestedBindings = &sb;
+        return xrSuggestInteractionProfileBindings(c.instance, &s);
+    };
+    const char* touch = "/interaction_profiles/oculus/touch_controller";
+    EXPECT_EQ(suggest(touch, "/user/hand/right/input/a/click"), XR_SUCCESS);
+    EXPECT_EQ(suggest(touch, "/user/hand/right/input/trigger"), XR_SUCCESS);  // an identifier, its components resolved
+    EXPECT_EQ(suggest(touch, "/user/hand/left/input/a/click"), XR_ERROR_PATH_UNSUPPORTED);  // A is on the right
+    EXPECT_EQ(suggest(touch, "/user/hand/right/input/trackpad/x"), XR_ERROR_PATH_UNSUPPORTED);
+    EXPECT_EQ(suggest("/interaction_profiles/valve/index_controller", "/user/hand/left/input/trackpad/x"), XR_SUCCESS);
+    EXPECT_EQ(suggest("/interaction_profiles/khr/simple_controller", "/user/hand/left/input/a/click"),
+              XR_ERROR_PATH_UNSUPPORTED);
+    EXPECT_EQ(suggest("/interaction_profiles/acme/nothing", "/user/hand/left/input/a/click"),
+              XR_ERROR_PATH_UNSUPPORTED);
 }
 
 TEST(SimxrErrors, SessionBeforeGraphicsRequirementsIsRefused) {
-  Fixture fx;
-  Client& c = *fx.c;
-  ASSERT_EQ(c.createInstance(), XR_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(c.getSystem());
-  ASSERT_NO_FATAL_FAILURE(c.createVulkan(false));
-  EXPECT_EQ(c.createSession(), XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING);
-  EXPECT_EQ(c.session, XR_NULL_HANDLE);
-  XrGraphicsRequirementsVulkanKHR req{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
-  ASSERT_EQ(c.getRequirements(c.instance, c.system, &req), XR_SUCCESS);
-  EXPECT_EQ(req.minApiVersionSupported, XR_MAKE_VERSION(1, 0, 0));
-  EXPECT_EQ(req.maxApiVersionSupported, XR_MAKE_VERSION(1, 3, 0));
-  // No graphics binding at all: the device is missing.
-  XrSessionCreateInfo ci{XR_TYPE_SESSION_CREATE_INFO};
-  ci.systemId = c.system;
-  XrSession s = XR_NULL_HANDLE;
-  EXPECT_EQ(xrCreateSession(c.instance, &ci, &s), XR_ERROR_GRAPHICS_DEVICE_INVALID);
-  ci.systemId = c.system + 1;
-  EXPECT_EQ(xrCreateSession(c.instance, &ci, &s), XR_ERROR_SYSTEM_INVALID);
-  EXPECT_EQ(c.createSession(), XR_SUCCESS);
-  EXPECT_EQ(c.createSession(), XR_ERROR_LIMIT_REACHED);
+    Fixture fx;
+    Client& c = *fx.c;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan(false));
+    EXPECT_EQ(c.createSession(), XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING);
+    EXPECT_EQ(c.session, XR_NULL_HANDLE);
+    XrGraphicsRequirementsVulkanKHR req{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
+    ASSERT_EQ(c.getRequirements(c.instance, c.system, &req), XR_SUCCESS);
+    EXPECT_EQ(req.minApiVersionSupported, XR_MAKE_VERSION(1, 0, 0));
+    EXPECT_EQ(req.maxApiVersionSupported, XR_MAKE_VERSION(1, 3, 0));
+    // No graphics binding at all: the device is missing.
+    XrSessionCreateInfo ci{XR_TYPE_SESSION_CREATE_INFO};
+    ci.systemId = c.system;
+    XrSession s = XR_NULL_HANDLE;
+    EXPECT_EQ(xrCreateSession(c.instance, &ci, &s), XR_ERROR_GRAPHICS_DEVICE_INVALID);
+    ci.systemId = c.system + 1;
+    EXPECT_EQ(xrCreateSession(c.instance, &ci, &s), XR_ERROR_SYSTEM_INVALID);
+    EXPECT_EQ(c.createSession(), XR_SUCCESS);
+    EXPECT_EQ(c.createSession(), XR_ERROR_LIMIT_REACHED);
 }
 
 TEST(SimxrErrors, ScenarioNamesAnotherGpuThatIsNotThere) {
-  Fixture fx(json{{"system", {{"physical_device_index", 3}}}});
-  Client& c = *fx.c;
-  ASSERT_EQ(c.createInstance(), XR_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(c.getSystem());
-  VkInstanceCreateInfo ici{};
-  ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ASSERT_EQ(vkCreateInstance(&ici, nullptr, &c.vkInstance), VK_SUCCESS);
-  VkPhysicalDevice pd = VK_NULL_HANDLE;
-  EXPECT_EQ(c.getGraphicsDevice(c.instance, c.system, c.vkInstance, &pd), XR_ERROR_RUNTIME_FAILURE);
+    Fixture fx(json{{"system", {{"physical_device_index", 3}}}});
+    Client& c = *fx.c;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    VkInstanceCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ASSERT_EQ(vkCreateInstance(&ici, nullptr, &c.vkInstance), VK_SUCCESS);
+    VkPhysicalDevice pd = VK_NULL_HANDLE;
+    EXPECT_EQ(c.getGraphicsDevice(c.instance, c.system, c.vkInstance, &pd), XR_ERROR_RUNTIME_FAILURE);
 }
 
 struct FaultCase {
-  const char* function;
-  int call;  // 0: every call
-  const char* result;
+    const char* function;
+    int call;  // 0: every call
+    const char* result;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.function << " call " << c.call; }
 
 class SimxrFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(SimxrFaults, InjectedFaultComesAtItsCall) {
-  const FaultCase& fc = GetParam();
-  json fault = {{"function", fc.function}, {"result", fc.result}};
-  if (fc.call > 0) fault["call"] = fc.call;
-  Fixture fx(json{{"faults", {fault}}});
-  Client& c = *fx.c;
-  ASSERT_EQ(c.createInstance(), XR_SUCCESS);
-  std::function<XrResult()> call;
-  const std::string f = fc.function;
-  XrPath p = XR_NULL_PATH;
-  if (f == "xrStringToPath") {
-    call = [&] { return xrStringToPath(c.instance, "/user/hand/left", &p); };
-  } else if (f == "xrGetSystem") {
-    call = [&] {
-      XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
-      gi.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
-      return xrGetSystem(c.instance, &gi, &c.system);
-    };
-  } else {
-    FAIL() << "no call for " << f;
-  }
-  XrResult want = XR_ERROR_RUNTIME_FAILURE;
-  if (std::string(fc.result) == "XR_ERROR_FORM_FACTOR_UNAVAILABLE") want = XR_ERROR_FORM_FACTOR_UNAVAILABLE;
-  if (std::string(fc.result) == "XR_ERROR_TIME_INVALID") want = XR_ERROR_TIME_INVALID;
-  std::vector<XrResult> got;
-  for (int i = 0; i < 4; ++i) got.push_back(call());
-  for (int i = 0; i < 4; ++i) {
-    const bool faulty = fc.call == 0 || fc.call == i + 1;
-    EXPECT_EQ(got[i], faulty ? want : XR_SUCCESS) << "call " << i + 1;
-  }
+    const FaultCase& fc = GetParam();
+    json fault = {{"function", fc.function}, {"result", fc.result}};
+    if (fc.call > 0) fault["call"] = fc.call;
+    Fixture fx(json{{"faults", {fault}}});
+    Client& c = *fx.c;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    std::function<XrResult()> call;
+    const std::string f = fc.function;
+    XrPath p = XR_NULL_PATH;
+    if (f == "xrStringToPath") {
+        call = [&] { return xrStringToPath(c.instance, "/user/hand/left", &p); };
+    } else if (f == "xrGetSystem") {
+        call = [&] {
+            XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
+            gi.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+            return xrGetSystem(c.instance, &gi, &c.system);
+        };
+    } else {
+        FAIL() << "no call for " << f;
+    }
+    XrResult want = XR_ERROR_RUNTIME_FAILURE;
+    if (std::string(fc.result) == "XR_ERROR_FORM_FACTOR_UNAVAILABLE") want = XR_ERROR_FORM_FACTOR_UNAVAILABLE;
+    if (std::string(fc.result) == "XR_ERROR_TIME_INVALID") want = XR_ERROR_TIME_INVALID;
+    std::vector<XrResult> got;
+    for (int i = 0; i < 4; ++i) got.push_back(call());
+    for (int i = 0; i < 4; ++i) {
+        const bool faulty = fc.call == 0 || fc.call == i + 1;
+        EXPECT_EQ(got[i], faulty ? want : XR_SUCCESS) << "call " << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SimxrFaults,
@@ -281,32 +290,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, SimxrFaults,
 
 // Faults on the frame loop, counted from the session's first frame.
 TEST(SimxrErrors, FrameLoopFaultsComeAtTheirCalls) {
-  Fixture fx(json{{"faults", {{{"function", "xrWaitFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 5}},
-                          {{"function", "xrEndFrame"}, {"result", "XR_ERROR_TIME_INVALID"}, {"call", 7}},
-                          {{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 1}}}}});
-  Client& c = *fx.c;
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  c.pumpEvents();
-  EXPECT_FALSE(c.running);  // the first begin failed
-  XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
-  bi.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  ASSERT_EQ(xrBeginSession(c.session, &bi), XR_SUCCESS);
-  c.running = true;
-  std::vector<XrResult> waits, ends;
-  for (int i = 0; i < 10; ++i) {
+    Fixture fx(json{{"faults",
+                     {{{"function", "xrWaitFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 5}},
+                      {{"function", "xrEndFrame"}, {"result", "XR_ERROR_TIME_INVALID"}, {"call", 7}},
+                      {{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 1}}}}});
+    Client& c = *fx.c;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
     c.pumpEvents();
-    Client::Frame f = c.frame();
-    waits.push_back(f.wait);
-    ends.push_back(f.end);
-  }
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(waits[i], i == 4 ? XR_ERROR_RUNTIME_FAILURE : XR_SUCCESS) << "wait " << i + 1;
-  }
-  // The failed wait leaves its begin and end out of order; the seventh end is the injected one.
-  EXPECT_EQ(ends[4], XR_ERROR_CALL_ORDER_INVALID);
-  EXPECT_EQ(ends[6], XR_ERROR_TIME_INVALID);
-  c.destroy();
-  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_FALSE(c.running);  // the first begin failed
+    XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
+    bi.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    ASSERT_EQ(xrBeginSession(c.session, &bi), XR_SUCCESS);
+    c.running = true;
+    std::vector<XrResult> waits, ends;
+    for (int i = 0; i < 10; ++i) {
+        c.pumpEvents();
+        Client::Frame f = c.frame();
+        waits.push_back(f.wait);
+        ends.push_back(f.end);
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(waits[i], i == 4 ? XR_ERROR_RUNTIME_FAILURE : XR_SUCCESS) << "wait " << i + 1;
+    }
+    // The failed wait leaves its begin and end out of order; the seventh end is the injected one.
+    EXPECT_EQ(ends[4], XR_ERROR_CALL_ORDER_INVALID);
+    EXPECT_EQ(ends[6], XR_ERROR_TIME_INVALID);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -13,34 +13,34 @@ namespace {
 using nlohmann::json;
 
 struct Reading {
-  Client::Hands hands;
-  XrTime time = 0;
+    Client::Hands hands;
+    XrTime time = 0;
 };
 
 // Runs `frames` frames from session start, reading the hands inside each
 // frame after xrWaitFrame; frame n is the n-th xrWaitFrame.
 std::map<int, Reading> readFrames(Client& c, int frames) {
-  std::map<int, Reading> out;
-  int frame = 0;
-  for (int i = 0; i < frames * 3 && frame < frames; ++i) {
-    c.pumpEvents();
-    if (!c.running) continue;
-    XrFrameState fs{XR_TYPE_FRAME_STATE};
-    EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-    EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-    out[frame] = {c.readHands(fs.predictedDisplayTime), fs.predictedDisplayTime};
-    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-    ei.displayTime = fs.predictedDisplayTime;
-    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    ++frame;
-  }
-  return out;
+    std::map<int, Reading> out;
+    int frame = 0;
+    for (int i = 0; i < frames * 3 && frame < frames; ++i) {
+        c.pumpEvents();
+        if (!c.running) continue;
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        out[frame] = {c.readHands(fs.predictedDisplayTime), fs.predictedDisplayTime};
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        EXPECT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++frame;
+    }
+    return out;
 }
 
 TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json::parse(R"({
+    TempDir dir;
+    writeText(dir.file("s.json"), json::parse(R"({
     "pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "left": {"position": [-0.2, 1.0, -0.3], "orientation": [0, 0.7071068, 0, 0.7071068],
@@ -54,252 +54,269 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
       {"frame": 25, "tracking": "lost", "hand": "left"},
       {"frame": 30, "tracking": "found", "hand": "left"}
     ],
-    "log": ")" + dir.file("log.jsonl") + R"("})").dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  auto r = readFrames(c, 36);
-  ASSERT_EQ(r.size(), 36u);
-  // Frame 0 is before the application has seen FOCUSED: nothing is active.
-  EXPECT_EQ(r[0].hands.sync, XR_SESSION_NOT_FOCUSED);
-  EXPECT_FALSE(r[0].hands.pose[0].isActive);
-  EXPECT_EQ(r[0].hands.location[0].locationFlags, 0u);
-  const XrSpaceLocationFlags all = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
-                                   XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-  for (int f = 1; f < 36; ++f) {
-    SCOPED_TRACE("frame " + std::to_string(f));
-    const Client::Hands& h = r[f].hands;
-    EXPECT_EQ(h.sync, XR_SUCCESS);
-    EXPECT_TRUE(h.pose[0].isActive);
-    EXPECT_TRUE(h.pose[1].isActive);
-    // Left: held from keyframe to keyframe, lost from 25 to 29.
-    const bool lost = f >= 25 && f < 30;
-    EXPECT_EQ(h.location[0].locationFlags, lost ? 0u : all);
-    if (!lost) {
-      float x = f < 10 ? -0.2f : f < 20 ? -0.1f : 0.0f;
-      float y = f < 20 ? 1.0f : 1.25f;
-      EXPECT_FLOAT_EQ(h.location[0].pose.position.x, x);
-      EXPECT_FLOAT_EQ(h.location[0].pose.position.y, y);
-      EXPECT_FLOAT_EQ(h.location[0].pose.orientation.y, 0.7071068f);
+    "log": ")" + dir.file("log.jsonl") + R"("})")
+                                      .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    auto r = readFrames(c, 36);
+    ASSERT_EQ(r.size(), 36u);
+    // Frame 0 is before the application has seen FOCUSED: nothing is active.
+    EXPECT_EQ(r[0].hands.sync, XR_SESSION_NOT_FOCUSED);
+    EXPECT_FALSE(r[0].hands.pose[0].isActive);
+    EXPECT_EQ(r[0].hands.location[0].locationFlags, 0u);
+    const XrSpaceLocationFlags all = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                                     XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    for (int f = 1; f < 36; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const Client::Hands& h = r[f].hands;
+        EXPECT_EQ(h.sync, XR_SUCCESS);
+        EXPECT_TRUE(h.pose[0].isActive);
+        EXPECT_TRUE(h.pose[1].isActive);
+        // Left: held from keyframe to keyframe, lost from 25 to 29.
+        const bool lost = f >= 25 && f < 30;
+        EXPECT_EQ(h.location[0].locationFlags, lost ? 0u : all);
+        if (!lost) {
+            float x = f < 10 ? -0.2f : f < 20 ? -0.1f : 0.0f;
+            float y = f < 20 ? 1.0f : 1.25f;
+            EXPECT_FLOAT_EQ(h.location[0].pose.position.x, x);
+            EXPECT_FLOAT_EQ(h.location[0].pose.position.y, y);
+            EXPECT_FLOAT_EQ(h.location[0].pose.orientation.y, 0.7071068f);
+        }
+        // Right: interpolated from frame 0 to frame 10.
+        float t = f < 10 ? static_cast<float>(f) / 10.0f : 1.0f;
+        EXPECT_NEAR(h.location[1].pose.position.x, 0.2f + 0.1f * t, 1e-6);
+        EXPECT_NEAR(h.location[1].pose.position.z, -0.3f - 0.2f * t, 1e-6);
+        // A: down for frames 15, 16 and 17; a change is seen exactly at 15 and 18.
+        EXPECT_TRUE(h.a.isActive);
+        EXPECT_EQ(h.a.currentState, f >= 15 && f < 18);
+        EXPECT_EQ(h.a.changedSinceLastSync, f == 15 || f == 18);
+        if (f >= 15) {
+            EXPECT_EQ(h.a.lastChangeTime, r[f >= 18 ? 18 : 15].time);
+        }
+        // The per-hand trigger sees only the right hand's press.
+        EXPECT_FLOAT_EQ(h.trigger[1].currentState, f >= 12 ? 1.0f : 0.0f);
+        EXPECT_FLOAT_EQ(h.trigger[0].currentState, 0.0f);
+        EXPECT_TRUE(h.trigger[0].isActive);
     }
-    // Right: interpolated from frame 0 to frame 10.
-    float t = f < 10 ? static_cast<float>(f) / 10.0f : 1.0f;
-    EXPECT_NEAR(h.location[1].pose.position.x, 0.2f + 0.1f * t, 1e-6);
-    EXPECT_NEAR(h.location[1].pose.position.z, -0.3f - 0.2f * t, 1e-6);
-    // A: down for frames 15, 16 and 17; a change is seen exactly at 15 and 18.
-    EXPECT_TRUE(h.a.isActive);
-    EXPECT_EQ(h.a.currentState, f >= 15 && f < 18);
-    EXPECT_EQ(h.a.changedSinceLastSync, f == 15 || f == 18);
-    if (f >= 15) {
-      EXPECT_EQ(h.a.lastChangeTime, r[f >= 18 ? 18 : 15].time);
-    }
-    // The per-hand trigger sees only the right hand's press.
-    EXPECT_FLOAT_EQ(h.trigger[1].currentState, f >= 12 ? 1.0f : 0.0f);
-    EXPECT_FLOAT_EQ(h.trigger[0].currentState, 0.0f);
-    EXPECT_TRUE(h.trigger[0].isActive);
-  }
-  c.destroy();
-  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-  EXPECT_EQ(c.xrValidationOutput(), "");
-  // The frame log says what the application was told.
-  auto log = readLog(dir.file("log.jsonl"));
-  ASSERT_GE(log.size(), 35u);
-  const json& f16 = log[16];
-  EXPECT_EQ(f16["frame"], 16);
-  EXPECT_EQ(f16["buttons"], json::parse(R"(["/user/hand/right/input/a/click", "/user/hand/right/input/trigger/value"])"));
-  EXPECT_EQ(f16["actions"]["start_test"]["state"], true);
-  EXPECT_EQ(f16["actions"]["start_test"]["changed"], false);
-  EXPECT_EQ(log[15]["actions"]["start_test"]["changed"], true);
-  EXPECT_TRUE(f16["hands"]["left"]["position_valid"].get<bool>());
-  EXPECT_FLOAT_EQ(f16["hands"]["left"]["position"][0].get<float>(), -0.1f);
-  EXPECT_FALSE(log[26]["hands"]["left"]["position_valid"].get<bool>());
-  EXPECT_FALSE(log[26]["tracked"]["left"].get<bool>());
-  EXPECT_EQ(log[26]["hands"]["left"]["flags"], 0);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+    // The frame log says what the application was told.
+    auto log = readLog(dir.file("log.jsonl"));
+    ASSERT_GE(log.size(), 35u);
+    const json& f16 = log[16];
+    EXPECT_EQ(f16["frame"], 16);
+    EXPECT_EQ(f16["buttons"],
+              json::parse(R"(["/user/hand/right/input/a/click", "/user/hand/right/input/trigger/value"])"));
+    EXPECT_EQ(f16["actions"]["start_test"]["state"], true);
+    EXPECT_EQ(f16["actions"]["start_test"]["changed"], false);
+    EXPECT_EQ(log[15]["actions"]["start_test"]["changed"], true);
+    EXPECT_TRUE(f16["hands"]["left"]["position_valid"].get<bool>());
+    EXPECT_FLOAT_EQ(f16["hands"]["left"]["position"][0].get<float>(), -0.1f);
+    EXPECT_FALSE(log[26]["hands"]["left"]["position_valid"].get<bool>());
+    EXPECT_FALSE(log[26]["tracked"]["left"].get<bool>());
+    EXPECT_EQ(log[26]["hands"]["left"]["flags"], 0);
 }
 
 TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
-    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})").dump());
-  Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  auto r = readFrames(c, 40);
-  double spread = 0;
-  for (int f = 1; f < 40; ++f) {
-    const XrVector3f& p = r[f].hands.location[1].pose.position;
-    EXPECT_LE(std::fabs(p.x - 0.2f), 0.002f + 1e-6f);
-    EXPECT_LE(std::fabs(p.y - 1.0f), 0.002f + 1e-6f);
-    EXPECT_LE(std::fabs(p.z + 0.3f), 0.002f + 1e-6f);
-    spread = std::max(spread, static_cast<double>(std::fabs(p.x - 0.2f)));
-    // The same time located again gives the same answer.
-    XrSpaceLocation again{XR_TYPE_SPACE_LOCATION};
-    ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, r[f].time, &again), XR_SUCCESS);
-    EXPECT_EQ(again.pose.position.x, p.x);
-  }
-  EXPECT_GT(spread, 0.0005);  // it does move
+    TempDir dir;
+    writeText(dir.file("s.json"),
+              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})")
+                  .dump());
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    auto r = readFrames(c, 40);
+    double spread = 0;
+    for (int f = 1; f < 40; ++f) {
+        const XrVector3f& p = r[f].hands.location[1].pose.position;
+        EXPECT_LE(std::fabs(p.x - 0.2f), 0.002f + 1e-6f);
+        EXPECT_LE(std::fabs(p.y - 1.0f), 0.002f + 1e-6f);
+        EXPECT_LE(std::fabs(p.z + 0.3f), 0.002f + 1e-6f);
+        spread = std::max(spread, static_cast<double>(std::fabs(p.x - 0.2f)));
+        // The same time located again gives the same answer.
+        XrSpaceLocation again{XR_TYPE_SPACE_LOCATION};
+        ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, r[f].time, &again), XR_SUCCESS);
+        EXPECT_EQ(again.pose.position.x, p.x);
+    }
+    EXPECT_GT(spread, 0.0005);  // it does move
 }
 
 TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    TempDir dir;
+    writeText(dir.file("s.json"),
+              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
     "head": {"position": [1, 1.5, 2], "orientation": [0, 0.3826834, 0, 0.9238795]},
-    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})").dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
-  for (int i = 0; i < 4; ++i) c.frame();
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-  c.readHands(fs.predictedDisplayTime);
-  XrActionStateGetInfo gi{XR_TYPE_ACTION_STATE_GET_INFO};
-  gi.action = c.thumbstick;
-  gi.subactionPath = c.handPath[0];
-  XrActionStateVector2f v{XR_TYPE_ACTION_STATE_VECTOR2F};
-  ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
-  EXPECT_TRUE(v.isActive);
-  EXPECT_FLOAT_EQ(v.currentState.x, 0.0f);
-  EXPECT_FLOAT_EQ(v.currentState.y, 1.0f);
-  gi.subactionPath = c.handPath[1];
-  ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
-  EXPECT_FLOAT_EQ(v.currentState.y, 0.0f);
-  gi.subactionPath = c.path("/user/head");  // not one of the action's subaction paths
-  EXPECT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_ERROR_PATH_UNSUPPORTED);
-  XrActionStateBoolean b{XR_TYPE_ACTION_STATE_BOOLEAN};
-  gi.subactionPath = XR_NULL_PATH;
-  EXPECT_EQ(xrGetActionStateBoolean(c.session, &gi, &b), XR_ERROR_ACTION_TYPE_MISMATCH);
-  // LOCAL sits at the head, turned by its heading (45 degrees here); VIEW is the head.
-  XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
-  XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-  ci.poseInReferenceSpace.orientation.w = 1;
-  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
-  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
-  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
-  XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
-  ASSERT_EQ(xrLocateSpace(local, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
-  EXPECT_FLOAT_EQ(l.pose.position.x, 1.0f);
-  EXPECT_FLOAT_EQ(l.pose.position.z, 2.0f);
-  EXPECT_NEAR(l.pose.orientation.y, 0.3826834f, 1e-6);
-  ASSERT_EQ(xrLocateSpace(view, local, fs.predictedDisplayTime, &l), XR_SUCCESS);
-  EXPECT_NEAR(l.pose.position.x, 0.0f, 1e-6);
-  EXPECT_NEAR(l.pose.position.y, 0.0f, 1e-6);
-  // A space located in itself is the identity; a pose in the space moves it.
-  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
-  ci.poseInReferenceSpace.position = {0, 0, -1};
-  XrSpace ahead = XR_NULL_HANDLE;
-  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &ahead), XR_SUCCESS);
-  ASSERT_EQ(xrLocateSpace(ahead, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
-  EXPECT_FLOAT_EQ(l.pose.position.z, -1.0f);
-  XrExtent2Df bounds{};
-  EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_STAGE, &bounds), XR_SUCCESS);
-  EXPECT_GT(bounds.width, 0.0f);
-  EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL, &bounds), XR_SPACE_BOUNDS_UNAVAILABLE);
-  XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-  ei.displayTime = fs.predictedDisplayTime;
-  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-  c.destroy();
-  EXPECT_EQ(c.xrValidationOutput(), "");
+    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})")
+                  .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    for (int i = 0; i < 4; ++i) c.frame();
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    c.readHands(fs.predictedDisplayTime);
+    XrActionStateGetInfo gi{XR_TYPE_ACTION_STATE_GET_INFO};
+    gi.action = c.thumbstick;
+    gi.subactionPath = c.handPath[0];
+    XrActionStateVector2f v{XR_TYPE_ACTION_STATE_VECTOR2F};
+    ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
+    EXPECT_TRUE(v.isActive);
+    EXPECT_FLOAT_EQ(v.currentState.x, 0.0f);
+    EXPECT_FLOAT_EQ(v.currentState.y, 1.0f);
+    gi.subactionPath = c.handPath[1];
+    ASSERT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_SUCCESS);
+    EXPECT_FLOAT_EQ(v.currentState.y, 0.0f);
+    gi.subactionPath = c.path("/user/head");  // not one of the action's subaction paths
+    EXPECT_EQ(xrGetActionStateVector2f(c.session, &gi, &v), XR_ERROR_PATH_UNSUPPORTED);
+    XrActionStateBoolean b{XR_TYPE_ACTION_STATE_BOOLEAN};
+    gi.subactionPath = XR_NULL_PATH;
+    EXPECT_EQ(xrGetActionStateBoolean(c.session, &gi, &b), XR_ERROR_ACTION_TYPE_MISMATCH);
+    // LOCAL sits at the head, turned by its heading (45 degrees here); VIEW is the head.
+    XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
+    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+    ci.poseInReferenceSpace.orientation.w = 1;
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
+    ASSERT_EQ(xrLocateSpace(local, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
+    EXPECT_FLOAT_EQ(l.pose.position.x, 1.0f);
+    EXPECT_FLOAT_EQ(l.pose.position.z, 2.0f);
+    EXPECT_NEAR(l.pose.orientation.y, 0.3826834f, 1e-6);
+    ASSERT_EQ(xrLocateSpace(view, local, fs.predictedDisplayTime, &l), XR_SUCCESS);
+    EXPECT_NEAR(l.pose.position.x, 0.0f, 1e-6);
+    EXPECT_NEAR(l.pose.position.y, 0.0f, 1e-6);
+    // A space located in itself is the identity; a pose in the space moves it.
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+    ci.poseInReferenceSpace.position = {0, 0, -1};
+    XrSpace ahead = XR_NULL_HANDLE;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &ahead), XR_SUCCESS);
+    ASSERT_EQ(xrLocateSpace(ahead, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
+    EXPECT_FLOAT_EQ(l.pose.position.z, -1.0f);
+    XrExtent2Df bounds{};
+    EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_STAGE, &bounds), XR_SUCCESS);
+    EXPECT_GT(bounds.width, 0.0f);
+    EXPECT_EQ(xrGetReferenceSpaceBoundsRect(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL, &bounds),
+              XR_SPACE_BOUNDS_UNAVAILABLE);
+    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+    ei.displayTime = fs.predictedDisplayTime;
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    c.destroy();
+    EXPECT_EQ(c.xrValidationOutput(), "");
 }
 
 struct ProfileCase {
-  const char* scenarioProfile;
-  std::vector<std::string> suggested;
-  const char* press;
-  bool bound;
+    const char* scenarioProfile;
+    std::vector<std::string> suggested;
+    const char* press;
+    bool bound;
 };
 void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.scenarioProfile << (c.bound ? " bound" : " unbound"); }
 
 class SimxrProfiles : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
-  const ProfileCase& pc = GetParam();
-  TempDir dir;
-  json s = {{"pacing", "fast"},
-            {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-            {"profile", pc.scenarioProfile},
-            {"events", {{{"frame", 4}, {"press", pc.press}}}}};
-  writeText(dir.file("s.json"), s.dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll(pc.suggested));
-  auto r = readFrames(c, 8);
-  EXPECT_EQ(r[6].hands.pose[1].isActive, pc.bound);
-  EXPECT_EQ(r[6].hands.a.currentState, pc.bound);
-  EXPECT_EQ(r[6].hands.location[1].locationFlags != 0, pc.bound);
-  XrInteractionProfileState ps{XR_TYPE_INTERACTION_PROFILE_STATE};
-  ASSERT_EQ(xrGetCurrentInteractionProfile(c.session, c.handPath[1], &ps), XR_SUCCESS);
-  EXPECT_EQ(ps.interactionProfile, pc.bound ? c.path(pc.scenarioProfile) : XR_NULL_PATH);
-  bool profileEvent = false;
-  for (auto t : c.events) profileEvent = profileEvent || t == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
-  EXPECT_EQ(profileEvent, pc.bound);
-  c.destroy();
-  EXPECT_EQ(c.xrValidationOutput(), "");
+    const ProfileCase& pc = GetParam();
+    TempDir dir;
+    json s = {{"pacing", "fast"},
+              {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+              {"profile", pc.scenarioProfile},
+              {"events", {{{"frame", 4}, {"press", pc.press}}}}};
+    writeText(dir.file("s.json"), s.dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll(pc.suggested));
+    auto r = readFrames(c, 8);
+    EXPECT_EQ(r[6].hands.pose[1].isActive, pc.bound);
+    EXPECT_EQ(r[6].hands.a.currentState, pc.bound);
+    EXPECT_EQ(r[6].hands.location[1].locationFlags != 0, pc.bound);
+    XrInteractionProfileState ps{XR_TYPE_INTERACTION_PROFILE_STATE};
+    ASSERT_EQ(xrGetCurrentInteractionProfile(c.session, c.handPath[1], &ps), XR_SUCCESS);
+    EXPECT_EQ(ps.interactionProfile, pc.bound ? c.path(pc.scenarioProfile) : XR_NULL_PATH);
+    bool profileEvent = false;
+    for (auto t : c.events) profileEvent = profileEvent || t == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
+    EXPECT_EQ(profileEvent, pc.bound);
+    c.destroy();
+    EXPECT_EQ(c.xrValidationOutput(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, SimxrProfiles,
-    ::testing::Values(
-        ProfileCase{"/interaction_profiles/oculus/touch_controller", {"/interaction_profiles/oculus/touch_controller"},
-                    "/user/hand/right/input/a/click", true},
-        ProfileCase{"/interaction_profiles/valve/index_controller",
-                    {"/interaction_profiles/oculus/touch_controller", "/interaction_profiles/valve/index_controller"},
-                    "/user/hand/right/input/a/click", true},
-        ProfileCase{"/interaction_profiles/khr/simple_controller", {"/interaction_profiles/khr/simple_controller"},
-                    "/user/hand/right/input/select/click", true},
-        // Controllers the application suggested nothing for leave its actions unbound.
-        ProfileCase{"/interaction_profiles/valve/index_controller", {"/interaction_profiles/oculus/touch_controller"},
-                    "/user/hand/right/input/a/click", false},
-        ProfileCase{"/interaction_profiles/htc/vive_controller", {"/interaction_profiles/oculus/touch_controller"},
-                    "/user/hand/right/input/a/click", false}));
+    ::testing::Values(ProfileCase{"/interaction_profiles/oculus/touch_controller",
+                                  {"/interaction_profiles/oculus/touch_controller"},
+                                  "/user/hand/right/input/a/click",
+                                  true},
+                      ProfileCase{"/interaction_profiles/valve/index_controller",
+                                  {"/interaction_profiles/oculus/touch_controller",
+                                   "/interaction_profiles/valve/index_controller"},
+                                  "/user/hand/right/input/a/click",
+                                  true},
+                      ProfileCase{"/interaction_profiles/khr/simple_controller",
+                                  {"/interaction_profiles/khr/simple_controller"},
+                                  "/user/hand/right/input/select/click",
+                                  true},
+                      // Controllers the application suggested nothing for leave its actions unbound.
+                      ProfileCase{"/interaction_profiles/valve/index_controller",
+                                  {"/interaction_profiles/oculus/touch_controller"},
+                                  "/user/hand/right/input/a/click",
+                                  false},
+                      ProfileCase{"/interaction_profiles/htc/vive_controller",
+                                  {"/interaction_profiles/oculus/touch_controller"},
+                                  "/user/hand/right/input/a/click",
+                                  false}));
 
 TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                     {"log", dir.file("log.jsonl")}}
-                                    .dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  XrHapticActionInfo hi{XR_TYPE_HAPTIC_ACTION_INFO};
-  hi.action = c.haptic;
-  hi.subactionPath = c.handPath[1];
-  XrHapticVibration v{XR_TYPE_HAPTIC_VIBRATION};
-  v.duration = 20000000;
-  v.frequency = XR_FREQUENCY_UNSPECIFIED;
-  v.amplitude = 0.5f;
-  // Not focused yet.
-  EXPECT_EQ(xrApplyHapticFeedback(c.session, &hi, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_SESSION_NOT_FOCUSED);
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
-  c.frame();
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-  EXPECT_EQ(xrApplyHapticFeedback(c.session, &hi, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_SUCCESS);
-  EXPECT_EQ(xrStopHapticFeedback(c.session, &hi), XR_SUCCESS);
-  XrHapticActionInfo wrong = hi;
-  wrong.action = c.startTest;
-  EXPECT_EQ(xrApplyHapticFeedback(c.session, &wrong, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_ERROR_ACTION_TYPE_MISMATCH);
-  XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-  ei.displayTime = fs.predictedDisplayTime;
-  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-  c.frame();
-  c.destroy();
-  auto log = readLog(dir.file("log.jsonl"));
-  int found = 0;
-  for (const auto& line : log) {
-    for (const auto& h : line["haptics"]) {
-      if (h.contains("amplitude")) {
-        EXPECT_EQ(h["action"], "haptic");
-        EXPECT_EQ(h["subaction"], "/user/hand/right");
-        EXPECT_EQ(h["bound"], json::array({"/user/hand/right/output/haptic"}));
-        EXPECT_EQ(h["duration"], 20000000);
-        EXPECT_FLOAT_EQ(h["amplitude"].get<float>(), 0.5f);
-        ++found;
-      }
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                                       {"log", dir.file("log.jsonl")}}
+                                      .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrHapticActionInfo hi{XR_TYPE_HAPTIC_ACTION_INFO};
+    hi.action = c.haptic;
+    hi.subactionPath = c.handPath[1];
+    XrHapticVibration v{XR_TYPE_HAPTIC_VIBRATION};
+    v.duration = 20000000;
+    v.frequency = XR_FREQUENCY_UNSPECIFIED;
+    v.amplitude = 0.5f;
+    // Not focused yet.
+    EXPECT_EQ(xrApplyHapticFeedback(c.session, &hi, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_SESSION_NOT_FOCUSED);
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    c.frame();
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    EXPECT_EQ(xrApplyHapticFeedback(c.session, &hi, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_SUCCESS);
+    EXPECT_EQ(xrStopHapticFeedback(c.session, &hi), XR_SUCCESS);
+    XrHapticActionInfo wrong = hi;
+    wrong.action = c.startTest;
+    EXPECT_EQ(xrApplyHapticFeedback(c.session, &wrong, reinterpret_cast<XrHapticBaseHeader*>(&v)),
+              XR_ERROR_ACTION_TYPE_MISMATCH);
+    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+    ei.displayTime = fs.predictedDisplayTime;
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    c.frame();
+    c.destroy();
+    auto log = readLog(dir.file("log.jsonl"));
+    int found = 0;
+    for (const auto& line : log) {
+        for (const auto& h : line["haptics"]) {
+            if (h.contains("amplitude")) {
+                EXPECT_EQ(h["action"], "haptic");
+                EXPECT_EQ(h["subaction"], "/user/hand/right");
+                EXPECT_EQ(h["bound"], json::array({"/user/hand/right/output/haptic"}));
+                EXPECT_EQ(h["duration"], 20000000);
+                EXPECT_FLOAT_EQ(h["amplitude"].get<float>(), 0.5f);
+                ++found;
+            }
+        }
     }
-  }
-  EXPECT_EQ(found, 1);
+    EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -18,160 +18,164 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "realtime"},
-                                     {"refresh_hz", 90},
-                                     {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
-                                     {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}}
-                                    .dump());
-  Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  std::vector<Clock::time_point> returns;
-  std::vector<XrTime> display;
-  int frame = 0, ahead = 0;
-  while (frame < 120) {
-    c.pumpEvents();
-    if (!c.running) continue;
-    XrFrameState fs{XR_TYPE_FRAME_STATE};
-    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-    returns.push_back(Clock::now());
-    display.push_back(fs.predictedDisplayTime);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const XrTime nowNs = static_cast<XrTime>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    if (fs.predictedDisplayTime > nowNs) ++ahead;  // the display is ahead of the application
-    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-    if (frame == 59 || frame == 60) {
-      // Poses at the predicted display time belong to that frame.
-      Client::Hands h = c.readHands(fs.predictedDisplayTime);
-      EXPECT_FLOAT_EQ(h.location[1].pose.position.x, frame == 59 ? 0.2f : 0.25f);
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
+                                       {"refresh_hz", 90},
+                                       {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
+                                       {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}}
+                                      .dump());
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    std::vector<Clock::time_point> returns;
+    std::vector<XrTime> display;
+    int frame = 0, ahead = 0;
+    while (frame < 120) {
+        c.pumpEvents();
+        if (!c.running) continue;
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        returns.push_back(Clock::now());
+        display.push_back(fs.predictedDisplayTime);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const XrTime nowNs = static_cast<XrTime>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        if (fs.predictedDisplayTime > nowNs) ++ahead;  // the display is ahead of the application
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        if (frame == 59 || frame == 60) {
+            // Poses at the predicted display time belong to that frame.
+            Client::Hands h = c.readHands(fs.predictedDisplayTime);
+            EXPECT_FLOAT_EQ(h.location[1].pose.position.x, frame == 59 ? 0.2f : 0.25f);
+        }
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++frame;
     }
-    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-    ei.displayTime = fs.predictedDisplayTime;
-    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    ++frame;
-  }
-  const XrTime period = 11111111;
-  for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], period);
-  std::vector<double> intervals;
-  for (size_t i = 2; i < returns.size(); ++i) intervals.push_back(ms(returns[i] - returns[i - 1]));
-  double mean = 0, var = 0, lo = 1e9, hi = 0;
-  for (double v : intervals) mean += v;
-  mean /= static_cast<double>(intervals.size());
-  int near = 0;
-  for (double v : intervals) {
-    var += (v - mean) * (v - mean);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    if (std::fabs(v - 11.111) < 2.0) ++near;
-  }
-  const double sd = std::sqrt(var / static_cast<double>(intervals.size()));
-  std::printf("simxr real-time pacing at 90 Hz: %zu intervals, mean %.3f ms, standard deviation %.3f ms, min %.3f ms, max %.3f ms\n",
-              intervals.size(), mean, sd, lo, hi);
-  RecordProperty("mean_ms", std::to_string(mean));
-  RecordProperty("stddev_ms", std::to_string(sd));
-  EXPECT_NEAR(mean, 11.111, 0.3);
-  // A loaded machine may make a frame late; a late application catches up
-  // without skipping display periods, so only most frames are on time.
-  EXPECT_GE(near, static_cast<int>(intervals.size() * 9 / 10));
-  EXPECT_GE(ahead, 108);
+    const XrTime period = 11111111;
+    for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], period);
+    std::vector<double> intervals;
+    for (size_t i = 2; i < returns.size(); ++i) intervals.push_back(ms(returns[i] - returns[i - 1]));
+    double mean = 0, var = 0, lo = 1e9, hi = 0;
+    for (double v : intervals) mean += v;
+    mean /= static_cast<double>(intervals.size());
+    int near = 0;
+    for (double v : intervals) {
+        var += (v - mean) * (v - mean);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        if (std::fabs(v - 11.111) < 2.0) ++near;
+    }
+    const double sd = std::sqrt(var / static_cast<double>(intervals.size()));
+    std::printf(
+        "simxr real-time pacing at 90 Hz: %zu intervals, mean %.3f ms, standard deviation %.3f ms, min %.3f ms, max %.3f ms\n",
+        intervals.size(), mean, sd, lo, hi);
+    RecordProperty("mean_ms", std::to_string(mean));
+    RecordProperty("stddev_ms", std::to_string(sd));
+    EXPECT_NEAR(mean, 11.111, 0.3);
+    // A loaded machine may make a frame late; a late application catches up
+    // without skipping display periods, so only most frames are on time.
+    EXPECT_GE(near, static_cast<int>(intervals.size() * 9 / 10));
+    EXPECT_GE(ahead, 108);
 }
 
 // Without and with probes: a probed frame is read back and waited for.
 class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
-  const bool probes = GetParam();
-  TempDir dir;
-  json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
-  if (probes) s["probes"] = {{512, 512}};
-  writeText(dir.file("s.json"), s.dump());
-  Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
-  c.frame();
-  const int frames = 150;
-  Clock::duration inWait{};
-  XrTime first = 0, last = 0;
-  int rendered = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    c.pumpEvents();
-    XrFrameState fs{XR_TYPE_FRAME_STATE};
-    auto t0 = Clock::now();
-    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-    inWait += Clock::now() - t0;
-    if (i == 0) first = fs.predictedDisplayTime;
-    last = fs.predictedDisplayTime;
-    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-    // The same work as Client::frame: clear both eyes and submit them.
-    uint32_t index = 0;
-    ASSERT_EQ(xrAcquireSwapchainImage(c.swapchain, nullptr, &index), XR_SUCCESS);
-    XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
-    wi.timeout = XR_INFINITE_DURATION;
-    ASSERT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_SUCCESS);
-    VkCommandBuffer cmd = c.commands[index];
-    vkResetCommandPool(c.device, c.pools[index], 0);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cmd, &bi);
-    for (uint32_t eye = 0; eye < 2; ++eye) {
-      VkRenderingAttachmentInfo color{};
-      color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-      color.imageView = c.layerViews[index][eye];
-      color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-      color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-      color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-      color.clearValue.color = {{0.1f, 0.1f, 0.1f, 1}};
-      VkRenderingInfo ri{};
-      ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-      ri.renderArea = {{0, 0}, {c.width, c.height}};
-      ri.layerCount = 1;
-      ri.colorAttachmentCount = 1;
-      ri.pColorAttachments = &color;
-      vkCmdBeginRendering(cmd, &ri);
-      vkCmdEndRendering(cmd);
+    const bool probes = GetParam();
+    TempDir dir;
+    json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
+    if (probes) s["probes"] = {{512, 512}};
+    writeText(dir.file("s.json"), s.dump());
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    c.frame();
+    const int frames = 150;
+    Clock::duration inWait{};
+    XrTime first = 0, last = 0;
+    int rendered = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        c.pumpEvents();
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        auto t0 = Clock::now();
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        inWait += Clock::now() - t0;
+        if (i == 0) first = fs.predictedDisplayTime;
+        last = fs.predictedDisplayTime;
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        // The same work as Client::frame: clear both eyes and submit them.
+        uint32_t index = 0;
+        ASSERT_EQ(xrAcquireSwapchainImage(c.swapchain, nullptr, &index), XR_SUCCESS);
+        XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+        wi.timeout = XR_INFINITE_DURATION;
+        ASSERT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_SUCCESS);
+        VkCommandBuffer cmd = c.commands[index];
+        vkResetCommandPool(c.device, c.pools[index], 0);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cmd, &bi);
+        for (uint32_t eye = 0; eye < 2; ++eye) {
+            VkRenderingAttachmentInfo color{};
+            color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+            color.imageView = c.layerViews[index][eye];
+            color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            color.clearValue.color = {{0.1f, 0.1f, 0.1f, 1}};
+            VkRenderingInfo ri{};
+            ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+            ri.renderArea = {{0, 0}, {c.width, c.height}};
+            ri.layerCount = 1;
+            ri.colorAttachmentCount = 1;
+            ri.pColorAttachments = &color;
+            vkCmdBeginRendering(cmd, &ri);
+            vkCmdEndRendering(cmd);
+        }
+        vkEndCommandBuffer(cmd);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cmd;
+        ASSERT_EQ(vkQueueSubmit(c.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        ASSERT_EQ(xrReleaseSwapchainImage(c.swapchain, nullptr), XR_SUCCESS);
+        XrCompositionLayerProjectionView pv[2]{{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
+                                               {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+        for (uint32_t eye = 0; eye < 2; ++eye) {
+            pv[eye].pose.orientation.w = 1;
+            pv[eye].subImage = {c.swapchain, {{0, 0}, {1024, 1024}}, eye};
+        }
+        XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+        layer.space = c.stage;
+        layer.viewCount = 2;
+        layer.views = pv;
+        const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ei.layerCount = 1;
+        ei.layers = layers;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++rendered;
     }
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    ASSERT_EQ(vkQueueSubmit(c.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
-    ASSERT_EQ(xrReleaseSwapchainImage(c.swapchain, nullptr), XR_SUCCESS);
-    XrCompositionLayerProjectionView pv[2]{{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}, {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
-    for (uint32_t eye = 0; eye < 2; ++eye) {
-      pv[eye].pose.orientation.w = 1;
-      pv[eye].subImage = {c.swapchain, {{0, 0}, {1024, 1024}}, eye};
-    }
-    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-    layer.space = c.stage;
-    layer.viewCount = 2;
-    layer.views = pv;
-    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
-    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-    ei.displayTime = fs.predictedDisplayTime;
-    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    ei.layerCount = 1;
-    ei.layers = layers;
-    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    ++rendered;
-  }
-  vkDeviceWaitIdle(c.device);
-  const double seconds = ms(Clock::now() - start) / 1000.0;
-  const double fps = frames / seconds;
-  std::printf("simxr fast mode on lavapipe, 1024 x 1024 per eye, two layers cleared, %s: %d frames in %.3f s, "
-              "%.1f frames per second; %.3f ms per xrWaitFrame\n",
-              probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
-  RecordProperty("fps", std::to_string(fps));
-  EXPECT_EQ(rendered, frames);
-  EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
-  EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
+    vkDeviceWaitIdle(c.device);
+    const double seconds = ms(Clock::now() - start) / 1000.0;
+    const double fps = frames / seconds;
+    std::printf(
+        "simxr fast mode on lavapipe, 1024 x 1024 per eye, two layers cleared, %s: %d frames in %.3f s, "
+        "%.1f frames per second; %.3f ms per xrWaitFrame\n",
+        probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
+    RecordProperty("fps", std::to_string(fps));
+    EXPECT_EQ(rendered, frames);
+    EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
+    EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, SimxrFastPacing, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? std::string("probed") : std::string("plain"); });
+INSTANTIATE_TEST_SUITE_P(Probes, SimxrFastPacing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? std::string("probed") : std::string("plain");
+});
 
 }  // namespace
 }  // namespace simxr_test

@@ -13,34 +13,34 @@ namespace {
 using nlohmann::json;
 
 struct BadCase {
-  const char* name;
-  const char* content;  // nullptr: the file does not exist
-  const char* field;
-  const char* problem;
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+    const char* field;
+    const char* problem;
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class SimxrBadScenario : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(SimxrBadScenario, FailsInstanceCreationWithOneLine) {
-  const BadCase& bc = GetParam();
-  TempDir dir;
-  std::string file = dir.file("bad.json");
-  if (bc.content != nullptr) writeText(file, bc.content);
-  Client c({.xrValidation = false, .vkValidation = false, .scenario = file});
-  ::testing::internal::CaptureStderr();
-  XrResult r = c.createInstance();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, XR_ERROR_INITIALIZATION_FAILED);
-  EXPECT_EQ(c.instance, XR_NULL_HANDLE);
-  std::vector<std::string> ours;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("simxr:", 0) == 0) ours.push_back(line);
-  }
-  ASSERT_EQ(ours.size(), 1u) << err;
-  const std::string want = "simxr: scenario " + file + ": " + bc.field + ": " + bc.problem;
-  EXPECT_EQ(ours[0].substr(0, want.size()), want) << ours[0];
+    const BadCase& bc = GetParam();
+    TempDir dir;
+    std::string file = dir.file("bad.json");
+    if (bc.content != nullptr) writeText(file, bc.content);
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = file});
+    ::testing::internal::CaptureStderr();
+    XrResult r = c.createInstance();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, XR_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(c.instance, XR_NULL_HANDLE);
+    std::vector<std::string> ours;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("simxr:", 0) == 0) ours.push_back(line);
+    }
+    ASSERT_EQ(ours.size(), 1u) << err;
+    const std::string want = "simxr: scenario " + file + ": " + bc.field + ": " + bc.problem;
+    EXPECT_EQ(ours[0].substr(0, want.size()), want) << ours[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,11 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"not_json", "{\"pacing\": ", "(top level)", "not JSON"},
         BadCase{"not_an_object", "[1, 2]", "(top level)", "expected an object"},
         BadCase{"unknown_field", R"({"pacing": "fast", "speed": 3})", "speed", "unknown field"},
-        BadCase{"unknown_nested_field", R"({"head": {"fov": {"left": 40, "middle": 1}}})", "head.fov.middle", "unknown field"},
+        BadCase{"unknown_nested_field", R"({"head": {"fov": {"left": 40, "middle": 1}}})", "head.fov.middle",
+                "unknown field"},
         BadCase{"wrong_type", R"({"refresh_hz": "ninety"})", "refresh_hz", "expected a number"},
         BadCase{"wrong_enum", R"({"pacing": "slow"})", "pacing", "expected \"realtime\" or \"fast\""},
         BadCase{"wrong_nested_type", R"({"left": {"jitter_mm": "a little"}})", "left.jitter_mm", "expected a number"},
-        BadCase{"bad_keyframe", R"({"right": {"path": [[0, 1, 2, 3], [5, 1, 2]]}})", "right.path[1]", "expected [frame, x, y, z]"},
+        BadCase{"bad_keyframe", R"({"right": {"path": [[0, 1, 2, 3], [5, 1, 2]]}})", "right.path[1]",
+                "expected [frame, x, y, z]"},
         BadCase{"out_of_range", R"({"system": {"swapchain_images": 9}})", "system.swapchain_images",
                 "expected an integer from 1 to 8"},
         BadCase{"bad_press", R"({"events": [{"frame": 3, "press": "/user/head/input/a/click"}]})", "events[0].press",
@@ -63,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected exactly one of"},
         BadCase{"unknown_function", R"({"faults": [{"function": "xrFlyAway", "result": "XR_ERROR_RUNTIME_FAILURE"}]})",
                 "faults[0].function", "not a function of this runtime"},
-        BadCase{"unknown_result", R"({"faults": [{"function": "xrWaitFrame", "result": "XR_OOPS"}]})", "faults[0].result",
-                "unknown XrResult name"},
+        BadCase{"unknown_result", R"({"faults": [{"function": "xrWaitFrame", "result": "XR_OOPS"}]})",
+                "faults[0].result", "unknown XrResult name"},
         BadCase{"not_unit_quaternion", R"({"head": {"orientation": [0, 0, 0, 2]}})", "head.orientation",
                 "expected a unit quaternion"},
         BadCase{"log_nowhere", R"({"log": "/nonexistent_simxr_dir/log.jsonl"})", "log",
@@ -74,122 +76,126 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json::parse(R"({
+    TempDir dir;
+    writeText(dir.file("s.json"), json::parse(R"({
     "system": {"name": "Test HMD", "recommended_width": 800, "recommended_height": 600, "max_width": 2000,
                "max_height": 1000, "recommended_samples": 2, "max_samples": 8, "orientation_tracking": true,
                "position_tracking": false, "instance_extensions": "", "device_extensions": ""},
     "pacing": "fast", "refresh_hz": 120,
     "head": {"position": [0.5, 1.6, 0.25], "ipd": 0.07, "fov": {"left": 50, "right": 40, "up": 45, "down": 55}}})")
-                                    .dump());
-  Client c({.xrValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_EQ(c.createInstance(), XR_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(c.getSystem());
-  XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};
-  ASSERT_EQ(xrGetSystemProperties(c.instance, c.system, &sp), XR_SUCCESS);
-  EXPECT_STREQ(sp.systemName, "Test HMD");
-  EXPECT_EQ(sp.graphicsProperties.maxSwapchainImageWidth, 2000u);
-  EXPECT_EQ(sp.graphicsProperties.maxSwapchainImageHeight, 1000u);
-  EXPECT_TRUE(sp.trackingProperties.orientationTracking);
-  EXPECT_FALSE(sp.trackingProperties.positionTracking);
-  XrViewConfigurationView v[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
-  uint32_t n = 0;
-  ASSERT_EQ(xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &n, v), XR_SUCCESS);
-  for (auto& view : v) {
-    EXPECT_EQ(view.recommendedImageRectWidth, 800u);
-    EXPECT_EQ(view.recommendedImageRectHeight, 600u);
-    EXPECT_EQ(view.recommendedSwapchainSampleCount, 2u);
-    EXPECT_EQ(view.maxSwapchainSampleCount, 8u);
-  }
-  ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, 0, &n, nullptr), XR_SUCCESS);
-  EXPECT_EQ(n, 1u);  // empty, with its terminator
-  ASSERT_NO_FATAL_FAILURE(c.createVulkan());
-  ASSERT_EQ(c.createSession(), XR_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(c.createStage());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_READY));
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  EXPECT_EQ(fs.predictedDisplayPeriod, 8333333);
-  XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
-  li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  li.displayTime = fs.predictedDisplayTime;
-  li.space = c.stage;
-  XrViewState vs{XR_TYPE_VIEW_STATE};
-  XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-  ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
-  EXPECT_TRUE(vs.viewStateFlags & XR_VIEW_STATE_ORIENTATION_TRACKED_BIT);
-  EXPECT_FALSE(vs.viewStateFlags & XR_VIEW_STATE_POSITION_TRACKED_BIT);
-  EXPECT_FLOAT_EQ(views[0].pose.position.x, 0.5f - 0.035f);
-  EXPECT_FLOAT_EQ(views[1].pose.position.x, 0.5f + 0.035f);
-  EXPECT_FLOAT_EQ(views[0].pose.position.y, 1.6f);
-  EXPECT_FLOAT_EQ(views[0].pose.position.z, 0.25f);
-  const float deg = 3.14159265f / 180.0f;
-  EXPECT_NEAR(views[0].fov.angleLeft, -50 * deg, 1e-5);
-  EXPECT_NEAR(views[0].fov.angleRight, 40 * deg, 1e-5);
-  EXPECT_NEAR(views[1].fov.angleUp, 45 * deg, 1e-5);
-  EXPECT_NEAR(views[1].fov.angleDown, -55 * deg, 1e-5);
-  // The view space is the head: the eyes sit half the IPD either side of it.
-  XrSpace view = XR_NULL_HANDLE;
-  XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-  ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-  ci.poseInReferenceSpace.orientation.w = 1;
-  ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
-  li.space = view;
-  ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
-  EXPECT_NEAR(views[1].pose.position.x, 0.035f, 1e-6);
-  EXPECT_NEAR(views[1].pose.position.y, 0.0f, 1e-6);
+                                      .dump());
+    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};
+    ASSERT_EQ(xrGetSystemProperties(c.instance, c.system, &sp), XR_SUCCESS);
+    EXPECT_STREQ(sp.systemName, "Test HMD");
+    EXPECT_EQ(sp.graphicsProperties.maxSwapchainImageWidth, 2000u);
+    EXPECT_EQ(sp.graphicsProperties.maxSwapchainImageHeight, 1000u);
+    EXPECT_TRUE(sp.trackingProperties.orientationTracking);
+    EXPECT_FALSE(sp.trackingProperties.positionTracking);
+    XrViewConfigurationView v[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
+    uint32_t n = 0;
+    ASSERT_EQ(
+        xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &n, v),
+        XR_SUCCESS);
+    for (auto& view : v) {
+        EXPECT_EQ(view.recommendedImageRectWidth, 800u);
+        EXPECT_EQ(view.recommendedImageRectHeight, 600u);
+        EXPECT_EQ(view.recommendedSwapchainSampleCount, 2u);
+        EXPECT_EQ(view.maxSwapchainSampleCount, 8u);
+    }
+    ASSERT_EQ(c.getInstanceExtensions(c.instance, c.system, 0, &n, nullptr), XR_SUCCESS);
+    EXPECT_EQ(n, 1u);  // empty, with its terminator
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.createStage());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_READY));
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    EXPECT_EQ(fs.predictedDisplayPeriod, 8333333);
+    XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
+    li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    li.displayTime = fs.predictedDisplayTime;
+    li.space = c.stage;
+    XrViewState vs{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
+    EXPECT_TRUE(vs.viewStateFlags & XR_VIEW_STATE_ORIENTATION_TRACKED_BIT);
+    EXPECT_FALSE(vs.viewStateFlags & XR_VIEW_STATE_POSITION_TRACKED_BIT);
+    EXPECT_FLOAT_EQ(views[0].pose.position.x, 0.5f - 0.035f);
+    EXPECT_FLOAT_EQ(views[1].pose.position.x, 0.5f + 0.035f);
+    EXPECT_FLOAT_EQ(views[0].pose.position.y, 1.6f);
+    EXPECT_FLOAT_EQ(views[0].pose.position.z, 0.25f);
+    const float deg = 3.14159265f / 180.0f;
+    EXPECT_NEAR(views[0].fov.angleLeft, -50 * deg, 1e-5);
+    EXPECT_NEAR(views[0].fov.angleRight, 40 * deg, 1e-5);
+    EXPECT_NEAR(views[1].fov.angleUp, 45 * deg, 1e-5);
+    EXPECT_NEAR(views[1].fov.angleDown, -55 * deg, 1e-5);
+    // The view space is the head: the eyes sit half the IPD either side of it.
+    XrSpace view = XR_NULL_HANDLE;
+    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    ci.poseInReferenceSpace.orientation.w = 1;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    li.space = view;
+    ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
+    EXPECT_NEAR(views[1].pose.position.x, 0.035f, 1e-6);
+    EXPECT_NEAR(views[1].pose.position.y, 0.0f, 1e-6);
 }
 
 // The built-in scenario: real-time at 90 Hz, a standing user, still
 // controllers with jitter, A at 2 s, and the right controller 5 cm away later.
 TEST(SimxrScenario, BuiltInDemonstration) {
-  Client c({.xrValidation = false, .vkValidation = false});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  uint32_t n = 0;
-  XrViewConfigurationView v[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
-  ASSERT_EQ(xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &n, v), XR_SUCCESS);
-  EXPECT_EQ(v[0].recommendedImageRectWidth, 1024u);
-  int frame = 0;
-  bool pressed179 = true, pressed180 = false;
-  float x0 = 0, xMin = 1, xMax = -1;
-  XrTime t180 = 0;
-  while (frame <= 180) {
-    c.pumpEvents();
-    if (!c.running) continue;
-    XrFrameState fs{XR_TYPE_FRAME_STATE};
-    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-    EXPECT_EQ(fs.predictedDisplayPeriod, 11111111);
-    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-    if (frame >= 1) {
-      Client::Hands h = c.readHands(fs.predictedDisplayTime);
-      float x = h.location[1].pose.position.x;
-      if (frame == 1) x0 = x;
-      xMin = std::min(xMin, x);
-      xMax = std::max(xMax, x);
-      if (frame == 179) pressed179 = h.a.currentState;
-      if (frame == 180) {
-        pressed180 = h.a.currentState && h.a.changedSinceLastSync;
-        t180 = fs.predictedDisplayTime;
-      }
-      EXPECT_NEAR(h.location[1].pose.position.y, 1.1f, 0.001f);
+    Client c({.xrValidation = false, .vkValidation = false});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    uint32_t n = 0;
+    XrViewConfigurationView v[2] = {{XR_TYPE_VIEW_CONFIGURATION_VIEW}, {XR_TYPE_VIEW_CONFIGURATION_VIEW}};
+    ASSERT_EQ(
+        xrEnumerateViewConfigurationViews(c.instance, c.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &n, v),
+        XR_SUCCESS);
+    EXPECT_EQ(v[0].recommendedImageRectWidth, 1024u);
+    int frame = 0;
+    bool pressed179 = true, pressed180 = false;
+    float x0 = 0, xMin = 1, xMax = -1;
+    XrTime t180 = 0;
+    while (frame <= 180) {
+        c.pumpEvents();
+        if (!c.running) continue;
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        EXPECT_EQ(fs.predictedDisplayPeriod, 11111111);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        if (frame >= 1) {
+            Client::Hands h = c.readHands(fs.predictedDisplayTime);
+            float x = h.location[1].pose.position.x;
+            if (frame == 1) x0 = x;
+            xMin = std::min(xMin, x);
+            xMax = std::max(xMax, x);
+            if (frame == 179) pressed179 = h.a.currentState;
+            if (frame == 180) {
+                pressed180 = h.a.currentState && h.a.changedSinceLastSync;
+                t180 = fs.predictedDisplayTime;
+            }
+            EXPECT_NEAR(h.location[1].pose.position.y, 1.1f, 0.001f);
+        }
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++frame;
     }
-    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-    ei.displayTime = fs.predictedDisplayTime;
-    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    ++frame;
-  }
-  EXPECT_FALSE(pressed179);
-  EXPECT_TRUE(pressed180);
-  EXPECT_GT(xMax - xMin, 0.0001f);  // jitter
-  EXPECT_LT(xMax - xMin, 0.001f);   // a little
-  // Poses are a function of time: the later move can be located ahead.
-  XrSpaceLocation before{XR_TYPE_SPACE_LOCATION}, after{XR_TYPE_SPACE_LOCATION};
-  ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, t180 + (1230 - 180) * XrTime{11111111}, &before), XR_SUCCESS);
-  ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, t180 + (1231 - 180) * XrTime{11111111}, &after), XR_SUCCESS);
-  EXPECT_NEAR(before.pose.position.z, -0.35f, 0.001f);
-  EXPECT_NEAR(after.pose.position.z, -0.40f, 0.001f);
-  EXPECT_NEAR(x0, 0.2f, 0.001f);
+    EXPECT_FALSE(pressed179);
+    EXPECT_TRUE(pressed180);
+    EXPECT_GT(xMax - xMin, 0.0001f);  // jitter
+    EXPECT_LT(xMax - xMin, 0.001f);   // a little
+    // Poses are a function of time: the later move can be located ahead.
+    XrSpaceLocation before{XR_TYPE_SPACE_LOCATION}, after{XR_TYPE_SPACE_LOCATION};
+    ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, t180 + (1230 - 180) * XrTime{11111111}, &before), XR_SUCCESS);
+    ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, t180 + (1231 - 180) * XrTime{11111111}, &after), XR_SUCCESS);
+    EXPECT_NEAR(before.pose.position.z, -0.35f, 0.001f);
+    EXPECT_NEAR(after.pose.position.z, -0.40f, 0.001f);
+    EXPECT_NEAR(x0, 0.2f, 0.001f);
 }
 
 }  // namespace

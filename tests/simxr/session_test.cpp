@@ -14,260 +14,266 @@ namespace {
 using nlohmann::json;
 
 std::vector<XrSessionState> stopSequence() {
-  return {XR_SESSION_STATE_VISIBLE, XR_SESSION_STATE_SYNCHRONIZED, XR_SESSION_STATE_STOPPING, XR_SESSION_STATE_IDLE};
+    return {XR_SESSION_STATE_VISIBLE, XR_SESSION_STATE_SYNCHRONIZED, XR_SESSION_STATE_STOPPING, XR_SESSION_STATE_IDLE};
 }
 
 std::vector<XrSessionState> startSequence(bool first) {
-  std::vector<XrSessionState> s;
-  if (first) s.push_back(XR_SESSION_STATE_IDLE);
-  for (auto x : {XR_SESSION_STATE_READY, XR_SESSION_STATE_SYNCHRONIZED, XR_SESSION_STATE_VISIBLE, XR_SESSION_STATE_FOCUSED}) s.push_back(x);
-  return s;
+    std::vector<XrSessionState> s;
+    if (first) s.push_back(XR_SESSION_STATE_IDLE);
+    for (auto x :
+         {XR_SESSION_STATE_READY, XR_SESSION_STATE_SYNCHRONIZED, XR_SESSION_STATE_VISIBLE, XR_SESSION_STATE_FOCUSED})
+        s.push_back(x);
+    return s;
 }
 
 TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFrame) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                     {"refresh_hz", 72},
-                                     {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
-                                     {"probes", {{0, 0}, {9, 5}}},
-                                     {"capture", {{"frames", {12}}, {"dir", dir.path}}},
-                                     {"log", dir.file("log.jsonl")},
-                                     {"stop_after_frames", 30}}
-                                    .dump());
-  {
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"refresh_hz", 72},
+                                       {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
+                                       {"probes", {{0, 0}, {9, 5}}},
+                                       {"capture", {{"frames", {12}}, {"dir", dir.path}}},
+                                       {"log", dir.file("log.jsonl")},
+                                       {"stop_after_frames", 30}}
+                                      .dump());
+    {
+        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        ASSERT_NO_FATAL_FAILURE(c.startAll());
+        ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+        std::vector<XrSessionState> want = startSequence(true);
+        for (auto s : stopSequence()) want.push_back(s);
+        want.push_back(XR_SESSION_STATE_EXITING);
+        EXPECT_EQ(c.states, want);
+        c.destroy();
+        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+        EXPECT_EQ(c.xrValidationOutput(), "");
+    }
+    auto log = readLog(dir.file("log.jsonl"));
+    ASSERT_GE(log.size(), 30u);
+    const int64_t period = static_cast<int64_t>(std::llround(1e9 / 72));
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i]["frame"], i);
+        if (i > 0) {
+            EXPECT_EQ(log[i]["display_time"].get<int64_t>() - log[i - 1]["display_time"].get<int64_t>(), period);
+        }
+        EXPECT_TRUE(log[i]["ended"].get<bool>());
+    }
+    // Rendered frames carry the submitted layer and the probe colours of both eyes.
+    const json& f = log[20];
+    ASSERT_TRUE(f["should_render"].get<bool>());
+    ASSERT_EQ(f["layers"].size(), 1u);
+    EXPECT_EQ(f["layers"][0]["type"], "projection");
+    EXPECT_EQ(f["layers"][0]["space"], "stage");
+    EXPECT_EQ(f["layers"][0]["views"][1]["array_index"], 1);
+    EXPECT_EQ(f["layers"][0]["views"][0]["rect"], json::array({0, 0, 256, 128}));
+    // Clear (0.1, 0.1, 0.1) into an sRGB image is stored as 89; the mark is red.
+    EXPECT_EQ(f["probes"]["left"], json::parse("[[89,89,89,255],[255,0,0,255]]"));
+    EXPECT_EQ(f["probes"]["right"], json::parse("[[89,89,89,255],[255,0,0,255]]"));
+    EXPECT_EQ(log[12]["captures"].size(), 2u);
+}
+
+TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
+                                       {"probes", {{1, 1}}},
+                                       {"log", dir.file("log.jsonl")},
+                                       {"stop_after_frames", 12}}
+                                      .dump());
+    {
+        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.getSystem());
+        ASSERT_NO_FATAL_FAILURE(c.createVulkan2());
+        ASSERT_EQ(c.createSession(), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
+        ASSERT_NO_FATAL_FAILURE(c.createStage());
+        ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
+        ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+        c.destroy();
+        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+        EXPECT_EQ(c.xrValidationOutput(), "");
+    }
+    auto log = readLog(dir.file("log.jsonl"));
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
+}
+
+TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                                       {"log", dir.file("log.jsonl")},
+                                       {"events",
+                                        {{{"frame", 10}, {"state", "stopping"}},
+                                         {{"frame", 20}, {"state", "ready"}},
+                                         {{"frame", 40}, {"state", "exiting"}}}}}
+                                      .dump());
     Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING, 400));
     std::vector<XrSessionState> want = startSequence(true);
+    for (auto s : stopSequence()) want.push_back(s);
+    for (auto s : startSequence(false)) want.push_back(s);
     for (auto s : stopSequence()) want.push_back(s);
     want.push_back(XR_SESSION_STATE_EXITING);
     EXPECT_EQ(c.states, want);
     c.destroy();
     EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
     EXPECT_EQ(c.xrValidationOutput(), "");
-  }
-  auto log = readLog(dir.file("log.jsonl"));
-  ASSERT_GE(log.size(), 30u);
-  const int64_t period = static_cast<int64_t>(std::llround(1e9 / 72));
-  for (size_t i = 0; i < log.size(); ++i) {
-    EXPECT_EQ(log[i]["frame"], i);
-    if (i > 0) {
-      EXPECT_EQ(log[i]["display_time"].get<int64_t>() - log[i - 1]["display_time"].get<int64_t>(), period);
-    }
-    EXPECT_TRUE(log[i]["ended"].get<bool>());
-  }
-  // Rendered frames carry the submitted layer and the probe colours of both eyes.
-  const json& f = log[20];
-  ASSERT_TRUE(f["should_render"].get<bool>());
-  ASSERT_EQ(f["layers"].size(), 1u);
-  EXPECT_EQ(f["layers"][0]["type"], "projection");
-  EXPECT_EQ(f["layers"][0]["space"], "stage");
-  EXPECT_EQ(f["layers"][0]["views"][1]["array_index"], 1);
-  EXPECT_EQ(f["layers"][0]["views"][0]["rect"], json::array({0, 0, 256, 128}));
-  // Clear (0.1, 0.1, 0.1) into an sRGB image is stored as 89; the mark is red.
-  EXPECT_EQ(f["probes"]["left"], json::parse("[[89,89,89,255],[255,0,0,255]]"));
-  EXPECT_EQ(f["probes"]["right"], json::parse("[[89,89,89,255],[255,0,0,255]]"));
-  EXPECT_EQ(log[12]["captures"].size(), 2u);
-}
-
-TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                     {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
-                                     {"probes", {{1, 1}}},
-                                     {"log", dir.file("log.jsonl")},
-                                     {"stop_after_frames", 12}}
-                                    .dump());
-  {
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-    ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(c.getSystem());
-    ASSERT_NO_FATAL_FAILURE(c.createVulkan2());
-    ASSERT_EQ(c.createSession(), XR_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
-    ASSERT_NO_FATAL_FAILURE(c.createStage());
-    ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
-    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
-  }
-  auto log = readLog(dir.file("log.jsonl"));
-  ASSERT_GE(log.size(), 12u);
-  EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
-}
-
-TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                     {"log", dir.file("log.jsonl")},
-                                     {"events", {{{"frame", 10}, {"state", "stopping"}},
-                                                 {{"frame", 20}, {"state", "ready"}},
-                                                 {{"frame", 40}, {"state", "exiting"}}}}}
-                                    .dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING, 400));
-  std::vector<XrSessionState> want = startSequence(true);
-  for (auto s : stopSequence()) want.push_back(s);
-  for (auto s : startSequence(false)) want.push_back(s);
-  for (auto s : stopSequence()) want.push_back(s);
-  want.push_back(XR_SESSION_STATE_EXITING);
-  EXPECT_EQ(c.states, want);
-  c.destroy();
-  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-  EXPECT_EQ(c.xrValidationOutput(), "");
-  // Frame numbers go on across the stop: none is repeated, none runs backwards.
-  auto log = readLog(dir.file("log.jsonl"));
-  ASSERT_FALSE(log.empty());
-  for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i]["frame"], log[i - 1]["frame"]);
-  EXPECT_GE(log.back()["frame"].get<int>(), 40);
+    // Frame numbers go on across the stop: none is repeated, none runs backwards.
+    auto log = readLog(dir.file("log.jsonl"));
+    ASSERT_FALSE(log.empty());
+    for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i]["frame"], log[i - 1]["frame"]);
+    EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
 TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
+    TempDir dir;
+    writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "events": [{"frame": 3, "event": "events_lost"}, {"frame": 4, "event": "reference_space_change"},
                {"frame": 5, "event": "interaction_profile_changed"}, {"frame": 6, "event": "instance_loss_pending"},
                {"frame": 8, "should_render": false}, {"frame": 12, "should_render": true}],
-    "stop_after_frames": 16})").dump());
-  json s = json::parse(readText(dir.file("s.json")));
-  s["log"] = dir.file("log.jsonl");
-  writeText(dir.file("s.json"), s.dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-  std::vector<XrStructureType> others;
-  for (auto t : c.events) {
-    if (t != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) others.push_back(t);
-  }
-  EXPECT_EQ(others, (std::vector<XrStructureType>{XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,  // at attach
-                                                  XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
-                                                  XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,
-                                                  XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
-  c.destroy();
-  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-  EXPECT_EQ(c.xrValidationOutput(), "");
-  auto log = readLog(dir.file("log.jsonl"));
-  ASSERT_GE(log.size(), 16u);
-  for (int f = 2; f < 16; ++f) {
-    const bool render = f < 8 || f >= 12;
-    EXPECT_EQ(log[f]["should_render"].get<bool>(), render) << "frame " << f;
-    EXPECT_EQ(log[f]["layers"].size(), render ? 1u : 0u) << "frame " << f;
-  }
+    "stop_after_frames": 16})")
+                                      .dump());
+    json s = json::parse(readText(dir.file("s.json")));
+    s["log"] = dir.file("log.jsonl");
+    writeText(dir.file("s.json"), s.dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    std::vector<XrStructureType> others;
+    for (auto t : c.events) {
+        if (t != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) others.push_back(t);
+    }
+    EXPECT_EQ(others, (std::vector<XrStructureType>{
+                          XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,  // at attach
+                          XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
+                          XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED, XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+    auto log = readLog(dir.file("log.jsonl"));
+    ASSERT_GE(log.size(), 16u);
+    for (int f = 2; f < 16; ++f) {
+        const bool render = f < 8 || f >= 12;
+        EXPECT_EQ(log[f]["should_render"].get<bool>(), render) << "frame " << f;
+        EXPECT_EQ(log[f]["layers"].size(), render ? 1u : 0u) << "frame " << f;
+    }
 }
 
 TEST(SimxrSession, LossPendingLosesTheSession) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                     {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}}
-                                    .dump());
-  Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_LOSS_PENDING));
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_ERROR_SESSION_LOST);
-  XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
-  XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
-  si.countActiveActionSets = 1;
-  si.activeActionSets = &active;
-  EXPECT_EQ(xrSyncActions(c.session, &si), XR_ERROR_SESSION_LOST);
-  EXPECT_EQ(xrDestroySession(c.session), XR_SUCCESS);
-  c.session = XR_NULL_HANDLE;
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                                       {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}}
+                                      .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_LOSS_PENDING));
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_ERROR_SESSION_LOST);
+    XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
+    XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
+    si.countActiveActionSets = 1;
+    si.activeActionSets = &active;
+    EXPECT_EQ(xrSyncActions(c.session, &si), XR_ERROR_SESSION_LOST);
+    EXPECT_EQ(xrDestroySession(c.session), XR_SUCCESS);
+    c.session = XR_NULL_HANDLE;
 }
 
 // An engine's split: the frame loop on its own thread, events on another.
 TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "realtime"}, {"refresh_hz", 200},
-                                     {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}
-                                    .dump());
-  Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  while (!c.running) c.pumpEvents();
-  std::atomic<bool> done{false};
-  std::vector<XrTime> times;
-  std::vector<XrResult> results;
-  std::thread frames([&] {
-    for (int i = 0; i < 40; ++i) {
-      XrFrameState fs{XR_TYPE_FRAME_STATE};
-      results.push_back(xrWaitFrame(c.session, nullptr, &fs));
-      results.push_back(xrBeginFrame(c.session, nullptr));
-      XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-      ei.displayTime = fs.predictedDisplayTime;
-      ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-      results.push_back(xrEndFrame(c.session, &ei));
-      times.push_back(fs.predictedDisplayTime);
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
+                                       {"refresh_hz", 200},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}
+                                      .dump());
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    while (!c.running) c.pumpEvents();
+    std::atomic<bool> done{false};
+    std::vector<XrTime> times;
+    std::vector<XrResult> results;
+    std::thread frames([&] {
+        for (int i = 0; i < 40; ++i) {
+            XrFrameState fs{XR_TYPE_FRAME_STATE};
+            results.push_back(xrWaitFrame(c.session, nullptr, &fs));
+            results.push_back(xrBeginFrame(c.session, nullptr));
+            XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+            ei.displayTime = fs.predictedDisplayTime;
+            ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+            results.push_back(xrEndFrame(c.session, &ei));
+            times.push_back(fs.predictedDisplayTime);
+        }
+        done = true;
+    });
+    while (!done) {
+        c.pumpEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    done = true;
-  });
-  while (!done) {
-    c.pumpEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  frames.join();
-  for (XrResult r : results) EXPECT_EQ(r, XR_SUCCESS);
-  ASSERT_EQ(times.size(), 40u);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 5000000);
-  EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
+    frames.join();
+    for (XrResult r : results) EXPECT_EQ(r, XR_SUCCESS);
+    ASSERT_EQ(times.size(), 40u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 5000000);
+    EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
 }
 
 // Begin and end rules, checked by the runtime itself (the core validation
 // layer would answer some of these before the runtime sees them).
 TEST(SimxrSession, CallsInTheWrongStateReturnTheirErrors) {
-  TempDir dir;
-  writeText(dir.file("s.json"), json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}.dump());
-  Client c({.xrValidation = false, .scenario = dir.file("s.json")});
-  ASSERT_NO_FATAL_FAILURE(c.startAll());
-  XrFrameState fs{XR_TYPE_FRAME_STATE};
-  XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
-  bi.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
-  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  ei.displayTime = 1;
-  EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_ERROR_SESSION_NOT_RUNNING);
-  EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_SESSION_NOT_RUNNING);
-  EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_SESSION_NOT_RUNNING);
-  // READY is queued but not yet polled.
-  EXPECT_EQ(xrBeginSession(c.session, &bi), XR_ERROR_SESSION_NOT_READY);
-  EXPECT_EQ(xrEndSession(c.session), XR_ERROR_SESSION_NOT_RUNNING);
-  EXPECT_EQ(xrRequestExitSession(c.session), XR_ERROR_SESSION_NOT_RUNNING);
-  XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
-  ASSERT_EQ(xrPollEvent(c.instance, &e), XR_SUCCESS);
-  // The buffer must be typed as a buffer again for every poll.
-  EXPECT_EQ(xrPollEvent(c.instance, &e), XR_ERROR_VALIDATION_FAILURE);
-  e = {XR_TYPE_EVENT_DATA_BUFFER};
-  ASSERT_EQ(xrPollEvent(c.instance, &e), XR_SUCCESS);
-  ASSERT_EQ(reinterpret_cast<XrEventDataSessionStateChanged*>(&e)->state, XR_SESSION_STATE_READY);
-  EXPECT_EQ(xrBeginSession(c.session, &bi), XR_SUCCESS);
-  EXPECT_EQ(xrBeginSession(c.session, &bi), XR_ERROR_SESSION_RUNNING);
-  EXPECT_EQ(xrEndSession(c.session), XR_ERROR_SESSION_NOT_STOPPING);
-  EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_CALL_ORDER_INVALID);
-  EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_CALL_ORDER_INVALID);
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  EXPECT_FALSE(fs.shouldRender);  // not yet visible
-  ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
-  EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_CALL_ORDER_INVALID);
-  ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
-  EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_FRAME_DISCARDED);
-  ei.displayTime = 0;
-  EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_TIME_INVALID);
-  ei.displayTime = fs.predictedDisplayTime;
-  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_ADDITIVE;
-  EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED);
-  ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  EXPECT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-  // The application asks to leave: the runtime walks it down and out.
-  c.pumpEvents();
-  EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
-  EXPECT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
-  ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-  EXPECT_FALSE(c.running);
-  c.destroy();
-  EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    TempDir dir;
+    writeText(dir.file("s.json"),
+              json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}.dump());
+    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
+    bi.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    ei.displayTime = 1;
+    EXPECT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_ERROR_SESSION_NOT_RUNNING);
+    EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_SESSION_NOT_RUNNING);
+    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_SESSION_NOT_RUNNING);
+    // READY is queued but not yet polled.
+    EXPECT_EQ(xrBeginSession(c.session, &bi), XR_ERROR_SESSION_NOT_READY);
+    EXPECT_EQ(xrEndSession(c.session), XR_ERROR_SESSION_NOT_RUNNING);
+    EXPECT_EQ(xrRequestExitSession(c.session), XR_ERROR_SESSION_NOT_RUNNING);
+    XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
+    ASSERT_EQ(xrPollEvent(c.instance, &e), XR_SUCCESS);
+    // The buffer must be typed as a buffer again for every poll.
+    EXPECT_EQ(xrPollEvent(c.instance, &e), XR_ERROR_VALIDATION_FAILURE);
+    e = {XR_TYPE_EVENT_DATA_BUFFER};
+    ASSERT_EQ(xrPollEvent(c.instance, &e), XR_SUCCESS);
+    ASSERT_EQ(reinterpret_cast<XrEventDataSessionStateChanged*>(&e)->state, XR_SESSION_STATE_READY);
+    EXPECT_EQ(xrBeginSession(c.session, &bi), XR_SUCCESS);
+    EXPECT_EQ(xrBeginSession(c.session, &bi), XR_ERROR_SESSION_RUNNING);
+    EXPECT_EQ(xrEndSession(c.session), XR_ERROR_SESSION_NOT_STOPPING);
+    EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_CALL_ORDER_INVALID);
+    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_CALL_ORDER_INVALID);
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    EXPECT_FALSE(fs.shouldRender);  // not yet visible
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_ERROR_CALL_ORDER_INVALID);
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    EXPECT_EQ(xrBeginFrame(c.session, nullptr), XR_FRAME_DISCARDED);
+    ei.displayTime = 0;
+    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_TIME_INVALID);
+    ei.displayTime = fs.predictedDisplayTime;
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_ADDITIVE;
+    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED);
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    EXPECT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    // The application asks to leave: the runtime walks it down and out.
+    c.pumpEvents();
+    EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
+    EXPECT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    EXPECT_FALSE(c.running);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -104,8 +104,10 @@ TEST_F(ArenasDeathTest, GivingBackOutOfOrderStops) {
 TEST_F(ArenasDeathTest, GivingBackWithNothingLiveStops) { EXPECT_DEATH(shortArena.pop(shortMemory.data()), ""); }
 
 TEST_F(ArenasDeathTest, ExhaustionShowsTheBoxAndExitsWithOne) {
-    EXPECT_EXIT(shortArena.push(shortBytes), ::testing::ExitedWithCode(1), FATAL_BOX_TEXT("Don't have enough short mem\\."));
-    EXPECT_EXIT(longArena.push(longBytes), ::testing::ExitedWithCode(1), FATAL_BOX_TEXT("Don't have enough long mem\\."));
+    EXPECT_EXIT(shortArena.push(shortBytes), ::testing::ExitedWithCode(1),
+                FATAL_BOX_TEXT("Don't have enough short mem\\."));
+    EXPECT_EXIT(longArena.push(longBytes), ::testing::ExitedWithCode(1),
+                FATAL_BOX_TEXT("Don't have enough long mem\\."));
 }
 
 TEST_F(Arenas, AFullRegionIsStillUsable) {
@@ -267,7 +269,8 @@ TEST(ReserveMemoryDeathTest, AMissingRegionIsReportedAndEndsWithOne) {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to the console
         reserveMemory(40, 40);
     };
-    EXPECT_EXIT(reserveWithoutAddressSpace(), ::testing::ExitedWithCode(1), "\nVirtualAlloc error: 12 Unknown Error\\.$");
+    EXPECT_EXIT(reserveWithoutAddressSpace(), ::testing::ExitedWithCode(1),
+                "\nVirtualAlloc error: 12 Unknown Error\\.$");
 }
 #endif
 

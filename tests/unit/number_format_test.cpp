@@ -84,7 +84,8 @@ TEST(NumberFormat, AlwaysTerminatesWithinTheBuffer) {
         for (char c : g.guard) ASSERT_EQ(c, 0x5A) << value;
         for (uint32_t j = 0; j < n; ++j) {
             const char c = g.text[j];
-            ASSERT_TRUE((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '~' || c == '>' || c == '<') << value << " -> " << g.text;
+            ASSERT_TRUE((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '~' || c == '>' || c == '<')
+                << value << " -> " << g.text;
         }
     }
 }

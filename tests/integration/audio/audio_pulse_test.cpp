@@ -311,8 +311,10 @@ TEST_F(AudioOnPulse, TheProgramStartsTheAudioThreadAtStartUp) {
     while (output.find(" Hz") == std::string::npos && steady_clock::now() < deadline) {
         char buffer[1024];
         const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n > 0) output.append(buffer, size_t(n));
-        else std::this_thread::sleep_for(milliseconds(10));
+        if (n > 0)
+            output.append(buffer, size_t(n));
+        else
+            std::this_thread::sleep_for(milliseconds(10));
     }
     kill(program, SIGTERM);
     int status = 0;

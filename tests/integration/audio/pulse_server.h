@@ -77,11 +77,11 @@ public:
         socket = run + "/native";
         server = "unix:" + socket;
 
-        std::ofstream(dir + "/server.pa") << "load-module module-null-sink sink_name=qmx_null rate=48000 channels=2 "
-                                             "format=float32le\n"
-                                          << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                                          << socket << "\n"
-                                          << "set-default-sink qmx_null\n";
+        std::ofstream(dir + "/server.pa")
+            << "load-module module-null-sink sink_name=qmx_null rate=48000 channels=2 "
+               "format=float32le\n"
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
+            << "set-default-sink qmx_null\n";
         // Never start a server of the user's own when this one is missing.
         std::ofstream(home + "/.config/pulse/client.conf") << "autospawn = no\n";
         std::ofstream(home + "/.asoundrc") << "pcm.!default { type pulse server \"" << server << "\" }\n"

@@ -86,7 +86,8 @@ protected:
 
 TEST_F(Engine, SetUpNamesTheDeviceAndItsFormat) {
     start();
-    EXPECT_EQ(setUpOutput, "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz");
+    EXPECT_EQ(setUpOutput,
+              "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz");
     EXPECT_EQ(engine->bufferFrames, 480u);
     EXPECT_EQ(engine->bytesPerFrame, 8u);
     EXPECT_EQ(engine->active.capacity, 32);
@@ -109,9 +110,17 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
         {"no device", true, kPlatformAudioNoEndpoint, floatStereo, false, "\nGetDefaultAudioEndpoint"},
         {"no client", true, kPlatformAudioNoClient, floatStereo, false,
          "\nDefault Audio Output Device: Fake Speakers\ninitClientShared"},
-        {"24-bit samples", true, kPlatformAudioOpened, {2, 24, 48000, kPlatformSampleInteger}, false,
+        {"24-bit samples",
+         true,
+         kPlatformAudioOpened,
+         {2, 24, 48000, kPlatformSampleInteger},
+         false,
          "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 24 bit, 48000 Hz\ninitClientShared"},
-        {"unknown sample type", true, kPlatformAudioOpened, {2, 32, 48000, kPlatformSampleUnknown}, false,
+        {"unknown sample type",
+         true,
+         kPlatformAudioOpened,
+         {2, 32, 48000, kPlatformSampleUnknown},
+         false,
          "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz\ninitClientShared"},
         {"thread set-up", false, kPlatformAudioOpened, floatStereo, true,
          "\ncoInitialize\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"},
@@ -263,7 +272,10 @@ TEST_F(Engine, WritesTheMixInTheDevicesLayout) {
                 const float left = sounds[slot][2 * f] * 2.0f;
                 const float right = sounds[slot][2 * f + 1] * 2.0f;
                 for (uint32_t c = 0; c < format.channels; ++c) {
-                    const float value = format.channels == 1 ? (left + right) * 0.5f : (c == 0 ? left : c == 1 ? right : 0.0f);
+                    const float value = format.channels == 1 ? (left + right) * 0.5f
+                                                             : (c == 0   ? left
+                                                                : c == 1 ? right
+                                                                         : 0.0f);
                     const size_t index = size_t(f) * format.channels + c;
                     const uint8_t* at = g_fakeAudio.written.data() + index * format.bitsPerSample / 8;
                     if (format.sampleType == kPlatformSampleFloat) {
@@ -291,7 +303,8 @@ TEST_F(Engine, ResamplesTheBankToTheDevicesRate) {
     g_fakeAudio.bufferFrames = 441;
     g_fakeAudio.freeDefault = 441;
     start();
-    EXPECT_EQ(setUpOutput, "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 44100 Hz");
+    EXPECT_EQ(setUpOutput,
+              "\nDefault Audio Output Device: Fake Speakers\nCurrent Audio Format: 2 ch, 32 bit, 44100 Hz");
 
     PlatformResource cue{};
     ASSERT_TRUE(platformFindResource(kStartCueResource, &cue));

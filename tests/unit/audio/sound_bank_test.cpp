@@ -63,7 +63,10 @@ TEST_F(Loader, WalksTheChunksToTheDataWhateverStandsBeforeIt) {
         {"18-byte fmt", {{"fmt ", fmtBody(1, 2, 16, 2)}, {"data", data}}},
         {"40-byte fmt", {{"fmt ", fmtBody(1, 2, 16, 24)}, {"data", data}}},
         {"chunks starting with d and f",
-         {{"fmt ", fmtBody(1, 2, 16)}, {"dumb", pcm16({1, 2, 3})}, {"fact", {4, 0, 0, 0}}, {"fmtx", {9, 9, 9, 9, 9}},
+         {{"fmt ", fmtBody(1, 2, 16)},
+          {"dumb", pcm16({1, 2, 3})},
+          {"fact", {4, 0, 0, 0}},
+          {"fmtx", {9, 9, 9, 9, 9}},
           {"data", data}}},
         {"fmt after the data", {{"data", data}, {"bext", std::vector<uint8_t>(602, 7)}, {"fmt ", fmtBody(1, 2, 16)}}},
         {"odd-sized chunk without a pad byte", {{"fmt ", fmtBody(1, 2, 16)}, {"junk", {1, 2, 3}}, {"data", data}}},
@@ -188,7 +191,9 @@ TEST(StartCue, HasTheLayoutItIsMadeFor) {
     ASSERT_EQ(embedded.size, bytes.size());
     EXPECT_EQ(std::memcmp(embedded.data, bytes.data(), bytes.size()), 0);
 
-    auto u32 = [&](size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24); };
+    auto u32 = [&](size_t at) {
+        return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    };
     auto u16 = [&](size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8); };
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
     EXPECT_EQ(u32(4), 529882u);

@@ -20,9 +20,9 @@ const std::string kComplete = "\n=== Test Complete. ===\n";
 
 // Exactly representable offsets, so that every difference and length below
 // is exact and the printed numbers are known.
-constexpr float k2m5 = 0.03125f;      // 2^-5
-constexpr float k2m7 = 0.0078125f;    // 2^-7
-constexpr float k2m8 = 0.00390625f;   // 2^-8
+constexpr float k2m5 = 0.03125f;     // 2^-5
+constexpr float k2m7 = 0.0078125f;   // 2^-7
+constexpr float k2m8 = 0.00390625f;  // 2^-8
 constexpr float k2m12 = 0.000244140625f;
 constexpr Float3 kBase{0.25f, 0.5f, 1.0f};
 

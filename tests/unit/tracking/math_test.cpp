@@ -140,15 +140,15 @@ TEST(WorldFrame, XrAndWorldConvertBothWays) {
 }
 
 TEST(Matrices, ColumnsAndMultiplicationOrder) {
-    const Matrix4 m = matrixFromColumns(Float4{1, 2, 3, 4}, Float4{5, 6, 7, 8}, Float4{9, 10, 11, 12},
-                                        Float4{13, 14, 15, 16});
+    const Matrix4 m =
+        matrixFromColumns(Float4{1, 2, 3, 4}, Float4{5, 6, 7, 8}, Float4{9, 10, 11, 12}, Float4{13, 14, 15, 16});
     expectMatrix(m, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
 
     // translate · scale scales first; scale · translate scales the offset too.
-    const Matrix4 translate = matrixFromColumns(Float4{1, 0, 0, 0}, Float4{0, 1, 0, 0}, Float4{0, 0, 1, 0},
-                                                Float4{1, 2, 3, 1});
-    const Matrix4 scale = matrixFromColumns(Float4{2, 0, 0, 0}, Float4{0, 3, 0, 0}, Float4{0, 0, 4, 0},
-                                            Float4{0, 0, 0, 1});
+    const Matrix4 translate =
+        matrixFromColumns(Float4{1, 0, 0, 0}, Float4{0, 1, 0, 0}, Float4{0, 0, 1, 0}, Float4{1, 2, 3, 1});
+    const Matrix4 scale =
+        matrixFromColumns(Float4{2, 0, 0, 0}, Float4{0, 3, 0, 0}, Float4{0, 0, 4, 0}, Float4{0, 0, 0, 1});
     expectMatrix(matrixMultiply(translate, scale), {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, 2, 3, 1});
     expectMatrix(matrixMultiply(scale, translate), {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 2, 6, 12, 1});
 
@@ -157,10 +157,10 @@ TEST(Matrices, ColumnsAndMultiplicationOrder) {
 
     // The four products are summed left to right: ((1e8 + 1) - 1e8) + 1 is 1
     // in single precision, any other grouping gives 0 or 2.
-    const Matrix4 a = matrixFromColumns(Float4{1e8f, 0, 0, 0}, Float4{1, 0, 0, 0}, Float4{-1e8f, 0, 0, 0},
-                                        Float4{1, 0, 0, 0});
-    const Matrix4 ones = matrixFromColumns(Float4{1, 1, 1, 1}, Float4{0, 0, 0, 0}, Float4{0, 0, 0, 0},
-                                           Float4{0, 0, 0, 0});
+    const Matrix4 a =
+        matrixFromColumns(Float4{1e8f, 0, 0, 0}, Float4{1, 0, 0, 0}, Float4{-1e8f, 0, 0, 0}, Float4{1, 0, 0, 0});
+    const Matrix4 ones =
+        matrixFromColumns(Float4{1, 1, 1, 1}, Float4{0, 0, 0, 0}, Float4{0, 0, 0, 0}, Float4{0, 0, 0, 0});
     EXPECT_EQ(matrixMultiply(a, ones).m[0], 1.0f);
 }
 

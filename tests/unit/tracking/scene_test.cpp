@@ -144,7 +144,8 @@ TEST_F(Scene, CountsAndOrderByLocatedHands) {
         bool left, right;
         uint32_t vertices, indices;
     };
-    const Case cases[] = {{false, false, 8, 36}, {true, false, 122, 708}, {false, true, 122, 708}, {true, true, 236, 1380}};
+    const Case cases[] = {
+        {false, false, 8, 36}, {true, false, 122, 708}, {false, true, 122, 708}, {true, true, 236, 1380}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.left << c.right);
         const Lists l = frame(snapshot(c.left, c.right));
@@ -203,14 +204,14 @@ TEST_F(Scene, UnitSphereVertices) {
         uint32_t x, y, z;
     };
     const Case cases[] = {
-        {0, 0x00000000u, 0x00000000u, 0x3F800000u},     // north pole
-        {1, 0x3EC3EF16u, 0x3295A009u, 0x3F6C835Fu},     // (0.38268346, 1.7418659e-8, 0.92387956)
-        {5, 0xB312CD77u, 0x3EC3EF16u, 0x3F6C835Fu},     // ring 1, segment 4
-        {49, 0x3F7FFFFEu, 0x33437E9Fu, 0xB3BFCE8Cu},    // ring 4, segment 0: the equator
-        {57, 0xBF7FFFFEu, 0xB40ED366u, 0xB3BFCE8Cu},    // ring 4, segment 8
-        {44, 0xBEB504E8u, 0xBF5A827Du, 0x3EC3EF18u},    // ring 3, segment 11
-        {112, 0x3EB504F0u, 0xBE15F618u, 0xBF6C8361u},   // ring 7, segment 15
-        {113, 0x00000000u, 0x00000000u, 0xBF800000u},   // south pole
+        {0, 0x00000000u, 0x00000000u, 0x3F800000u},    // north pole
+        {1, 0x3EC3EF16u, 0x3295A009u, 0x3F6C835Fu},    // (0.38268346, 1.7418659e-8, 0.92387956)
+        {5, 0xB312CD77u, 0x3EC3EF16u, 0x3F6C835Fu},    // ring 1, segment 4
+        {49, 0x3F7FFFFEu, 0x33437E9Fu, 0xB3BFCE8Cu},   // ring 4, segment 0: the equator
+        {57, 0xBF7FFFFEu, 0xB40ED366u, 0xB3BFCE8Cu},   // ring 4, segment 8
+        {44, 0xBEB504E8u, 0xBF5A827Du, 0x3EC3EF18u},   // ring 3, segment 11
+        {112, 0x3EB504F0u, 0xBE15F618u, 0xBF6C8361u},  // ring 7, segment 15
+        {113, 0x00000000u, 0x00000000u, 0xBF800000u},  // south pole
     };
     for (const Case& c : cases) {
         const Float3 p = l.vertices[c.vertex].position;
@@ -278,8 +279,8 @@ TEST_F(Scene, OnlyTheFrameOfThePressStarts) {
         XrBool32 current, changed;
         bool starts;
     };
-    const Case cases[] = {{XR_TRUE, XR_TRUE, true}, {XR_TRUE, XR_FALSE, false}, {XR_FALSE, XR_TRUE, false},
-                          {XR_FALSE, XR_FALSE, false}};
+    const Case cases[] = {
+        {XR_TRUE, XR_TRUE, true}, {XR_TRUE, XR_FALSE, false}, {XR_FALSE, XR_TRUE, false}, {XR_FALSE, XR_FALSE, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.current << c.changed);
         g_driftTest = kDriftTestStart;
