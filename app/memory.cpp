@@ -1,8 +1,11 @@
 #include "app/memory.h"
 
 #include "app/console.h"
+#include "app/fatal_error.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "render/vulkan_context.h"
+#include "xr/xr_context.h"
 
 AppGlobals g_app;
 
@@ -18,7 +21,7 @@ constexpr uint64_t kBlockGranule = 16;
 uint64_t roundBlock(uint64_t bytes) { return (bytes / kBlockGranule + 1) * kBlockGranule; }
 
 [[noreturn]] void memoryExhausted(const char16_t* text) {
-    platformMessageBox(text, u"Fatal Error");
+    showFatalErrorBox(text);
     platformExit(1);
 }
 
@@ -129,10 +132,13 @@ void ScratchString::init(uint16_t characterCapacity) {
 void ScratchString::release() { storage.giveBack(); }
 
 void carveGlobals(uint8_t* block, AppGlobals* globals) {
-    // First group, from the start of the block. The start-up window, the
-    // Vulkan context, the memory properties and the OpenXR context are carved
-    // here, in that order, as their subsystems arrive.
+    // First group, from the start of the block: the start-up window (carved
+    // first once the window exists), the Vulkan context, the memory
+    // properties and the OpenXR context.
     uint64_t offset = 0;
+    globals->vulkanContext = carve<VulkanContext>(block, &offset);
+    globals->memoryProperties = carve<VkPhysicalDeviceMemoryProperties>(block, &offset);
+    globals->xrContext = carve<XrContext>(block, &offset);
 
     // Second group, from 4096 on (or after the first group, should it ever
     // outgrow that). The texture table is carved first, as the renderer

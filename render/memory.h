@@ -1,0 +1,30 @@
+// Device memory, buffers and images: the memory-type search, image memory
+// with the dedicated-allocation preference, host-visible buffers, and the
+// headset's per-image command buffers and upload buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "render/vulkan_context.h"
+
+struct XrContext;
+
+struct MemoryNeeds {
+    uint64_t size;
+    uint32_t memoryTypeBits;
+    bool dedicated;  // the driver prefers a dedicated allocation
+};
+
+// Bytes of each headset upload buffer: a frame's indices, then its vertices.
+constexpr uint64_t kUploadBufferBytes = 0x200000;
+
+// The first memory type of the device in use that is in `typeBits` and has
+// every wanted flag. Without one the process ends with its message.
+uint32_t findMemoryType(uint32_t typeBits, VkMemoryPropertyFlags wanted);
+MemoryNeeds getImageMemoryNeeds(VkImage image);
+void allocateImageMemory(VkImage image, ImageAllocation* allocation);
+void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation);
+
+// One command pool, command buffer and upload buffer per swapchain image.
+void createHeadsetCommandBuffers(XrContext* xr);
+void createUploadBuffers(XrContext* xr);

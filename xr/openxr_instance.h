@@ -1,0 +1,27 @@
+// The OpenXR instance and the head-mounted display system, the result report
+// every OpenXR failure goes through, and the two questions the runtime
+// answers for the Vulkan renderer.
+#pragma once
+
+#include "app/console.h"
+#include "app/memory.h"
+#include "xr/xr_context.h"
+
+// Capacities the renderer hands to the requirement queries.
+constexpr uint16_t kRequiredExtensionTextChars = 1024;
+constexpr uint32_t kRequiredExtensionNames = 32;
+
+// Writes `message`, then the result's name (empty when the runtime cannot
+// name it, for instance without an instance).
+void reportXrResult(ConsoleStream& console, const char* message, XrInstance instance, XrResult result);
+
+void initOpenXr(XrContext* xr);
+void createXrInstance(XrContext* xr);
+void getSystem(XrContext* xr);
+void loadVulkanEnableFunctions(XrContext* xr);
+
+// Fill `names` with pointers into `text`; both stay empty without a system
+// or when the query fails.
+void getVulkanInstanceRequirements(XrContext* xr, ScratchString* text, FixedArray<const char*>* names);
+void getVulkanDeviceRequirements(XrContext* xr, VkInstance instance, VkPhysicalDevice* physicalDevice,
+                                 ScratchString* text, FixedArray<const char*>* names);

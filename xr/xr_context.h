@@ -1,0 +1,57 @@
+// The one record of every OpenXR object of the program and of the headset's
+// Vulkan objects. Carved zero-filled from the global block: every handle
+// starts null and every count and flag at zero.
+#pragma once
+
+#include <cstdint>
+
+#include "render/vulkan_context.h"
+
+#define XR_USE_GRAPHICS_API_VULKAN
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+// Room for the swapchain's images and the per-image resources; a runtime that
+// makes more images gets only this many used.
+constexpr uint32_t kHeadsetImageSlots = 3;
+constexpr uint32_t kHeadsetShaderStages = 4;
+constexpr uint32_t kEyeCount = 2;
+constexpr uint32_t kHandCount = 2;  // left, right
+
+struct XrContext {
+    uint8_t m_systemFound;  // 1 once xrGetSystem succeeded: gates the requirement queries, session and events
+    XrInstance m_instance;
+    XrSystemId m_systemId;
+    XrSession m_session;
+    XrSessionState m_sessionState;  // the last recognised state the runtime reported
+    uint8_t m_sessionRunning;       // 1 between a successful begin and a successful end
+    XrSwapchain m_swapchain;
+    SwapchainImage m_swapchainImages[kHeadsetImageSlots];  // 2D-array views of the swapchain's images
+    VkImage m_depth;  // two layers, one per eye
+    VkImageView m_depthView;
+    VkDeviceMemory m_depthMemory;
+    uint32_t m_swapchainImageCount;
+    VkPipeline m_pipelines[2];  // [0] draws every frame
+    VkPipelineLayout m_pipelineLayout;
+    VkPipelineShaderStageCreateInfo m_shaders[kHeadsetShaderStages];  // each owns its module
+    VkCommandPool m_commandPools[kHeadsetImageSlots];
+    VkCommandBuffer m_commandBuffers[kHeadsetImageSlots];
+    BufferAllocation m_uploadBuffers[kHeadsetImageSlots];
+    uint32_t m_width;  // per eye: view 0's recommended size
+    uint32_t m_height;
+    VkFormat m_colorFormat;  // always VK_FORMAT_R8G8B8A8_SRGB
+    VkFormat m_depthFormat;  // always VK_FORMAT_D32_SFLOAT
+    uint32_t m_sampleCount;  // view 0's recommended swapchain sample count
+    XrSpace m_appSpace;      // the stage space: everything is located and drawn in it
+    XrCompositionLayerProjection m_projectionLayer;
+    XrCompositionLayerProjectionView m_projectionViews[kEyeCount];  // left, right
+    XrActionSet m_actionSet;
+    XrAction m_gripPoseActions[kHandCount];
+    XrSpace m_handSpaces[kHandCount];
+    XrAction m_startTestAction;
+    XrAction m_feedbackActions[kHandCount];
+    PFN_xrGetVulkanGraphicsRequirementsKHR m_pfnGetVulkanGraphicsRequirements;
+    PFN_xrGetVulkanInstanceExtensionsKHR m_pfnGetVulkanInstanceExtensions;
+    PFN_xrGetVulkanGraphicsDeviceKHR m_pfnGetVulkanGraphicsDevice;
+    PFN_xrGetVulkanDeviceExtensionsKHR m_pfnGetVulkanDeviceExtensions;
+};
