@@ -27,7 +27,7 @@ struct XrContext {
     uint8_t m_sessionRunning;       // 1 between a successful begin and a successful end
     XrSwapchain m_swapchain;
     SwapchainImage m_swapchainImages[kHeadsetImageSlots];  // 2D-array views of the swapchain's images
-    VkImage m_depth;                                       // two layers, one per eye
+    VkImage m_depth;  // two layers, one per eye
     VkImageView m_depthView;
     VkDeviceMemory m_depthMemory;
     uint32_t m_swapchainImageCount;
