@@ -138,7 +138,15 @@ void attachActionSet(XrContext* xr) {
         .countActionSets = 1,
         .actionSets = &xr->m_actionSet,
     };
-    reportXrFailure(xr, xrAttachSessionActionSets(xr->m_session, &info), "\nError xrAttachSessionActionSets. ");
+    if (reportXrFailure(xr, xrAttachSessionActionSets(xr->m_session, &info), "\nError xrAttachSessionActionSets. ")) {
+        // Nothing can be read from actions that are not attached: they are
+        // dropped (the instance still owns them), so that no frame asks for
+        // them.
+        xr->m_actionSet = XR_NULL_HANDLE;
+        xr->m_gripPoseActions[0] = xr->m_gripPoseActions[1] = XR_NULL_HANDLE;
+        xr->m_startTestAction = XR_NULL_HANDLE;
+        xr->m_feedbackActions[0] = xr->m_feedbackActions[1] = XR_NULL_HANDLE;
+    }
 }
 
 void createHandSpaces(XrContext* xr) {

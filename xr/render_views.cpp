@@ -23,7 +23,7 @@ static_assert(uint64_t{kSceneIndexCapacity} * sizeof(uint32_t) + uint64_t{kScene
 // left one of them null, and then the frame draws nothing.
 bool canDraw(const XrContext* xr, uint32_t index) {
     const BufferAllocation& upload = xr->m_uploadBuffers[index];
-    return xr->m_swapchainImages[index].view != VK_NULL_HANDLE && xr->m_depth != VK_NULL_HANDLE &&
+    return xr->m_appSpace != XR_NULL_HANDLE && xr->m_swapchainImages[index].view != VK_NULL_HANDLE && xr->m_depth != VK_NULL_HANDLE &&
            xr->m_depthView != VK_NULL_HANDLE && xr->m_pipelines[0] != VK_NULL_HANDLE &&
            xr->m_pipelineLayout != VK_NULL_HANDLE && xr->m_commandPools[index] != VK_NULL_HANDLE &&
            xr->m_commandBuffers[index] != VK_NULL_HANDLE && upload.buffer != VK_NULL_HANDLE &&
