@@ -166,9 +166,9 @@ TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
     qmx_test::TempDir dir;
     const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
     expectCleanRun(result);
-    const std::string expected = kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") +
-                                 "\nOpenXR: Interaction Profile Changed" + state("[3] Synchronized") +
+    const std::string expected = kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
                                  state("[4] Visible") + state("[5] Focused") +
+                                 "\nOpenXR: Interaction Profile Changed" +
                                  "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
                                  "\nMax Delta from Initial Position: " + number(e.maximum) +
                                  "\nRequired Move: " + number(e.threshold) + "\n=== Test Complete. ===\n" +

@@ -136,6 +136,15 @@ std::vector<SessionCase> sessionCases() {
                          EXPECT_EQ(countOf(run.console, "\nOpenXR: Instance Loss Pending at " + number(loss)), 1u)
                              << run.console;
                      }});
+    cases.push_back({"UnknownStateIsPrintedAndKeepsTheLastOne",
+                     {{"events", withEvents(press(40), {{{"frame", 30}, {"state", 9}}})}, {"stop_after_frames", 60}},
+                     {"[8] Exiting"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nOpenXR Unknown Session State 9\n"), 1u) << run.console;
+                         // Still focused: the actions are synchronised and the press counts.
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u);
+                     }});
     cases.push_back({"ProfileWithoutBindingsLeavesTheControllersOut",
                      {{"profile", "/interaction_profiles/khr/simple_controller"},
                       {"events", press(20)},
