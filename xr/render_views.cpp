@@ -7,11 +7,11 @@
 #include "render/memory.h"
 #include "tracking/scene.h"
 #include "xr/input.h"
+#include "xr/view_matrix.h"
 #include "xr/xr_report.h"
 
 namespace {
 
-constexpr float kNearDistance = 0.02f;
 constexpr VkClearColorValue kClearColour{{0.1f, 0.1f, 0.1f, 1.0f}};
 constexpr uint32_t kViewMaskBothEyes = 0b11;
 constexpr uint32_t kMatrixBytes = sizeof(Matrix4) * kEyeCount;  // the vertex stage's push range, 0-127
@@ -23,8 +23,8 @@ static_assert(uint64_t{kSceneIndexCapacity} * sizeof(uint32_t) + uint64_t{kScene
 // left one of them null, and then the frame draws nothing.
 bool canDraw(const XrContext* xr, uint32_t index) {
     const BufferAllocation& upload = xr->m_uploadBuffers[index];
-    return xr->m_appSpace != XR_NULL_HANDLE && xr->m_swapchainImages[index].view != VK_NULL_HANDLE && xr->m_depth != VK_NULL_HANDLE &&
-           xr->m_depthView != VK_NULL_HANDLE && xr->m_pipelines[0] != VK_NULL_HANDLE &&
+    return xr->m_appSpace != XR_NULL_HANDLE && xr->m_swapchainImages[index].view != VK_NULL_HANDLE &&
+           xr->m_depth != VK_NULL_HANDLE && xr->m_depthView != VK_NULL_HANDLE && xr->m_pipelines[0] != VK_NULL_HANDLE &&
            xr->m_pipelineLayout != VK_NULL_HANDLE && xr->m_commandPools[index] != VK_NULL_HANDLE &&
            xr->m_commandBuffers[index] != VK_NULL_HANDLE && upload.buffer != VK_NULL_HANDLE &&
            upload.memory != VK_NULL_HANDLE && g_app.vulkanContext->graphicsQueue != VK_NULL_HANDLE;
@@ -244,25 +244,7 @@ bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrV
     return drawn;
 }
 
-float tangent(float angle) { return static_cast<float>(polyTan(angle)); }
-
 }  // namespace
-
-Matrix4 eyeMatrix(const XrPosef& pose, const XrFovf& fov) {
-    const float tL = tangent(fov.angleLeft);
-    const float tR = tangent(fov.angleRight);
-    const float tU = tangent(fov.angleUp);
-    const float tD = tangent(fov.angleDown);
-    const float w = floatAbs(tL) + floatAbs(tR);
-    const float h = floatAbs(tU) + floatAbs(tD);
-    const Matrix4 projection =
-        matrixFromColumns(Float4{2.0f / w, 0.0f, 0.0f, 0.0f}, Float4{0.0f, -2.0f / h, 0.0f, 0.0f},
-                          Float4{(tL + tR) / w, -(tU + tD) / h, 0.0f, -1.0f}, Float4{0.0f, 0.0f, kNearDistance, 0.0f});
-    const Float3 position{pose.position.x, pose.position.y, pose.position.z};
-    const Quaternion orientation{pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w};
-    const Matrix4 view = viewFromPose(position, orientation);
-    return matrixMultiply(matrixMultiply(projection, view), worldToXr());
-}
 
 bool renderViews(XrContext* xr, XrTime displayTime) {
     if (xr->m_swapchain == XR_NULL_HANDLE) return false;

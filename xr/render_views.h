@@ -3,7 +3,6 @@
 // upload and one multiview draw.
 #pragma once
 
-#include "tracking/math.h"
 #include "xr/xr_context.h"
 
 // Between xrBeginFrame and xrEndFrame of a frame the runtime asked to
@@ -11,7 +10,3 @@
 // submit; a frame that draws nothing ends with no layer and does not advance
 // the test.
 bool renderViews(XrContext* xr, XrTime displayTime);
-
-// The eye's view-projection matrix: (P x V) x M, with reversed depth and no
-// far plane.
-Matrix4 eyeMatrix(const XrPosef& pose, const XrFovf& fov);

@@ -17,8 +17,8 @@ constexpr int kHoldFrames = 300;
 constexpr float kSmallestThreshold = 0.0005f;
 
 struct Keyframe {
-    int frame;         // counted from the press
-    double x, y, z;    // from the resting position
+    int frame;       // counted from the press
+    double x, y, z;  // from the resting position
 };
 
 // The right controller's scripted way: still, small offsets while it is
@@ -27,10 +27,10 @@ struct DriftScenario {
     int press = 20;
     std::array<double, 3> rest{0.2, 1.1, -0.35};
     std::vector<Keyframe> path{
-        {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004}, {560, 0, 0, 0},
+        {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004},   {560, 0, 0, 0},
         {601, 0.0001, 0.0001, 0}, {620, 0.0005, 0.0001, 0},  {650, 0.0001, 0.0001, -0.05},
     };
-    std::vector<int> captures;  // frames from the press
+    std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
 
     int moveFrame = 650;
@@ -166,14 +166,13 @@ TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
     qmx_test::TempDir dir;
     const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
     expectCleanRun(result);
-    const std::string expected = kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
-                                 state("[4] Visible") + state("[5] Focused") +
-                                 "\nOpenXR: Interaction Profile Changed" +
-                                 "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
-                                 "\nMax Delta from Initial Position: " + number(e.maximum) +
-                                 "\nRequired Move: " + number(e.threshold) + "\n=== Test Complete. ===\n" +
-                                 state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
-                                 state("[1] Idle") + state("[8] Exiting");
+    const std::string expected =
+        kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+        state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
+        "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
+        "\nMax Delta from Initial Position: " + number(e.maximum) + "\nRequired Move: " + number(e.threshold) +
+        "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
+        state("[1] Idle") + state("[8] Exiting");
     EXPECT_TRUE(consoleIs(result.console, expected));
     expectTimeline(result, s, e);
 }
@@ -192,7 +191,8 @@ TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) 
     ASSERT_LT(e.maximum, expectedFrom(tracked).maximum) << "the loss must hide the jump";
 
     qmx_test::TempDir dir;
-    const auto result = run({.scenario = s.toJson(), .until = {"\nRequired Move: "}, .settle = std::chrono::milliseconds(300)}, dir);
+    const auto result =
+        run({.scenario = s.toJson(), .until = {"\nRequired Move: "}, .settle = std::chrono::milliseconds(300)}, dir);
     expectCleanRun(result);
     EXPECT_NE(result.console.find("\nMax Delta from Initial Position: " + number(e.maximum) +
                                   "\nRequired Move: " + number(e.threshold)),

@@ -86,13 +86,20 @@ std::string number(double value) {
 
 const char* colourName(Colour colour) {
     switch (colour) {
-        case Colour::none: return "none";
-        case Colour::grey: return "grey";
-        case Colour::black: return "black";
-        case Colour::blue: return "blue";
-        case Colour::red: return "red";
-        case Colour::green: return "green";
-        case Colour::other: return "other";
+        case Colour::none:
+            return "none";
+        case Colour::grey:
+            return "grey";
+        case Colour::black:
+            return "black";
+        case Colour::blue:
+            return "blue";
+        case Colour::red:
+            return "red";
+        case Colour::green:
+            return "green";
+        case Colour::other:
+            return "other";
     }
     return "?";
 }

@@ -7,10 +7,9 @@ namespace {
 
 TEST(NoRuntimeEndToEnd, ReportsTheMissingRuntimeIdlesAndShutsDown) {
     qmx_test::TempDir dir;
-    const auto result = run({.until = {"\nFailed to get OpenXR system. "},
-                             .settle = std::chrono::milliseconds(500),
-                             .noRuntime = true},
-                            dir);
+    const auto result =
+        run({.until = {"\nFailed to get OpenXR system. "}, .settle = std::chrono::milliseconds(500), .noRuntime = true},
+            dir);
     EXPECT_TRUE(result.reached) << result.why << "\n" << result.console;
     EXPECT_EQ(result.exitCode, 0) << result.console << "\n" << result.errors;
     EXPECT_NE(result.console.find("\nOpenXR API ver: 1.0.25"

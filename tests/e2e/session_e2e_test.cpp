@@ -57,8 +57,8 @@ void expectDelayOverAfter300RenderedFrames(const SessionRun& run, int pressFrame
 
 std::vector<std::string> labels(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
-const std::vector<std::string> kStartStates = labels({"[1] Idle", "[2] Ready", "[3] Synchronized", "[4] Visible",
-                                                      "[5] Focused"});
+const std::vector<std::string> kStartStates =
+    labels({"[1] Idle", "[2] Ready", "[3] Synchronized", "[4] Visible", "[5] Focused"});
 
 std::vector<SessionCase> sessionCases() {
     std::vector<SessionCase> cases;
@@ -112,30 +112,29 @@ std::vector<SessionCase> sessionCases() {
                          EXPECT_EQ(firstFrame(run, Colour::blue), 520);
                          EXPECT_EQ(renderedBetween(run, 100, 300), 0);
                      }});
-    cases.push_back({"EveryEventTypeIsPrinted",
-                     {{"events",
-                       {{{"frame", 10}, {"event", "events_lost"}},
-                        {{"frame", 11}, {"event", "reference_space_change"}},
-                        {{"frame", 12}, {"event", "interaction_profile_changed"}},
-                        {{"frame", 13}, {"event", "instance_loss_pending"}}}},
-                      {"stop_after_frames", 40}},
-                     {"[8] Exiting"},
-                     0,
-                     [](const SessionRun& run) {
-                         std::vector<std::string> want = kStartStates;
-                         for (const char* s : {"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle",
-                                               "[8] Exiting"}) {
-                             want.push_back(s);
-                         }
-                         EXPECT_EQ(stateChanges(run.console), want);
-                         EXPECT_EQ(countOf(run.console, "\nOpenXR: Events Lost: 1"), 1u);
-                         EXPECT_EQ(countOf(run.console, "\nOpenXR: Reference Space Change Pending"), 1u);
-                         EXPECT_EQ(countOf(run.console, "\nOpenXR: Interaction Profile Changed"), 2u);
-                         ASSERT_GT(run.frames.size(), 13u);
-                         const double loss = run.frames[13]["display_time"].get<double>() + 1e9;
-                         EXPECT_EQ(countOf(run.console, "\nOpenXR: Instance Loss Pending at " + number(loss)), 1u)
-                             << run.console;
-                     }});
+    cases.push_back(
+        {"EveryEventTypeIsPrinted",
+         {{"events",
+           {{{"frame", 10}, {"event", "events_lost"}},
+            {{"frame", 11}, {"event", "reference_space_change"}},
+            {{"frame", 12}, {"event", "interaction_profile_changed"}},
+            {{"frame", 13}, {"event", "instance_loss_pending"}}}},
+          {"stop_after_frames", 40}},
+         {"[8] Exiting"},
+         0,
+         [](const SessionRun& run) {
+             std::vector<std::string> want = kStartStates;
+             for (const char* s : {"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle", "[8] Exiting"}) {
+                 want.push_back(s);
+             }
+             EXPECT_EQ(stateChanges(run.console), want);
+             EXPECT_EQ(countOf(run.console, "\nOpenXR: Events Lost: 1"), 1u);
+             EXPECT_EQ(countOf(run.console, "\nOpenXR: Reference Space Change Pending"), 1u);
+             EXPECT_EQ(countOf(run.console, "\nOpenXR: Interaction Profile Changed"), 2u);
+             ASSERT_GT(run.frames.size(), 13u);
+             const double loss = run.frames[13]["display_time"].get<double>() + 1e9;
+             EXPECT_EQ(countOf(run.console, "\nOpenXR: Instance Loss Pending at " + number(loss)), 1u) << run.console;
+         }});
     cases.push_back({"UnknownStateIsPrintedAndKeepsTheLastOne",
                      {{"events", withEvents(press(40), {{{"frame", 30}, {"state", 9}}})}, {"stop_after_frames", 60}},
                      {"[8] Exiting"},
@@ -166,7 +165,9 @@ std::vector<SessionCase> sessionCases() {
                          EXPECT_GT(rendered, 50);
                      }});
     for (int images : {2, 4, 8}) {
-        cases.push_back({images == 2 ? "SwapchainOf2Images" : images == 4 ? "SwapchainOf4Images" : "SwapchainOf8Images",
+        cases.push_back({images == 2   ? "SwapchainOf2Images"
+                         : images == 4 ? "SwapchainOf4Images"
+                                       : "SwapchainOf8Images",
                          {{"system", {{"swapchain_images", images}}}, {"events", press(20)}, {"probes", {{64, 64}}}},
                          {"\nDelay over. Measuring Drift"},
                          0,

@@ -16,9 +16,9 @@ struct ProgramLaunch {
     // arguments.
     std::vector<std::string> command;
     std::vector<std::pair<std::string, std::string>> set;  // environment variables set or replaced
-    std::vector<std::string> unset;                         // environment variables removed
-    std::string console;                                    // file for standard output
-    std::string errors;                                     // file for standard error
+    std::vector<std::string> unset;                        // environment variables removed
+    std::string console;                                   // file for standard output
+    std::string errors;                                    // file for standard error
 };
 
 // A started program; one still running when this goes is killed and reaped.
