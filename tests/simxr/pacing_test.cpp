@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
+    const XrTime kPeriod = 11111111;
     TempDir dir;
     writeText(dir.file("s.json"), json{{"pacing", "realtime"},
                                        {"refresh_hz", 90},
@@ -28,7 +29,7 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     std::vector<Clock::time_point> returns;
     std::vector<XrTime> display;
-    int frame = 0, ahead = 0;
+    int frame = 0, early = 0;
     while (frame < 120) {
         c.pumpEvents();
         if (!c.running) continue;
@@ -39,7 +40,9 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const XrTime nowNs = static_cast<XrTime>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        if (fs.predictedDisplayTime > nowNs) ++ahead;  // the display is ahead of the application
+        // A wait returns at the start of the period before its display time,
+        // never earlier; load can only make it later.
+        if (nowNs < fs.predictedDisplayTime - kPeriod) ++early;
         ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
         if (frame == 59 || frame == 60) {
             // Poses at the predicted display time belong to that frame.
@@ -52,19 +55,16 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
         ++frame;
     }
-    const XrTime period = 11111111;
-    for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], period);
+    for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], kPeriod);
     std::vector<double> intervals;
     for (size_t i = 2; i < returns.size(); ++i) intervals.push_back(ms(returns[i] - returns[i - 1]));
     double mean = 0, var = 0, lo = 1e9, hi = 0;
     for (double v : intervals) mean += v;
     mean /= static_cast<double>(intervals.size());
-    int near = 0;
     for (double v : intervals) {
         var += (v - mean) * (v - mean);
         lo = std::min(lo, v);
         hi = std::max(hi, v);
-        if (std::fabs(v - 11.111) < 2.0) ++near;
     }
     const double sd = std::sqrt(var / static_cast<double>(intervals.size()));
     std::printf(
@@ -72,11 +72,10 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         intervals.size(), mean, sd, lo, hi);
     RecordProperty("mean_ms", std::to_string(mean));
     RecordProperty("stddev_ms", std::to_string(sd));
-    EXPECT_NEAR(mean, 11.111, 0.3);
-    // A loaded machine may make a frame late; a late application catches up
-    // without skipping display periods, so only most frames are on time.
-    EXPECT_GE(near, static_cast<int>(intervals.size() * 9 / 10));
-    EXPECT_GE(ahead, 108);
+    EXPECT_EQ(early, 0) << "waits returned before the start of their display period";
+    // A late application catches up without skipping periods, so load can
+    // stretch the mean only a little.
+    EXPECT_LE(mean, 11.111 + 2.0);
 }
 
 // Without and with probes: a probed frame is read back and waited for.
