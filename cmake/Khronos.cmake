@@ -29,11 +29,3 @@ add_library(qmx_volk STATIC /usr/include/volk.c)
 target_link_libraries(qmx_volk PUBLIC qmx_khronos ${CMAKE_DL_LIBS})
 # Third-party code: the project's warning flags are not applied to it.
 set_source_files_properties(/usr/include/volk.c PROPERTIES COMPILE_OPTIONS "-w")
-
-# The Khronos OpenXR loader the program links: Debian's on Linux. The Windows
-# build provides its own `qmx_openxr_loader`, built from the loader's source.
-if(NOT WIN32)
-  find_package(OpenXR CONFIG REQUIRED)
-  add_library(qmx_openxr_loader INTERFACE)
-  target_link_libraries(qmx_openxr_loader INTERFACE OpenXR::openxr_loader)
-endif()

@@ -1,28 +1,23 @@
 # The Khronos OpenXR loader, as the target qmx_openxr_loader.
 #
-# Linux: the system's libopenxr_loader. MSVC: vcpkg's openxr-loader.
+# Linux: Debian's libopenxr_loader. MSVC: vcpkg's openxr-loader.
 # mingw-w64: Debian ships no Windows build, so openxr_loader.dll is built here
 # from Debian's own source package (and jsoncpp's, whose bundled copy Debian
 # strips), with three small fixes for mingw in openxr_loader_mingw.patch.
 # Programs on Windows ship openxr_loader.dll beside themselves:
 # qmx_ship_openxr_loader(<target>) copies it there.
-if(NOT WIN32)
-  find_library(QMX_OPENXR_LOADER_LIBRARY openxr_loader REQUIRED)
-  add_library(qmx_openxr_loader INTERFACE)
-  target_link_libraries(qmx_openxr_loader INTERFACE ${QMX_OPENXR_LOADER_LIBRARY} qmx_khronos)
-  function(qmx_ship_openxr_loader target)
-  endfunction()
-  return()
-endif()
-
-if(MSVC)
+if(NOT MINGW)
   find_package(OpenXR CONFIG REQUIRED)
   add_library(qmx_openxr_loader INTERFACE)
   target_link_libraries(qmx_openxr_loader INTERFACE OpenXR::openxr_loader)
-  set(QMX_OPENXR_LOADER_DLL "$<TARGET_FILE:OpenXR::openxr_loader>" CACHE INTERNAL "")
+  if(WIN32)
+    set(QMX_OPENXR_LOADER_DLL "$<TARGET_FILE:OpenXR::openxr_loader>" CACHE INTERNAL "")
+  endif()
   function(qmx_ship_openxr_loader target)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QMX_OPENXR_LOADER_DLL}" $<TARGET_FILE_DIR:${target}>)
+    if(WIN32)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QMX_OPENXR_LOADER_DLL}" $<TARGET_FILE_DIR:${target}>)
+    endif()
   endfunction()
   return()
 endif()
