@@ -184,7 +184,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info
         strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == XR_MAX_APPLICATION_NAME_SIZE) {
         return XR_ERROR_NAME_INVALID;
     }
-    if (info->enabledApiLayerCount != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
+    // The loader has already loaded the layers the application named; their
+    // names reach the runtime unchanged and are not the runtime's business.
     if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     auto instance = std::make_unique<Instance>();
     for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -296,8 +297,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetSystem(XrInstance handle, const XrSystemGetI
     if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
     if (auto f = injectedFault(instance, "xrGetSystem")) return *f;
     if (!typed(info, XR_TYPE_SYSTEM_GET_INFO) || systemId == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->formFactor == XR_FORM_FACTOR_HANDHELD_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
-    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
     instance->systemQueried = true;
     *systemId = kSystemId;
     return XR_SUCCESS;

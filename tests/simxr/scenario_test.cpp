@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected [frame, x, y, z]"},
         BadCase{"out_of_range", R"({"system": {"swapchain_images": 9}})", "system.swapchain_images",
                 "expected an integer from 1 to 8"},
-        BadCase{"bad_press", R"({"events": [{"frame": 3, "press": "/user/head/input/a/click"}]})", "events[0].press",
+        BadCase{"bad_press", R"({"events": [{"frame": 3, "press": "/user/foot/input/a/click"}]})", "events[0].press",
                 "expected an input path"},
         BadCase{"two_kinds", R"({"events": [{"frame": 3, "should_render": false, "state": "ready"}]})", "events[0]",
                 "expected exactly one of"},
