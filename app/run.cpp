@@ -3,8 +3,7 @@
 #include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
-#include "xr/frame_loop.h"
-#include "xr/session.h"
+#include "xr/openxr_instance.h"
 
 namespace {
 
@@ -14,10 +13,10 @@ namespace {
 void runMainLoop() {
     bool quit = false;
     while (!quit) {
-        XrContext* xr = g_app.xrContext;
-        pollEvent(xr);
-        if (xr->m_sessionRunning == 1) {
-            renderFrame(xr);
+        // OpenXR events are polled here once the headset session exists.
+        const bool sessionRunning = false;
+        if (sessionRunning) {
+            // One headset frame.
         } else {
             platformSleep(20);
         }
@@ -43,17 +42,16 @@ int run() {
     // 4. The audio thread.
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
+    initOpenXr(g_app.xrContext);
     // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
     //       and swapchain, frame synchronisation, layouts, pipelines, desktop
     //       resources.
     // 13. The start-up window is destroyed.
     // 14. The OpenXR session and everything that hangs on it.
-    createSession(g_app.xrContext);
 
     runMainLoop();
 
     // Shutdown: the OpenXR teardown, then the renderer's.
-    shutdownOpenXr(g_app.xrContext);
 
     platformShutdownFinished();
     return 0;
