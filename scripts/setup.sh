@@ -11,6 +11,8 @@ packages=(
   # the OpenXR loader built for Windows from Debian's source: its code
   # generation, the mingw fixes, and a look into the package zip
   python3-jinja2 patch unzip
+  # simxr built for Windows: zlib under its PNG captures
+  libz-mingw-w64-dev
   # tests
   libgtest-dev
   # OpenXR: loader, headers, validation layer

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <numbers>
+#include <thread>
 
 #include "runtime.h"
 
@@ -569,9 +571,7 @@ void stopAfterFramesCheck(Session& session, int64_t completed) {
 }
 
 void sleepUntil(XrTime t) {
-    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t)));
 }
 
 }  // namespace
@@ -900,7 +900,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrLocateViews(XrSession handle, const XrViewLocat
         flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
     viewState->viewStateFlags = flags;
     const XrPosef head = headPose(s);
-    const float deg = static_cast<float>(M_PI / 180.0);
+    const float deg = static_cast<float>(std::numbers::pi / 180.0);
     for (uint32_t i = 0; i < 2; ++i) {
         XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
         XrPosef eye = multiply(head, eyeInHead);
