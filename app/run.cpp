@@ -3,7 +3,9 @@
 #include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "xr/frame_loop.h"
 #include "xr/openxr_instance.h"
+#include "xr/session.h"
 
 namespace {
 
@@ -13,10 +15,10 @@ namespace {
 void runMainLoop() {
     bool quit = false;
     while (!quit) {
-        // OpenXR events are polled here once the headset session exists.
-        const bool sessionRunning = false;
-        if (sessionRunning) {
-            // One headset frame.
+        XrContext* xr = g_app.xrContext;
+        pollEvent(xr);
+        if (xr->m_sessionRunning == 1) {
+            renderFrame(xr);
         } else {
             platformSleep(20);
         }
@@ -48,10 +50,12 @@ int run() {
     //       resources.
     // 13. The start-up window is destroyed.
     // 14. The OpenXR session and everything that hangs on it.
+    createSession(g_app.xrContext);
 
     runMainLoop();
 
     // Shutdown: the OpenXR teardown, then the renderer's.
+    shutdownOpenXr(g_app.xrContext);
 
     platformShutdownFinished();
     return 0;

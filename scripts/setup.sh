@@ -17,6 +17,8 @@ packages=(
   libgtest-dev
   # OpenXR: loader, headers, validation layer
   libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
+  # the peer OpenXR application the benchmark compares with (hello_xr)
+  libopenxr-utils
   # Vulkan: loader, headers, software driver, validation layer, shader compiler
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   # windowing and a display server for tests
