@@ -1,8 +1,14 @@
 #include "app/run.h"
 
 #include "app/memory.h"
+#include "app/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "render/desktop_swapchain.h"
+#include "render/pipelines.h"
+#include "render/shutdown.h"
+#include "render/textures.h"
+#include "render/vulkan_device.h"
 #include "xr/frame_loop.h"
 #include "xr/openxr_instance.h"
 #include "xr/session.h"
@@ -40,22 +46,38 @@ int run() {
     reserveMemory(40, 40);
 
     // 2. Keyboard registration for raw input.
+    registerKeyboard();
     // 3. The start-up window.
+    createStartupWindow();
     // 4. The audio thread.
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
     initOpenXr(g_app.xrContext);
-    // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
-    //       and swapchain, frame synchronisation, layouts, pipelines, desktop
-    //       resources.
-    // 13. The start-up window is destroyed.
+    // 6. The Vulkan instance.
+    createVulkanInstance();
+    // 7. The physical device, the logical device and its queue.
+    createVulkanDevice();
+    // 8. The desktop surface and swapchain.
+    createSurface();
+    // 9. Fences, semaphores, command pools and command buffers.
+    createFrameSync();
+    // 10. The descriptor set layout and the pipeline layout.
+    createDesktopLayouts();
+    // 11. The desktop pipelines.
+    createDesktopPipelines();
+    // 12. The placeholder texture, the uniform buffers, the descriptor sets.
+    createDesktopResources();
+    // 13. The start-up window goes; its surface and swapchain stay to the end.
+    destroyStartupWindow();
     // 14. The OpenXR session and everything that hangs on it.
     createSession(g_app.xrContext);
 
     runMainLoop();
 
-    // Shutdown: the OpenXR teardown, then the renderer's.
+    // Shutdown: the OpenXR teardown (which takes the headset's Vulkan objects
+    // first), then the renderer's.
     shutdownOpenXr(g_app.xrContext);
+    destroyRenderer();
 
     platformShutdownFinished();
     return 0;
