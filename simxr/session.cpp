@@ -617,10 +617,12 @@ XRAPI_ATTR XrResult XRAPI_CALL xrWaitFrame(XrSession handle, const XrFrameWaitIn
         queueStateChange(*session, XR_SESSION_STATE_VISIBLE);
         queueStateChange(*session, XR_SESSION_STATE_FOCUSED);
     }
-    fireScenarioEvents(*session, n);
     session->frameCounter = n + 1;
     session->currentFrame = n;
     session->currentDisplayTime = session->anchor + (n + 1) * session->period;
+    // After the frame's time is set: an event of frame n carries frame n's
+    // display time.
+    fireScenarioEvents(*session, n);
     const bool visible =
         session->deliveredState == XR_SESSION_STATE_VISIBLE || session->deliveredState == XR_SESSION_STATE_FOCUSED;
     const bool shouldRender = visible && session->shouldRenderOverride;

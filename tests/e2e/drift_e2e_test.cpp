@@ -25,7 +25,7 @@ struct Keyframe {
 // sampled (the drift), one step below the threshold, then a 5 cm move.
 struct DriftScenario {
     int press = 20;
-    std::array<double, 3> rest{0.2, 1.1, -0.35};
+    std::array<double, 3> rest{0.1, 1.6, -0.4};
     std::vector<Keyframe> path{
         {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004},   {560, 0, 0, 0},
         {601, 0.0001, 0.0001, 0}, {620, 0.0005, 0.0001, 0},  {650, 0.0001, 0.0001, -0.05},
@@ -57,7 +57,7 @@ struct DriftScenario {
         });
     }
     int size = 128;
-    std::array<double, 3> left{-0.2, 1.1, -0.35};
+    std::array<double, 3> left{-0.1, 1.6, -0.4};
     json probes = {{64, 64}};  // the middle of the view: the far wall of the room
 
     // The scenario's right controller in the program's world frame (z up),
@@ -183,8 +183,8 @@ TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) 
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
-    s.path.insert(s.path.begin() + 1, Keyframe{435, 0.03, 0, 0});
-    s.path.insert(s.path.begin() + 2, Keyframe{465, 0.0003, 0, 0});
+    s.path.insert(s.path.begin() + 2, Keyframe{435, 0.03, 0, 0});
+    s.path.insert(s.path.begin() + 3, Keyframe{465, 0.0003, 0, 0});
     const Expected e = expectedFrom(s);
     DriftScenario tracked = s;
     tracked.lostFrom = -1;

@@ -59,7 +59,12 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
 }
 
-::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected) {
+::testing::AssertionResult consoleIs(const std::string& whole, const std::string& expected) {
+    // What comes before the OpenXR part is the start-up window's and the
+    // renderer's (and may hold the audio line).
+    const size_t from = whole.find("\nOpenXR API ver: ");
+    const std::string console = from == std::string::npos ? whole : whole.substr(from);
+    if (console == expected) return ::testing::AssertionSuccess();
     if (console.size() > expected.size()) {
         const size_t extra = console.size() - expected.size();
         for (size_t at = 0; at <= expected.size(); ++at) {

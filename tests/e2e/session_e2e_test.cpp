@@ -81,7 +81,8 @@ std::vector<SessionCase> sessionCases() {
                      }});
     cases.push_back({"StoppedAndReadyAgainTheTestGoesOn",
                      {{"events", withEvents(press(20), {{{"frame", 120}, {"state", "stopping"}},
-                                                        {{"frame", 200}, {"state", "ready"}}})}},
+                                                        {{"frame", 200}, {"state", "ready"}}})},
+                      {"probes", {{64, 64}}}},
                      {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
                      0,
                      [](const SessionRun& run) {

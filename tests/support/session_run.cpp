@@ -46,9 +46,13 @@ ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::
 }
 
 nlohmann::json fastScenario(const nlohmann::json& overrides) {
+    // Both controllers held up in front of the eyes, where both eyes see
+    // them.
     nlohmann::json scenario = {
         {"pacing", "fast"},
         {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
+        {"left", {{"position", {-0.1, 1.6, -0.4}}}},
+        {"right", {{"position", {0.1, 1.6, -0.4}}}},
     };
     scenario.merge_patch(overrides);
     return scenario;
@@ -86,8 +90,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     launch.unset.push_back("WAYLAND_DISPLAY");
     writeText(dir.file("alsa.conf"), "");
     launch.set.emplace_back("ALSA_CONFIG_PATH", dir.file("alsa.conf"));
-    // The OpenXR loader says on standard error which layers it loaded.
-    launch.set.emplace_back("XR_LOADER_DEBUG", "info");
+    launch.unset.push_back("XR_LOADER_DEBUG");
     if (options.validation) {
         launch.set.emplace_back("XR_ENABLE_API_LAYERS", kXrLayer);
         launch.set.emplace_back("XR_CORE_VALIDATION_EXPORT_TYPE", "text");
@@ -128,7 +131,8 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     run.frames = readFrameLog(dir.file("frames.jsonl"));
     run.xrMessages = readText(dir.file("xr_validation.txt"));
     run.vkMessages = readText(dir.file("vk_validation.txt"));
-    run.xrLayerLoaded = run.errors.find(std::string("succeeded loading layer ") + kXrLayer) != std::string::npos;
+    // The layer names its output type on standard error when it starts.
+    run.xrLayerLoaded = run.errors.find("Core Validation output type: text") != std::string::npos;
     run.vkLayerLoaded = std::ifstream(dir.file("vk_validation.txt")).good();
     return run;
 }

@@ -55,8 +55,9 @@ struct SessionRun {
 
 SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& options, const TempDir& dir);
 
-// A scenario for a quick run: fast pacing and a small image, the rest the
-// runtime's defaults. `overrides` is merged over it.
+// A scenario for a quick run: fast pacing, a small image and the
+// controllers in view, the rest the runtime's defaults. `overrides` is
+// merged over it.
 nlohmann::json fastScenario(const nlohmann::json& overrides = nlohmann::json::object());
 
 }  // namespace qmx_test
