@@ -4,6 +4,8 @@
 
 #include <openxr/openxr.h>
 
+#include "functions.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +46,7 @@ struct ScenarioEvent {
 };
 
 struct Fault {
-    std::string function;
+    Fn function = Fn::xrCreateInstance;
     XrResult result = XR_ERROR_RUNTIME_FAILURE;
     int64_t call = 0;  // 0: every call
 };
@@ -97,8 +99,5 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
 
 // XrResult by its name ("XR_ERROR_RUNTIME_FAILURE"); nothing when unknown.
 std::optional<XrResult> resultFromName(const std::string& name);
-
-// The functions a fault may be injected into.
-bool isRuntimeFunctionName(const std::string& name);
 
 }  // namespace simxr
