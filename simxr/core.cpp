@@ -1,6 +1,7 @@
 // Loading, instance, system, paths, strings, events and the Vulkan
 // requirements of XR_KHR_vulkan_enable.
 #include <algorithm>
+#include <chrono>
 #include <openxr/openxr_reflection.h>
 
 #include <cstdio>
@@ -137,10 +138,11 @@ XrResult checkViewConfiguration(XrViewConfigurationType type) {
                                                            : XR_ERROR_VALIDATION_FAILURE;
 }
 
+// steady_clock is CLOCK_MONOTONIC with libstdc++ on Linux, which the timespec
+// conversion relies on, and the performance counter on Windows.
 XrTime monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<XrTime>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---------------------------------------------------------------------------
@@ -567,7 +569,13 @@ XrResult negotiate(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRe
 
 }  // namespace simxr
 
-extern "C" __attribute__((visibility("default"))) XRAPI_ATTR XrResult XRAPI_CALL
+#if defined(_WIN32)
+#define SIMXR_EXPORT __declspec(dllexport)
+#else
+#define SIMXR_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" SIMXR_EXPORT XRAPI_ATTR XrResult XRAPI_CALL
 xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* runtimeRequest) {
     try {
         return simxr::negotiate(loaderInfo, runtimeRequest);

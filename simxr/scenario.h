@@ -40,9 +40,10 @@ enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
-    std::string path;   // Press, Release: the input path; State, Notify: the name
-    int hand = 0;       // Tracking: 0 left, 1 right
-    bool flag = false;  // Tracking: found; ShouldRender: the value
+    std::string path;      // Press, Release: the input path; State, Notify: the name
+    int hand = 0;          // Tracking: 0 left, 1 right
+    bool flag = false;     // Tracking: found; ShouldRender: the value
+    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {
