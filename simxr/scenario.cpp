@@ -184,6 +184,12 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         e.flag = boolean(v["should_render"], join(field, "should_render"));
     } else if (v.contains("state")) {
         e.kind = EventKind::State;
+        if (v["state"].is_number_integer()) {
+            // A value outside the enumeration, for applications to show how
+            // they take a state they do not know.
+            e.rawState = static_cast<int32_t>(integer(v["state"], join(field, "state"), 9, INT32_MAX));
+            return e;
+        }
         e.path = text(v["state"], join(field, "state"));
         if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
             fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");

@@ -242,7 +242,14 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
             break;
         case EventKind::State:
             if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
-            if (e.path == "stopping") {
+            if (e.rawState != 0) {
+                auto* ev = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+                ev->session = toHandle<XrSession>(session.handle);
+                ev->state = static_cast<XrSessionState>(e.rawState);
+                ev->time = session.currentDisplayTime;
+                queueEvent(instance, buffer);
+            } else if (e.path == "stopping") {
                 driveToStopping(session, false);
             } else if (e.path == "ready") {
                 if (!session.running && session.queuedState == XR_SESSION_STATE_IDLE)
@@ -395,7 +402,10 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer*
     instance->events.pop_front();
     if (buffer->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
         auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
-        if (Session* s = getSession(e->session)) {
+        // A value outside the enumeration (a scenario's test of the
+        // application) leaves the session's own state as it was.
+        Session* s = getSession(e->session);
+        if (s != nullptr && e->state >= XR_SESSION_STATE_IDLE && e->state <= XR_SESSION_STATE_EXITING) {
             s->deliveredState = e->state;
             // From here on the application knows, and the session's calls fail.
             if (e->state == XR_SESSION_STATE_LOSS_PENDING) s->lost = true;

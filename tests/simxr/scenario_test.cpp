@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected an integer from 1 to 8"},
         BadCase{"bad_press", R"({"events": [{"frame": 3, "press": "/user/foot/input/a/click"}]})", "events[0].press",
                 "expected an input path"},
+        BadCase{"state_in_the_enumeration", R"({"events": [{"frame": 3, "state": 4}]})", "events[0].state",
+                "expected an integer from 9 to 2147483647"},
         BadCase{"two_kinds", R"({"events": [{"frame": 3, "should_render": false, "state": "ready"}]})", "events[0]",
                 "expected exactly one of"},
         BadCase{"unknown_function", R"({"faults": [{"function": "xrFlyAway", "result": "XR_ERROR_RUNTIME_FAILURE"}]})",

@@ -144,6 +144,27 @@ TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
     EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
+TEST(SimxrSession, StateOutsideTheEnumerationArrivesAndChangesNothing) {
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                                       {"events", {{{"frame", 5}, {"state", 9}}}},
+                                       {"stop_after_frames", 12}}
+                                      .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    // The session goes on from the state it had: rendering, then the way down.
+    std::vector<XrSessionState> want = startSequence(true);
+    want.push_back(static_cast<XrSessionState>(9));
+    for (auto s : stopSequence()) want.push_back(s);
+    want.push_back(XR_SESSION_STATE_EXITING);
+    EXPECT_EQ(c.states, want);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+}
+
 TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     TempDir dir;
     writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
