@@ -63,7 +63,8 @@ def run(name, command, frames, ends_by_itself):
         env.pop(layer, None)
     log = os.path.join(directory, "frames.jsonl")
     with open(os.path.join(directory, "console.txt"), "w") as out:
-        process = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
+        # hello_xr ends when its standard input gives a key (or ends): keep it open.
+        process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + TIMEOUT
     start = None
     # Sampled at the first frame after the warm-up and at the last frame.

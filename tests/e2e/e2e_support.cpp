@@ -42,7 +42,9 @@ bool isAudioLine(const std::string& segment) {
 
 }  // namespace
 
-qmx_test::ProgramUnderTest program() { return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST); }
+qmx_test::ProgramUnderTest program() {
+    return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED);
+}
 
 qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::TempDir& dir) {
     return qmx_test::runSession(program(), options, dir);
@@ -57,6 +59,7 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_TRUE(run.vkLayerLoaded) << "the Vulkan validation layer did not start (no log file)";
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
+    for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 
 ::testing::AssertionResult consoleIs(const std::string& whole, const std::string& expected) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,12 +35,83 @@ std::vector<nlohmann::json> readFrameLog(const std::string& file) {
     return frames;
 }
 
+// The libraries from outside whose own allocations may stay behind.
+constexpr const char* kOutsideLibraries[] = {
+    "libopenxr_loader.so",
+    "libvulkan.so",
+    "libvulkan_lvp.so",
+    "libVkLayer_khronos_validation.so",
+    "libXrApiLayer_core_validation.so",
+    "libLLVM",
+    "libdrm",
+    "libxcb",
+    "libX11",
+    "libasound",
+};
+// Frames that only pass an allocation on: the sanitizer, the C and C++ runtimes.
+constexpr const char* kPassingOn[] = {"libasan.so", "libsanitizer", "libstdc++.so",
+                                      "libc.so",    "libgcc_s.so",  "/usr/include/c++/"};
+
+bool mentionsAny(const std::string& line, const auto& names) {
+    for (const char* name : names) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A leak belongs to whoever made the first frame that is not the allocator's.
+bool isOutsideLeak(const std::vector<std::string>& frames) {
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (mentionsAny(frames[i], kPassingOn)) continue;
+        return mentionsAny(frames[i], kOutsideLibraries);
+    }
+    return false;
+}
+
+std::vector<std::string> leaksOfOurs(const TempDir& dir) {
+    std::vector<std::string> leaks;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        if (entry.path().filename().string().rfind("leaks.", 0) != 0) continue;
+        std::istringstream report(readText(entry.path().string()));
+        std::string block;
+        std::vector<std::string> frames;
+        const auto finish = [&] {
+            if (!block.empty() && !isOutsideLeak(frames)) leaks.push_back(block);
+            block.clear();
+            frames.clear();
+        };
+        for (std::string line; std::getline(report, line);) {
+            if (line.find("leak of") != std::string::npos) {
+                finish();
+                block = line + "\n";
+            } else if (!block.empty() && line.find("    #") == 0) {
+                block += line + "\n";
+                frames.push_back(line);
+            } else if (!block.empty() && line.find("SUMMARY") != std::string::npos) {
+                finish();
+            } else if (!block.empty() && line.find("ERROR:") != std::string::npos) {
+                finish();
+            }
+        }
+        finish();
+        // Anything else the sanitizer found (not a leak) fails as it is.
+        const std::string text = readText(entry.path().string());
+        if (text.find("LeakSanitizer") == std::string::npos && text.find("ERROR") != std::string::npos) {
+            leaks.push_back(text);
+        }
+    }
+    return leaks;
+}
+
 }  // namespace
 
-ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson) {
+ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson,
+                                  const std::string& keepLoaded) {
     ProgramUnderTest program;
     std::istringstream launcher(environmentOr("QMX_E2E_LAUNCHER", ""));
     for (std::string word; launcher >> word;) program.command.push_back(word);
+    // A launcher (Wine) is no program the shim can go into.
+    if (program.command.empty()) program.keepLoaded = keepLoaded;
     program.command.push_back(environmentOr("QMX_E2E_PROGRAM", defaultProgram));
     program.runtimeJson = environmentOr("QMX_E2E_RUNTIME_JSON", defaultRuntimeJson);
     return program;
@@ -109,6 +181,11 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         launch.unset.push_back("XR_ENABLE_API_LAYERS");
         launch.unset.push_back("VK_INSTANCE_LAYERS");
     }
+    // Under the sanitizers: leaks go to files the run sorts (the exit code
+    // stays the program's own), and no library is unloaded before the exit.
+    launch.set.emplace_back("LSAN_OPTIONS", "exitcode=0:log_path=" + dir.file("leaks"));
+    launch.set.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=" + dir.file("leaks"));
+    if (!program.keepLoaded.empty()) launch.set.emplace_back("LD_PRELOAD", program.keepLoaded);
     for (const auto& entry : options.environment) launch.set.push_back(entry);
 
     RunningProgram running = startProgram(launch);
@@ -134,6 +211,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     // The layer names its output type on standard error when it starts.
     run.xrLayerLoaded = run.errors.find("Core Validation output type: text") != std::string::npos;
     run.vkLayerLoaded = std::ifstream(dir.file("vk_validation.txt")).good();
+    run.leaks = leaksOfOurs(dir);
     return run;
 }
 

@@ -21,8 +21,11 @@ namespace qmx_test {
 struct ProgramUnderTest {
     std::vector<std::string> command;
     std::string runtimeJson;
+    // Preloaded into a native program (see keep_loaded.c); empty for none.
+    std::string keepLoaded;
 };
-ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson);
+ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson,
+                                  const std::string& keepLoaded);
 
 struct SessionRunOptions {
     // Null runs the built-in demonstration. The run adds its own "log" and
@@ -48,6 +51,10 @@ struct SessionRun {
     std::vector<nlohmann::json> frames;
     std::string xrMessages;  // OpenXR core validation layer
     std::string vkMessages;  // Vulkan validation layer
+    // Leaks the sanitizer found in the program or simxr, each as it
+    // reported it; those of the outside libraries (the Khronos loaders, the
+    // layers, the driver) are left out.
+    std::vector<std::string> leaks;
     bool xrLayerLoaded = false;
     bool vkLayerLoaded = false;
     std::string directory;  // the run's files, captures among them
