@@ -102,6 +102,33 @@ def run(name, command, frames, ends_by_itself):
     return result
 
 
+def program_cpu_without_log(frames):
+    """The program's main-thread CPU per frame with simxr writing no frame log:
+    the difference between two runs of different lengths, each read when the
+    session has exited, so that start-up falls out."""
+    totals = []
+    for n in (WARM_UP, frames):
+        directory = tempfile.mkdtemp(prefix="qmx_bench_")
+        s = scenario(directory, n)
+        del s["log"]
+        with open(os.path.join(directory, "scenario.json"), "w") as f:
+            json.dump(s, f)
+        env = dict(os.environ, XR_RUNTIME_JSON=MANIFEST, SIMXR_SCENARIO=os.path.join(directory, "scenario.json"))
+        env.setdefault("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
+        for layer in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY"):
+            env.pop(layer, None)
+        console = os.path.join(directory, "console.txt")
+        with open(console, "w") as out:
+            process = subprocess.Popen([PROGRAM], env=env, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and "[8] Exiting" not in open(console).read():
+            time.sleep(0.005)
+        totals.append(main_thread_cpu(process.pid))
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=60)
+    return (totals[1] - totals[0]) * 1000 / (frames - WARM_UP)
+
+
 def main():
     frames = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     results = [
@@ -113,6 +140,9 @@ def main():
     for r in results:
         cpu = f"{r['cpu_ms_per_frame']:.3f} ms" if "cpu_ms_per_frame" in r else "-"
         print(f"{r['name']:16} {r['fps']:8.1f} {r['median_ms']:10.3f} ms {r['p99_ms']:7.3f} ms {cpu:>22}")
+    # The runtime runs on the application's main thread: simxr's frame log
+    # (JSON per frame) is part of the figures above.
+    print(f"quandelmoritex main-thread CPU/frame with no frame log: {program_cpu_without_log(frames):.3f} ms")
 
 
 if __name__ == "__main__":
