@@ -184,6 +184,15 @@ std::vector<SessionCase> sessionCases() {
                              expectDelayOverAfter300RenderedFrames(run, 20);
                          }});
     }
+    // lavapipe offers 1 and 4 samples.
+    cases.push_back({"FourSamplesAreUsedForTheSwapchainAndTheDepth",
+                     {{"system", {{"recommended_samples", 4}}}, {"stop_after_frames", 30}},
+                     {"[8] Exiting"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nOpenXR recommended sample count is not 1"), 1u);
+                         EXPECT_GT(renderedBetween(run, 0, 30), 20);
+                     }});
     struct Strings {
         const char* name;
         const char* instance;
