@@ -148,8 +148,11 @@ void RendererTest::SetUp() {
 }
 
 void RendererTest::TearDown() {
+    const bool instanceMade = vk().instance != VK_NULL_HANDLE;
     destroyRenderer();
-    EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
+    if (instanceMade) {
+        EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
+    }
     EXPECT_EQ(g_app.shortArena->top, shortTopAtStart) << "every scratch block is given back";
 }
 
