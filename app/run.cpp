@@ -9,6 +9,7 @@
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
+#include "xr/openxr_instance.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int run() {
     // 4. The audio thread.
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
+    initOpenXr(g_app.xrContext);
     // 6. The Vulkan instance.
     createVulkanInstance();
     // 7. The physical device, the logical device and its queue.

@@ -5,7 +5,16 @@
 # The headers are portable, but the cross compiler must not see the rest of
 # the host's /usr/include: for Windows they get a directory of their own.
 add_library(qmx_khronos INTERFACE)
-if(WIN32)
+if(MSVC)
+  # vcpkg's ports (vcpkg.json) in place of Debian's headers.
+  find_package(VulkanHeaders CONFIG REQUIRED)
+  find_package(volk CONFIG REQUIRED)
+  find_package(OpenXR CONFIG REQUIRED)
+  target_link_libraries(qmx_khronos INTERFACE Vulkan::Headers OpenXR::headers)
+  add_library(qmx_volk INTERFACE)
+  target_link_libraries(qmx_volk INTERFACE volk::volk qmx_khronos)
+  return()
+elseif(WIN32)
   set(qmx_khronos_include ${CMAKE_BINARY_DIR}/khronos-include)
   file(MAKE_DIRECTORY ${qmx_khronos_include})
   foreach(entry openxr vulkan vk_video volk.h)
@@ -20,11 +29,3 @@ add_library(qmx_volk STATIC /usr/include/volk.c)
 target_link_libraries(qmx_volk PUBLIC qmx_khronos ${CMAKE_DL_LIBS})
 # Third-party code: the project's warning flags are not applied to it.
 set_source_files_properties(/usr/include/volk.c PROPERTIES COMPILE_OPTIONS "-w")
-
-# The Khronos OpenXR loader the program links: Debian's on Linux. The Windows
-# build provides its own `qmx_openxr_loader`, built from the loader's source.
-if(NOT WIN32)
-  find_package(OpenXR CONFIG REQUIRED)
-  add_library(qmx_openxr_loader INTERFACE)
-  target_link_libraries(qmx_openxr_loader INTERFACE OpenXR::openxr_loader)
-endif()

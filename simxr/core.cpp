@@ -1,6 +1,7 @@
 // Loading, instance, system, paths, strings, events and the Vulkan
 // requirements of XR_KHR_vulkan_enable.
 #include <algorithm>
+#include <chrono>
 #include <openxr/openxr_reflection.h>
 
 #include <cstdio>
@@ -136,10 +137,11 @@ void queueStateChange(Session& session, XrSessionState state) {
     queueEvent(*session.instance, buffer);
 }
 
+// steady_clock is CLOCK_MONOTONIC with libstdc++ on Linux, which the timespec
+// conversion relies on, and the performance counter on Windows.
 XrTime monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<XrTime>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +186,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info
         strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == XR_MAX_APPLICATION_NAME_SIZE) {
         return XR_ERROR_NAME_INVALID;
     }
-    if (info->enabledApiLayerCount != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
+    // The loader has already loaded the layers the application named; their
+    // names reach the runtime unchanged and are not the runtime's business.
     if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     auto instance = std::make_unique<Instance>();
     for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -296,8 +299,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetSystem(XrInstance handle, const XrSystemGetI
     if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
     if (auto f = injectedFault(instance, "xrGetSystem")) return *f;
     if (!typed(info, XR_TYPE_SYSTEM_GET_INFO) || systemId == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->formFactor == XR_FORM_FACTOR_HANDHELD_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
-    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
     instance->systemQueried = true;
     *systemId = kSystemId;
     return XR_SUCCESS;
@@ -716,7 +718,13 @@ XRAPI_ATTR XrResult XRAPI_CALL negotiate(const XrNegotiateLoaderInfo* loaderInfo
 
 }  // namespace simxr
 
-extern "C" __attribute__((visibility("default"))) XRAPI_ATTR XrResult XRAPI_CALL
+#if defined(_WIN32)
+#define SIMXR_EXPORT __declspec(dllexport)
+#else
+#define SIMXR_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" SIMXR_EXPORT XRAPI_ATTR XrResult XRAPI_CALL
 xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* runtimeRequest) {
     return simxr::negotiate(loaderInfo, runtimeRequest);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "profiles.h"
 #include "scenario.h"
 
 namespace simxr {
@@ -191,8 +192,11 @@ struct Session : Object {
     bool shouldRenderOverride = true;
     bool stopAfterDone = false;
     std::vector<uint64_t> attachedSets;
-    XrPath currentProfile[2] = {XR_NULL_PATH, XR_NULL_PATH};
-    // Bindings of attached actions for the scenario's profile: action -> input paths.
+    // The controllers' profile per top-level user path, chosen at the first
+    // xrSyncActions of a running session.
+    bool profileSelected = false;
+    XrPath currentProfile[kUserPathCount] = {};
+    // Bindings of attached actions for that profile: action -> the sources it reads.
     std::map<uint64_t, std::vector<XrPath>> bindings;
     // Last synchronised state per (action, subaction path); XR_NULL_PATH is the aggregate.
     std::map<std::pair<uint64_t, XrPath>, ActionState> states;
@@ -285,7 +289,6 @@ XrPosef inverse(const XrPosef& p);
 bool validPose(const XrPosef& p);
 
 // Input.
-const std::vector<std::string>* profileInputs(const std::string& profile);
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand);
 void finishFrameRecord(Session& session);
 void startFrameRecord(Session& session, int64_t frame, XrTime displayTime, bool shouldRender);

@@ -111,9 +111,10 @@ bool isWellFormedPath(const std::string& p) {
     return true;
 }
 
-// "/user/hand/left/input/..." or "/user/hand/right/input/...", well formed.
-bool isHandInputPath(const std::string& p) {
-    for (const std::string prefix : {"/user/hand/left/input", "/user/hand/right/input"}) {
+// An input of a hand, the head or a gamepad ("/user/hand/left/input/..."), well formed.
+bool isUserInputPath(const std::string& p) {
+    for (const std::string prefix :
+         {"/user/hand/left/input", "/user/hand/right/input", "/user/head/input", "/user/gamepad/input"}) {
         if (p.size() > prefix.size() + 1 && p.compare(0, prefix.size() + 1, prefix + "/") == 0) {
             return isWellFormedPath(p);
         }
@@ -168,7 +169,7 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         std::string f = join(field, press ? "press" : "release");
         e.kind = press ? EventKind::Press : EventKind::Release;
         e.path = text(v[press ? "press" : "release"], f);
-        if (!isHandInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
+        if (!isUserInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
     } else if (v.contains("tracking")) {
         e.kind = EventKind::Tracking;
         std::string t = text(v["tracking"], join(field, "tracking"));
@@ -183,6 +184,12 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         e.flag = boolean(v["should_render"], join(field, "should_render"));
     } else if (v.contains("state")) {
         e.kind = EventKind::State;
+        if (v["state"].is_number_integer()) {
+            // A value outside the enumeration, for applications to show how
+            // they take a state they do not know.
+            e.rawState = static_cast<int32_t>(integer(v["state"], join(field, "state"), 9, INT32_MAX));
+            return e;
+        }
         e.path = text(v["state"], join(field, "state"));
         if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
             fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");

@@ -41,6 +41,7 @@ struct ScenarioEvent {
     std::string path;   // Press, Release: the input path; State, Notify: the name
     int hand = 0;       // Tracking: 0 left, 1 right
     bool flag = false;  // Tracking: found; ShouldRender: the value
+    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <numbers>
+#include <thread>
 
 #include "runtime.h"
 
@@ -240,7 +242,14 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
             break;
         case EventKind::State:
             if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
-            if (e.path == "stopping") {
+            if (e.rawState != 0) {
+                auto* ev = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+                ev->session = toHandle<XrSession>(session.handle);
+                ev->state = static_cast<XrSessionState>(e.rawState);
+                ev->time = session.currentDisplayTime;
+                queueEvent(instance, buffer);
+            } else if (e.path == "stopping") {
                 driveToStopping(session, false);
             } else if (e.path == "ready") {
                 if (!session.running && session.queuedState == XR_SESSION_STATE_IDLE)
@@ -393,7 +402,10 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer*
     instance->events.pop_front();
     if (buffer->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
         auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
-        if (Session* s = getSession(e->session)) {
+        // A value outside the enumeration (a scenario's test of the
+        // application) leaves the session's own state as it was.
+        Session* s = getSession(e->session);
+        if (s != nullptr && e->state >= XR_SESSION_STATE_IDLE && e->state <= XR_SESSION_STATE_EXITING) {
             s->deliveredState = e->state;
             // From here on the application knows, and the session's calls fail.
             if (e->state == XR_SESSION_STATE_LOSS_PENDING) s->lost = true;
@@ -559,9 +571,7 @@ void stopAfterFramesCheck(Session& session, int64_t completed) {
 }
 
 void sleepUntil(XrTime t) {
-    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t)));
 }
 
 }  // namespace
@@ -890,7 +900,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrLocateViews(XrSession handle, const XrViewLocat
         flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
     viewState->viewStateFlags = flags;
     const XrPosef head = headPose(s);
-    const float deg = static_cast<float>(M_PI / 180.0);
+    const float deg = static_cast<float>(std::numbers::pi / 180.0);
     for (uint32_t i = 0; i < 2; ++i) {
         XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
         XrPosef eye = multiply(head, eyeInHead);

@@ -142,12 +142,13 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     if (info.usageFlags & XR_SWAPCHAIN_USAGE_SAMPLED_BIT) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
     // The compositor reads colour images back, and samples them as any would.
     if (!sc.depth) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    if (sc.depth && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-    if (!sc.depth && (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+    // The format is one the runtime lists; usage it cannot give that format is
+    // an unsupported feature.
+    if (sc.depth && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
+    if (!sc.depth && (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
     if (usage & VK_IMAGE_USAGE_STORAGE_BIT) {
         if (info.sampleCount > 1 || sc.format == VK_FORMAT_R8G8B8A8_SRGB || sc.format == VK_FORMAT_B8G8R8A8_SRGB) {
-            return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;  // no sRGB or multisampled storage images
+            return XR_ERROR_FEATURE_UNSUPPORTED;  // no sRGB or multisampled storage images
         }
     }
     VkImageCreateInfo ci{};
@@ -168,11 +169,12 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     VkImageFormatProperties fp{};
     if (formatProps == nullptr ||
         formatProps(vk.physicalDevice, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &fp) != VK_SUCCESS) {
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+        return XR_ERROR_FEATURE_UNSUPPORTED;
     }
+    // Beyond the graphics API's limits for the image.
     if (ci.arrayLayers > fp.maxArrayLayers || ci.mipLevels > fp.maxMipLevels || (fp.sampleCounts & ci.samples) == 0 ||
         ci.extent.width > fp.maxExtent.width || ci.extent.height > fp.maxExtent.height) {
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+        return XR_ERROR_VALIDATION_FAILURE;
     }
     const uint32_t count =
         (info.createFlags & XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT) ? 1 : session.instance->scenario.swapchainImages;
@@ -341,6 +343,14 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
         session.record.probes = json{{"error", unreadable}}.dump();
         return;
     }
+    const char* names[] = {"left", "right"};
+    if (size == 0) {
+        // Every probe lies outside both rectangles: there is nothing to read.
+        json probes = json::object();
+        for (size_t v = 0; v < eyes.size(); ++v) probes[names[v]] = json(std::vector<json>(s.probes.size()));
+        session.record.probes = probes.dump();
+        return;
+    }
     if (size > session.stagingSize) {
         if (session.staging != VK_NULL_HANDLE) vk.vkDestroyBuffer(vk.device, session.staging, nullptr);
         if (session.stagingMemory != VK_NULL_HANDLE) vk.vkFreeMemory(vk.device, session.stagingMemory, nullptr);
@@ -414,7 +424,6 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
     range.size = VK_WHOLE_SIZE;
     vk.vkInvalidateMappedMemoryRanges(vk.device, 1, &range);
     const uint8_t* bytes = static_cast<const uint8_t*>(mapped);
-    const char* names[] = {"left", "right"};
     json probes = json::object();
     for (size_t v = 0; v < eyes.size(); ++v) {
         const Eye& e = eyes[v];

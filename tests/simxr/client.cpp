@@ -93,10 +93,12 @@ void setEnvironment(const ClientOptions& o) {
     } else {
         setenv("SIMXR_SCENARIO", o.scenario.c_str(), 1);
     }
-    if (o.xrValidation) {
-        setenv("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_core_validation", 1);
+    if (o.xrValidation || o.xrLayerByName) {
         setenv("XR_CORE_VALIDATION_EXPORT_TYPE", "text", 1);
         setenv("XR_CORE_VALIDATION_FILE_NAME", o.xrValidationLog.c_str(), 1);
+    }
+    if (o.xrValidation && !o.xrLayerByName) {
+        setenv("XR_ENABLE_API_LAYERS", kXrValidationLayer, 1);
     } else {
         unsetenv("XR_ENABLE_API_LAYERS");
     }
@@ -115,8 +117,30 @@ Client::Client(ClientOptions o) : options(std::move(o)) {
 Client::~Client() { destroy(); }
 
 std::string Client::xrValidationOutput() const {
-    if (!options.xrValidation || options.xrValidationLog.empty()) return "";
+    if (!(options.xrValidation || options.xrLayerByName) || options.xrValidationLog.empty()) return "";
     return readText(options.xrValidationLog);
+}
+
+void Client::destroyExpectingSilence() {
+    destroy();
+    EXPECT_EQ(vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(xrValidationOutput(), "");
+}
+
+ScenarioClient::ScenarioClient(const nlohmann::json& scenario, ClientOptions options)
+    : client([&] {
+          nlohmann::json s = scenario;
+          if (!s.contains("log")) s["log"] = logFile();
+          writeText(dir.file("s.json"), s.dump());
+          options.scenario = dir.file("s.json");
+          if (options.xrValidationLog.empty()) options.xrValidationLog = dir.file("xrvalidation.txt");
+          return options;
+      }()) {}
+
+nlohmann::json fastScenario(const nlohmann::json& extra) {
+    nlohmann::json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}};
+    s.update(extra, true);
+    return s;
 }
 
 XrResult Client::createInstance(const char* extension) {
@@ -127,6 +151,11 @@ XrResult Client::createInstance(const char* extension) {
     ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 25);
     ci.enabledExtensionCount = 1;
     ci.enabledExtensionNames = extensions;
+    const char* layers[] = {kXrValidationLayer};
+    if (options.xrLayerByName) {
+        ci.enabledApiLayerCount = 1;
+        ci.enabledApiLayerNames = layers;
+    }
     XrResult r = xrCreateInstance(&ci, &instance);
     if (r != XR_SUCCESS) return r;
     xrGetInstanceProcAddr(instance, "xrGetVulkanGraphicsRequirementsKHR",
@@ -542,6 +571,11 @@ Client::Frame Client::frame(Rgba left, Rgba right, Rgba mark) {
     ei.layers = layers;
     f.end = xrEndFrame(session, &ei);
     return f;
+}
+
+bool Client::pollUntilRunning(int maxPolls) {
+    for (int i = 0; i < maxPolls && !running; ++i) pumpEvents();
+    return running;
 }
 
 bool Client::runUntil(XrSessionState target, int maxIterations) {

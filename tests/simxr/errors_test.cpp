@@ -3,7 +3,9 @@
 // The core validation layer stays off here: it would answer first.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "client.h"
 
@@ -100,6 +102,69 @@ TEST(SimxrErrors, WrongStructureTypesFailValidation) {
     };
     for (const auto& [what, call] : cases) EXPECT_EQ(call(), XR_ERROR_VALIDATION_FAILURE) << what;
     EXPECT_EQ(s, XR_NULL_HANDLE);
+}
+
+// Misuse the specification gives a result code of its own.
+TEST(SimxrErrors, EachMisuseGetsItsSpecifiedResult) {
+    Fixture fx;
+    Client& c = *fx.c;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrSystemId sys = 0;
+    auto system = [&](XrFormFactor f) {
+        XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
+        gi.formFactor = f;
+        return xrGetSystem(c.instance, &gi, &sys);
+    };
+    XrActionSet set = XR_NULL_HANDLE;
+    auto actionSet = [&](const char* name, const char* localized) {
+        XrActionSetCreateInfo si{XR_TYPE_ACTION_SET_CREATE_INFO};
+        std::strcpy(si.actionSetName, name);
+        std::strcpy(si.localizedActionSetName, localized);
+        return xrCreateActionSet(c.instance, &si, &set);
+    };
+    XrActionSet fresh = XR_NULL_HANDLE;
+    ASSERT_EQ(actionSet("fresh", "Fresh"), XR_SUCCESS);
+    fresh = set;
+    XrAction action = XR_NULL_HANDLE;
+    auto makeAction = [&](const char* name, const char* localized) {
+        XrActionCreateInfo ai{XR_TYPE_ACTION_CREATE_INFO};
+        std::strcpy(ai.actionName, name);
+        std::strcpy(ai.localizedActionName, localized);
+        ai.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+        return xrCreateAction(fresh, &ai, &action);
+    };
+    XrSwapchain sc = XR_NULL_HANDLE;
+    auto swapchain = [&](int64_t format, XrSwapchainUsageFlags usage, XrSwapchainCreateFlags flags = 0) {
+        XrSwapchainCreateInfo ci{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+        ci.createFlags = flags;
+        ci.usageFlags = usage;
+        ci.format = format;
+        ci.sampleCount = 1;
+        ci.width = ci.height = 16;
+        ci.faceCount = ci.arraySize = ci.mipCount = 1;
+        return xrCreateSwapchain(c.session, &ci, &sc);
+    };
+    const XrSwapchainUsageFlags color = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+    const std::vector<std::tuple<const char*, std::function<XrResult()>, XrResult>> cases = {
+        {"form factor outside the enumeration", [&] { return system(static_cast<XrFormFactor>(0x7777)); },
+         XR_ERROR_FORM_FACTOR_UNSUPPORTED},
+        {"handheld display", [&] { return system(XR_FORM_FACTOR_HANDHELD_DISPLAY); }, XR_ERROR_FORM_FACTOR_UNSUPPORTED},
+        {"empty action set name", [&] { return actionSet("", "Empty"); }, XR_ERROR_NAME_INVALID},
+        {"empty localized action set name", [&] { return actionSet("empty", ""); }, XR_ERROR_LOCALIZED_NAME_INVALID},
+        {"action set name with a space", [&] { return actionSet("a set", "A Set"); }, XR_ERROR_PATH_FORMAT_INVALID},
+        {"empty action name", [&] { return makeAction("", "Empty"); }, XR_ERROR_NAME_INVALID},
+        {"empty localized action name", [&] { return makeAction("empty", ""); }, XR_ERROR_LOCALIZED_NAME_INVALID},
+        {"format not listed", [&] { return swapchain(VK_FORMAT_R16G16B16A16_SFLOAT, color); },
+         XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED},
+        {"storage on sRGB", [&] { return swapchain(VK_FORMAT_R8G8B8A8_SRGB, XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT); },
+         XR_ERROR_FEATURE_UNSUPPORTED},
+        {"colour usage on depth", [&] { return swapchain(VK_FORMAT_D32_SFLOAT, color); }, XR_ERROR_FEATURE_UNSUPPORTED},
+        {"protected content",
+         [&] { return swapchain(VK_FORMAT_R8G8B8A8_SRGB, color, XR_SWAPCHAIN_CREATE_PROTECTED_CONTENT_BIT); },
+         XR_ERROR_FEATURE_UNSUPPORTED},
+    };
+    for (const auto& [what, call, want] : cases) EXPECT_EQ(resultName(call()), resultName(want)) << what;
+    EXPECT_EQ(sc, XR_NULL_HANDLE);
 }
 
 TEST(SimxrErrors, ShortBuffersAreNeverWrittenPast) {

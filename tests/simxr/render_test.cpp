@@ -104,6 +104,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimxrCapture,
                                            FormatCase{VK_FORMAT_B8G8R8A8_SRGB, "bgra"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
+// Probes that all lie outside both eyes' rectangles read nothing back, and
+// touch no memory that is not there.
+TEST(SimxrCapture, ProbesOutsideEveryRectangleAreNullAndReadNothing) {
+    ScenarioClient sc(fastScenario({{"probes", {{64, 0}, {0, 64}}}, {"stop_after_frames", 6}}));
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    c.destroyExpectingSilence();
+    auto log = readLog(sc.logFile());
+    int probed = 0;
+    for (const auto& line : log) {
+        if (!line["should_render"].get<bool>()) continue;
+        EXPECT_EQ(line["probes"], json::parse(R"({"left": [null, null], "right": [null, null]})")) << line.dump();
+        ++probed;
+    }
+    EXPECT_GE(probed, 3);
+}
+
 TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
     TempDir dir;
     writeText(dir.file("s.json"),
@@ -135,7 +153,7 @@ TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
         ASSERT_EQ(xrCreateSwapchain(c.session, &di, &depth), XR_SUCCESS);
         di.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
         XrSwapchain wrong = XR_NULL_HANDLE;
-        EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
+        EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_FEATURE_UNSUPPORTED);
         di.format = VK_FORMAT_R16G16B16A16_SFLOAT;
         EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
         XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};

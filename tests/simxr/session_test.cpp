@@ -72,6 +72,22 @@ TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFram
     EXPECT_EQ(log[12]["captures"].size(), 2u);
 }
 
+// An application that enables a layer by name, as checkers and capture tools
+// ask: the loader loads it and the runtime lets the name pass.
+TEST(SimxrSession, LayerNamedByTheApplicationRunsASilentSession) {
+    ScenarioClient sc(fastScenario({{"stop_after_frames", 10}}), {.xrValidation = false, .xrLayerByName = true});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    EXPECT_EQ(c.xrValidationOutput(), "");
+    // The layer is there: misuse is reported.
+    XrSpaceLocation wrong{XR_TYPE_VIEW};
+    EXPECT_NE(xrLocateSpace(c.handSpace[0], c.stage, 1, &wrong), XR_SUCCESS);
+    EXPECT_NE(c.xrValidationOutput(), "");
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+}
+
 TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
     TempDir dir;
     writeText(dir.file("s.json"), json{{"pacing", "fast"},
@@ -128,6 +144,27 @@ TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
     EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
+TEST(SimxrSession, StateOutsideTheEnumerationArrivesAndChangesNothing) {
+    TempDir dir;
+    writeText(dir.file("s.json"), json{{"pacing", "fast"},
+                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                                       {"events", {{{"frame", 5}, {"state", 9}}}},
+                                       {"stop_after_frames", 12}}
+                                      .dump());
+    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    // The session goes on from the state it had: rendering, then the way down.
+    std::vector<XrSessionState> want = startSequence(true);
+    want.push_back(static_cast<XrSessionState>(9));
+    for (auto s : stopSequence()) want.push_back(s);
+    want.push_back(XR_SESSION_STATE_EXITING);
+    EXPECT_EQ(c.states, want);
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(c.xrValidationOutput(), "");
+}
+
 TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     TempDir dir;
     writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
@@ -147,8 +184,8 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     for (auto t : c.events) {
         if (t != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) others.push_back(t);
     }
+    // The client never syncs its actions here, so the runtime chooses no profile of its own.
     EXPECT_EQ(others, (std::vector<XrStructureType>{
-                          XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,  // at attach
                           XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
                           XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED, XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
     c.destroy();

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine the way the tests need it, and behaves
+# like that program towards its caller: the same standard output and exit
+# code, and SIGINT or SIGTERM passed on (Wine turns SIGINT into the console's
+# Ctrl+C event).
+#
+#   wine_program.sh <program.exe> [arguments...]
+#
+# The program runs in a private copy of the tests' Wine prefix with its own
+# wineserver, on a private Xvfb display, watched for "Fatal Error" boxes.
+# Everything started here is stopped before it returns.
+#
+# A script that starts it in the background must do so with job control on
+# (set -m): bash starts background commands with SIGINT ignored, and an
+# ignored signal cannot be trapped and passed on.
+#
+# Environment (the Windows tests' ctest entries set the first five):
+#   QMX_WINE, QMX_WINESERVER   wine64 and wineserver64
+#   QMX_WINE_BASE_PREFIX       the prefix the qmx_wine_prefix fixture made
+#   QMX_WINE_WORK              where private prefixes and logs go
+#   QMX_BOX_WATCHER            box_watcher.exe
+#   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
+#   QMX_WINE_ACTIVE_RUNTIME    an OpenXR runtime manifest (a Unix path) to
+#                              make the prefix's active runtime; unset: none
+#   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
+#   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
+#
+# Exit code: the program's; 124 when it ran out of time; 125 when the
+# harness itself failed; 126 when a "Fatal Error" box was seen (its text is on
+# standard error).
+set -u
+: "${QMX_WINE:?}" "${QMX_WINESERVER:?}" "${QMX_WINE_BASE_PREFIX:?}" "${QMX_WINE_WORK:?}" "${QMX_BOX_WATCHER:?}"
+timeout_s="${QMX_WINE_TIMEOUT:-240}"
+[ $# -ge 1 ] || { echo "wine_program.sh: no program given" >&2; exit 125; }
+
+fail() { echo "wine_program.sh: $*" >&2; exit 125; }
+
+mkdir -p "$QMX_WINE_WORK" || fail "cannot make $QMX_WINE_WORK"
+work=$(mktemp -d "$QMX_WINE_WORK/run.XXXXXX") || fail "cannot make a directory in $QMX_WINE_WORK"
+export WINEPREFIX="$work/prefix"
+export HOME="$work/home"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$HOME"
+
+xvfb_pid=""
+watcher_pid=""
+program_pid=""
+
+cleanup() {
+    for pid in $program_pid $watcher_pid; do
+        kill -KILL "$pid" 2>/dev/null
+        { wait "$pid"; } 2>/dev/null
+    done
+    # Ends every process of the private prefix, then the server itself.
+    timeout 30 "$QMX_WINESERVER" -k 2>/dev/null
+    timeout 30 "$QMX_WINESERVER" -w 2>/dev/null
+    if [ -n "$xvfb_pid" ]; then
+        kill -TERM "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+    fi
+    if [ "${QMX_WINE_KEEP:-0}" = 1 ]; then
+        echo "wine_program.sh: kept $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+# A copy of the prepared prefix: the registry below belongs to this run only.
+cp -a "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+
+if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
+    # -displayfd picks a free display and says which.
+    : >"$work/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do
+        [ -s "$work/display" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] || fail "Xvfb did not start within 10 s: $(cat "$work/xvfb.log")"
+    export DISPLAY=":$(head -n 1 "$work/display")"
+fi
+
+if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ]; then
+    # The loader ignores XR_RUNTIME_JSON for Wine's processes (they all run
+    # elevated); it reads the active runtime from the registry, as on Windows.
+    manifest=$(timeout 60 "$QMX_WINE" winepath -w "$QMX_WINE_ACTIVE_RUNTIME" 2>/dev/null | tr -d '\r')
+    [ -n "$manifest" ] || fail "winepath could not name $QMX_WINE_ACTIVE_RUNTIME"
+    timeout 60 "$QMX_WINE" reg add 'HKLM\SOFTWARE\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ /d "$manifest" /f \
+        >/dev/null 2>&1 || fail "cannot set the active OpenXR runtime"
+fi
+
+timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
+watcher_pid=$!
+
+forward() { [ -n "$program_pid" ] && kill "-$1" "$program_pid" 2>/dev/null; }
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+
+timeout -k 10 "$timeout_s" "$QMX_WINE" "$@" &
+program_pid=$!
+# A trapped signal ends `wait` early: wait again until the program has ended
+# (until then it is at least a zombie that kill -0 finds).
+rc=125
+while kill -0 "$program_pid" 2>/dev/null; do
+    wait "$program_pid"
+    rc=$?
+done
+program_pid=""
+[ "$rc" -eq 124 ] && echo "wine_program.sh: $1 still running after ${timeout_s} s" >&2
+
+# A box shown just before the end is seen within the watcher's 100 ms.
+sleep 0.3
+if grep -q '^Fatal Error box:' "$work/boxes.log"; then
+    grep '^Fatal Error box:' "$work/boxes.log" | tr -d '\r' >&2
+    exit 126
+fi
+exit "$rc"
