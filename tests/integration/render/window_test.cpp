@@ -95,7 +95,8 @@ protected:
 TEST_F(StartupWindowOnX11, IsPlacedLeftOfThePrimaryMonitorWithItsTitleAndIcon) {
     EXPECT_EQ(qmx_test::captureStandardOutput([] { createStartupWindow(); }), "");
     ASSERT_NE(g_app.startupWindow->window, nullptr);
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(observer, xcb_get_geometry(observer, window()), nullptr);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(observer, xcb_get_geometry(observer, window()), nullptr);
     ASSERT_NE(geometry, nullptr);
     EXPECT_EQ(geometry->x, -880);
     EXPECT_EQ(geometry->y, 140);

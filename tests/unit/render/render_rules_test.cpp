@@ -69,9 +69,10 @@ TEST_F(NameMerge, TheProgramsNamesComeFirstThenTheNewRuntimeNamesInOrder) {
     EXPECT_EQ(merge(own, {}), (Names{"VK_KHR_surface", "VK_KHR_win32_surface"}));
     EXPECT_EQ(merge(own, {"VK_KHR_surface"}), (Names{"VK_KHR_surface", "VK_KHR_win32_surface"}))
         << "a name the runtime requires again is enabled once";
-    EXPECT_EQ(merge(own, {"VK_KHR_external_memory_capabilities", "VK_KHR_surface", "VK_KHR_get_physical_device_properties2"}),
-              (Names{"VK_KHR_surface", "VK_KHR_win32_surface", "VK_KHR_external_memory_capabilities",
-                     "VK_KHR_get_physical_device_properties2"}));
+    EXPECT_EQ(
+        merge(own, {"VK_KHR_external_memory_capabilities", "VK_KHR_surface", "VK_KHR_get_physical_device_properties2"}),
+        (Names{"VK_KHR_surface", "VK_KHR_win32_surface", "VK_KHR_external_memory_capabilities",
+               "VK_KHR_get_physical_device_properties2"}));
     EXPECT_EQ(merge(own, {"VK_A", "VK_A", "VK_AB"}), (Names{"VK_KHR_surface", "VK_KHR_win32_surface", "VK_A", "VK_AB"}))
         << "a name pushed earlier in the same merge counts, a longer one is another name";
     EXPECT_EQ(merge(own, {"", "VK_A"}), (Names{"VK_KHR_surface", "VK_KHR_win32_surface", "", "VK_A"}))
@@ -98,7 +99,7 @@ struct ExtentCase {
 TEST(SwapchainExtent, Table) {
     constexpr uint32_t any = 0xFFFFFFFF;
     const ExtentCase cases[] = {
-        {{800, 761}, {1, 1}, {4096, 4096}, {800, 761}},        // the window's own size, whatever the default
+        {{800, 761}, {1, 1}, {4096, 4096}, {800, 761}},          // the window's own size, whatever the default
         {{any, any}, {1920, 1080}, {4096, 4096}, {1920, 1080}},  // raised to the minimum
         {{any, any}, {1, 1}, {1024, 768}, {1024, 720}},          // each axis on its own
         {{any, any}, {1, 1}, {4096, 4096}, {1280, 720}},         // the default
@@ -213,7 +214,8 @@ TEST(MemoryTypeSearch, TheFirstAllowedTypeWithEveryWantedFlag) {
     };
     for (const MemoryCase& c : cases) {
         uint32_t index = 99;
-        EXPECT_EQ(searchMemoryTypes(properties, c.typeBits, c.wanted, &index), c.found) << c.typeBits << " " << c.wanted;
+        EXPECT_EQ(searchMemoryTypes(properties, c.typeBits, c.wanted, &index), c.found)
+            << c.typeBits << " " << c.wanted;
         if (c.found) {
             EXPECT_EQ(index, c.index) << c.typeBits << " " << c.wanted;
         }
@@ -256,7 +258,8 @@ TEST(PixelImage, ByteSizeRoundsRowsUpTo32Bytes) {
     const SizeCase cases[] = {
         {1024, 1024, 4194304}, {10, 2, 128}, {8, 3, 96}, {9, 1, 64}, {1, 1, 32}, {0, 5, 0}, {16, 0, 0},
     };
-    for (const SizeCase& c : cases) EXPECT_EQ((PixelImage{c.width, c.height, nullptr}.byteSize()), c.bytes) << c.width << "x" << c.height;
+    for (const SizeCase& c : cases)
+        EXPECT_EQ((PixelImage{c.width, c.height, nullptr}.byteSize()), c.bytes) << c.width << "x" << c.height;
 }
 
 TEST(PixelImage, FillSetsTheSizeAndEveryPixelAndNothingBeyond) {

@@ -17,8 +17,8 @@ TEST(LoadShaderStage, AnAbsentResourceSaysSoAndLeavesTheRecordAsItWas) {
     VkPipelineShaderStageCreateInfo record;
     std::memset(&record, 0x5A, sizeof(record));
     VkPipelineShaderStageCreateInfo before = record;
-    const std::string printed = qmx_test::captureStandardOutput(
-        [&] { loadShaderStage(kAbsentResource, VK_SHADER_STAGE_VERTEX_BIT, &record); });
+    const std::string printed =
+        qmx_test::captureStandardOutput([&] { loadShaderStage(kAbsentResource, VK_SHADER_STAGE_VERTEX_BIT, &record); });
     EXPECT_EQ(printed, "\nFailed to open shader file");
     EXPECT_EQ(std::memcmp(&record, &before, sizeof(record)), 0);
 }

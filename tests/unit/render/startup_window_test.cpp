@@ -14,13 +14,10 @@ struct PlacementCase {
 
 TEST(StartupWindowPlacement, LeftOfThePrimaryMonitorAndCentredOnItsHeight) {
     const PlacementCase cases[] = {
-        {{0, 0, 1920, 1080}, -880, 140},
-        {{0, 0, 1280, 768}, -880, -16},
+        {{0, 0, 1920, 1080}, -880, 140},     {{0, 0, 1280, 768}, -880, -16},
         {{0, 0, 1280, 799}, -880, 0},  // -1 / 2 truncates to 0
-        {{0, 0, 1280, 1081}, -880, 140},
-        {{0, 0, 1280, 797}, -880, -1},
-        {{1920, 0, 3840, 1080}, 1040, 140},
-        {{0, 300, 1920, 1380}, -880, 140},  // the monitor's top is not added
+        {{0, 0, 1280, 1081}, -880, 140},     {{0, 0, 1280, 797}, -880, -1},
+        {{1920, 0, 3840, 1080}, 1040, 140},  {{0, 300, 1920, 1380}, -880, 140},  // the monitor's top is not added
         {{-1280, -200, 0, 824}, -2160, 112},
     };
     for (const PlacementCase& c : cases) {
