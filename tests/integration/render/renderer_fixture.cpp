@@ -7,6 +7,7 @@
 #include "render/desktop_swapchain.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
+#include "render/renderer.h"
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
@@ -58,13 +59,6 @@ ImageAllocation createImage(const OffscreenTarget& target, VkFormat format, VkIm
     };
     EXPECT_EQ(vkCreateImageView(vk.device, &view, nullptr, &allocation.view), VK_SUCCESS);
     return allocation;
-}
-
-void destroyImage(const ImageAllocation& allocation) {
-    const VkDevice device = g_app.vulkanContext->device;
-    vkDestroyImageView(device, allocation.view, nullptr);
-    vkDestroyImage(device, allocation.image, nullptr);
-    vkFreeMemory(device, allocation.memory, nullptr);
 }
 
 void barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect, uint32_t layers, VkImageLayout from,
@@ -123,15 +117,7 @@ void recordDraw(VkCommandBuffer commands, const OffscreenTarget& target, const D
 }  // namespace
 
 std::string startRenderer() {
-    return qmx_test::captureStandardOutput([] {
-        createVulkanInstance();
-        createVulkanDevice();
-        createSurface();
-        createFrameSync();
-        createDesktopLayouts();
-        createDesktopPipelines();
-        createDesktopResources();
-    });
+    return qmx_test::captureStandardOutput([] { setUpRenderer(); });
 }
 
 void RendererTest::SetUp() {
@@ -159,15 +145,15 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     Readback readback;
     readback.texelBytes = texelBytesOf(target.colorFormat);
     const bool resolve = target.samples != VK_SAMPLE_COUNT_1_BIT;
-    const ImageAllocation color =
+    ImageAllocation color =
         createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                     VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
-    const ImageAllocation multisampled =
-        resolve ? createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, target.samples,
-                              VK_IMAGE_ASPECT_COLOR_BIT)
-                : ImageAllocation{};
-    const ImageAllocation depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                              target.samples, VK_IMAGE_ASPECT_DEPTH_BIT);
+    ImageAllocation multisampled = resolve
+                                       ? createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                                     target.samples, VK_IMAGE_ASPECT_COLOR_BIT)
+                                       : ImageAllocation{};
+    ImageAllocation depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                        target.samples, VK_IMAGE_ASPECT_DEPTH_BIT);
     const uint64_t bytes = uint64_t{target.width} * target.height * target.layers * readback.texelBytes;
     BufferAllocation out{};
     const VkBufferCreateInfo bufferInfo = {
@@ -276,11 +262,10 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
 
     vkDestroyFence(vk.device, fence, nullptr);
     vkFreeCommandBuffers(vk.device, pool, 1, &commands);
-    vkDestroyBuffer(vk.device, out.buffer, nullptr);
-    vkFreeMemory(vk.device, out.memory, nullptr);
-    destroyImage(depth);
-    destroyImage(multisampled);
-    destroyImage(color);
+    destroyBufferAllocation(vk.device, &out);
+    destroyImageAllocation(vk.device, &depth);
+    destroyImageAllocation(vk.device, &multisampled);
+    destroyImageAllocation(vk.device, &color);
     return readback;
 }
 
