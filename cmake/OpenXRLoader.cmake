@@ -74,6 +74,9 @@ endif()
 set(loader_binary "${loader_root}/build")
 set(QMX_OPENXR_LOADER_DLL "${loader_binary}/src/loader/openxr_loader.dll" CACHE INTERNAL "")
 set(loader_implib "${loader_binary}/src/loader/libopenxr_loader.dll.a")
+# The OpenXR core validation layer too, for the tests under Wine.
+set(QMX_OPENXR_VALIDATION_LAYER_JSON "${loader_binary}/src/api_layers/XrApiLayer_core_validation.json"
+  CACHE INTERNAL "")
 ExternalProject_Add(qmx_openxr_loader_build
   SOURCE_DIR "${loader_source}"
   BINARY_DIR "${loader_binary}"
@@ -86,7 +89,7 @@ ExternalProject_Add(qmx_openxr_loader_build
     "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++ -s"
     -DDYNAMIC_LOADER=ON
     -DBUILD_TESTS=OFF
-    -DBUILD_API_LAYERS=OFF
+    -DBUILD_API_LAYERS=ON
     -DBUILD_CONFORMANCE_TESTS=OFF
     -DBUILD_WITH_SYSTEM_JSONCPP=OFF
     # Its std::experimental::filesystem would need libstdc++fs; the loader's
@@ -96,9 +99,10 @@ ExternalProject_Add(qmx_openxr_loader_build
     # symlinks. FindVulkan also wants a library, which the loader never links.
     -DVulkan_INCLUDE_DIR=${qmx_khronos_include}
     -DVulkan_LIBRARY=vulkan-1
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target openxr_loader XrApiLayer_core_validation
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS "${QMX_OPENXR_LOADER_DLL}" "${loader_implib}")
+  BUILD_BYPRODUCTS "${QMX_OPENXR_LOADER_DLL}" "${loader_implib}" "${QMX_OPENXR_VALIDATION_LAYER_JSON}")
 
 # The import library by its full path: the project's -static link would pass
 # over a .dll.a found by name.

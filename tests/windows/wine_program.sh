@@ -22,6 +22,8 @@
 #   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
 #   QMX_WINE_ACTIVE_RUNTIME    an OpenXR runtime manifest (a Unix path) to
 #                              make the prefix's active runtime; unset: none
+#   QMX_WINE_API_LAYERS        OpenXR API layer manifests (Unix paths) to
+#                              register as explicit layers
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
 #   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
 #                              expected to show (reported, not a failure)
@@ -43,7 +45,9 @@ export WINEPREFIX="$work/prefix"
 export HOME="$work/home"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$HOME"
+mkdir -p "$HOME/.config/pulse"
+# Wine's PulseAudio driver must never start a sound server of its own.
+echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
 
 xvfb_pid=""
 watcher_pid=""
@@ -86,13 +90,25 @@ if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
     export DISPLAY=":$(head -n 1 "$work/display")"
 fi
 
-if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ]; then
-    # The loader ignores XR_RUNTIME_JSON for Wine's processes (they all run
-    # elevated); it reads the active runtime from the registry, as on Windows.
-    manifest=$(timeout 60 "$QMX_WINE" winepath -w "$QMX_WINE_ACTIVE_RUNTIME" 2>/dev/null | tr -d '\r')
-    [ -n "$manifest" ] || fail "winepath could not name $QMX_WINE_ACTIVE_RUNTIME"
-    timeout 60 "$QMX_WINE" reg add 'HKLM\SOFTWARE\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ /d "$manifest" /f \
-        >/dev/null 2>&1 || fail "cannot set the active OpenXR runtime"
+# The loader ignores XR_RUNTIME_JSON and XR_API_LAYER_PATH for Wine's
+# processes (they all run elevated); it reads the active runtime and the
+# explicit API layers from the registry, as on Windows. Wine's Z: drive is /.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+reg_string() { local p; p=$(windows_path "$1"); printf '"%s"' "${p//\\/\\\\}"; }
+if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; then
+    {
+        echo 'REGEDIT4'
+        echo
+        echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1]'
+        [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] && echo "\"ActiveRuntime\"=$(reg_string "$QMX_WINE_ACTIVE_RUNTIME")"
+        echo
+        echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1\ApiLayers\Explicit]'
+        for layer in ${QMX_WINE_API_LAYERS:-}; do
+            echo "$(reg_string "$layer")=dword:00000000"
+        done
+    } >"$work/openxr.reg"
+    timeout 60 "$QMX_WINE" regedit /S "$(windows_path "$work/openxr.reg")" >/dev/null 2>&1 ||
+        fail "cannot write the OpenXR runtime and layers into the registry"
 fi
 
 timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &

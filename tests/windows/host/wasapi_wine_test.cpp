@@ -1,0 +1,35 @@
+// The Windows program's audio under Wine: WASAPI through Wine's PulseAudio
+// driver into a null sink of the test's own server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/integration/audio/pulse_server.h"
+#include "tests/windows/host/wine_program.h"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatAndShutsDownOnCtrlC) {
+    pulsetest::PulseServer server;
+    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start";
+    WineProgram program = startWineProgram({windowsProgram()});
+    ASSERT_GT(program.pid, 0);
+    // Wine takes a few seconds to start; the format line ends the audio set-up.
+    const std::string output = program.readUntil(" Hz", seconds(60));
+    EXPECT_EQ(program.interruptAndWait(seconds(60)), 0) << output;
+    EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("\nDefault Audio Output Device: \n"), std::string::npos) << "no device name: " << output;
+    EXPECT_NE(output.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\nGetDefaultAudioEndpoint"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\ninitClientShared"), std::string::npos) << output;
+}
+
+}  // namespace
