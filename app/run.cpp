@@ -4,11 +4,8 @@
 #include "app/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
-#include "render/desktop_swapchain.h"
-#include "render/pipelines.h"
+#include "render/renderer.h"
 #include "render/shutdown.h"
-#include "render/textures.h"
-#include "render/vulkan_device.h"
 #include "xr/frame_loop.h"
 #include "xr/openxr_instance.h"
 #include "xr/session.h"
@@ -53,20 +50,10 @@ int run() {
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
     initOpenXr(g_app.xrContext);
-    // 6. The Vulkan instance.
-    createVulkanInstance();
-    // 7. The physical device, the logical device and its queue.
-    createVulkanDevice();
-    // 8. The desktop surface and swapchain.
-    createSurface();
-    // 9. Fences, semaphores, command pools and command buffers.
-    createFrameSync();
-    // 10. The descriptor set layout and the pipeline layout.
-    createDesktopLayouts();
-    // 11. The desktop pipelines.
-    createDesktopPipelines();
-    // 12. The placeholder texture, the uniform buffers, the descriptor sets.
-    createDesktopResources();
+    // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
+    //       and swapchain, frame synchronisation, layouts, pipelines, desktop
+    //       resources.
+    setUpRenderer();
     // 13. The start-up window goes; its surface and swapchain stay to the end.
     destroyStartupWindow();
     // 14. The OpenXR session and everything that hangs on it.

@@ -25,27 +25,38 @@ void useDesktopFormatsWithoutSurface() {
     context().colorFormat = kDesktopColorFormat;
 }
 
-// A zero-filled ShortBlock for `count` elements of `T`.
-template <typename T>
-T* takeList(ShortBlock* block, uint32_t count) {
-    block->take(count * static_cast<uint32_t>(sizeof(T)));
+// The two-call query: the count, then the list into a zero-filled
+// ShortBlock of the caller's. A failed call shows its box and leaves the list
+// empty.
+template <typename T, typename Query>
+T* queryList(ShortBlock* block, uint32_t* count, Query query, const char16_t* countFailure,
+             const char16_t* listFailure) {
+    *count = 0;
+    if (query(count, nullptr) != VK_SUCCESS) {
+        showFatalErrorBox(countFailure);
+        *count = 0;
+    }
+    block->take(*count * static_cast<uint32_t>(sizeof(T)));
     block->zero();
-    return reinterpret_cast<T*>(block->data());
+    T* items = reinterpret_cast<T*>(block->data());
+    // VK_INCOMPLETE is no failure: the list holds what was asked for.
+    if (*count > 0 && query(count, items) < 0) {
+        showFatalErrorBox(listFailure);
+        *count = 0;
+    }
+    return items;
 }
 
 bool chooseColorFormat(VkColorSpaceKHR* colorSpace) {
     VulkanContext& vk = context();
     uint32_t count = 0;
-    if (vkGetPhysicalDeviceSurfaceFormatsKHR(vk.physicalDevice, vk.surface, &count, nullptr) != VK_SUCCESS) {
-        showFatalErrorBox(u"Cannot get surface formats.");
-        count = 0;
-    }
     ShortBlock block;
-    VkSurfaceFormatKHR* formats = takeList<VkSurfaceFormatKHR>(&block, count);
-    if (count > 0 && vkGetPhysicalDeviceSurfaceFormatsKHR(vk.physicalDevice, vk.surface, &count, formats) < 0) {
-        showFatalErrorBox(u"Cannot get surface formats.");
-        count = 0;
-    }
+    const VkSurfaceFormatKHR* formats = queryList<VkSurfaceFormatKHR>(
+        &block, &count,
+        [&](uint32_t* n, VkSurfaceFormatKHR* items) {
+            return vkGetPhysicalDeviceSurfaceFormatsKHR(vk.physicalDevice, vk.surface, n, items);
+        },
+        u"Cannot get surface formats.", u"Cannot get surface formats.");
     VkSurfaceFormatKHR chosen = {vk.colorFormat, kDesktopColorSpace};
     if (!chooseSurfaceFormat(formats, count, &chosen) && count > 0) {
         openConsole()
@@ -63,16 +74,13 @@ bool chooseColorFormat(VkColorSpaceKHR* colorSpace) {
 VkPresentModeKHR choosePresentModeOfSurface() {
     VulkanContext& vk = context();
     uint32_t count = 0;
-    if (vkGetPhysicalDeviceSurfacePresentModesKHR(vk.physicalDevice, vk.surface, &count, nullptr) != VK_SUCCESS) {
-        showFatalErrorBox(u"Cannot get presentation mode count.");
-        count = 0;
-    }
     ShortBlock block;
-    VkPresentModeKHR* modes = takeList<VkPresentModeKHR>(&block, count);
-    if (count > 0 && vkGetPhysicalDeviceSurfacePresentModesKHR(vk.physicalDevice, vk.surface, &count, modes) < 0) {
-        showFatalErrorBox(u"Cannot get presentation modes.");
-        count = 0;
-    }
+    const VkPresentModeKHR* modes = queryList<VkPresentModeKHR>(
+        &block, &count,
+        [&](uint32_t* n, VkPresentModeKHR* items) {
+            return vkGetPhysicalDeviceSurfacePresentModesKHR(vk.physicalDevice, vk.surface, n, items);
+        },
+        u"Cannot get presentation mode count.", u"Cannot get presentation modes.");
     VkPresentModeKHR mode = kDesktopPresentMode;
     if (!choosePresentMode(modes, count, &mode)) {
         openConsole().write("\nThe surface offers no FIFO_RELAXED presentation: using FIFO");
@@ -85,16 +93,11 @@ VkPresentModeKHR choosePresentModeOfSurface() {
 void fetchSwapchainImages() {
     VulkanContext& vk = context();
     uint32_t count = 0;
-    if (vkGetSwapchainImagesKHR(vk.device, vk.swapchain, &count, nullptr) != VK_SUCCESS) {
-        showFatalErrorBox(u"Cannot retrieve swapchain image count");
-        return;
-    }
     ShortBlock block;
-    VkImage* images = takeList<VkImage>(&block, count);
-    if (vkGetSwapchainImagesKHR(vk.device, vk.swapchain, &count, images) < 0) {
-        showFatalErrorBox(u"Cannot retrieve swapchain images");
-        count = 0;
-    }
+    const VkImage* images = queryList<VkImage>(
+        &block, &count,
+        [&](uint32_t* n, VkImage* items) { return vkGetSwapchainImagesKHR(vk.device, vk.swapchain, n, items); },
+        u"Cannot retrieve swapchain image count", u"Cannot retrieve swapchain images");
     if (count != kDesktopSwapchainImages) showFatalErrorBox(u"swapchainImageCount is not 2");
     for (uint32_t i = 0; i < kDesktopSwapchainImages; ++i) {
         vk.swapchainImages[i].image = i < count ? images[i] : VK_NULL_HANDLE;
@@ -195,14 +198,6 @@ void createSwapchain(const VkSurfaceCapabilitiesKHR& capabilities, VkColorSpaceK
         vk.swapchain = VK_NULL_HANDLE;
         showFatalErrorBox(u"Cannot create swapchain");
     }
-}
-
-void destroyImageAllocation(ImageAllocation* allocation) {
-    const VkDevice device = context().device;
-    vkDestroyImageView(device, allocation->view, nullptr);
-    vkDestroyImage(device, allocation->image, nullptr);
-    vkFreeMemory(device, allocation->memory, nullptr);
-    *allocation = {};
 }
 
 }  // namespace
@@ -343,8 +338,8 @@ void recreateDesktopSwapchain() {
     vkDeviceWaitIdle(vk.device);
     // Cleared as they go, so that nothing is destroyed twice should the new
     // swapchain not come about.
-    destroyImageAllocation(&vk.r_depthBufferMS);
-    destroyImageAllocation(&vk.r_colorBufferMS);
+    destroyImageAllocation(vk.device, &vk.r_depthBufferMS);
+    destroyImageAllocation(vk.device, &vk.r_colorBufferMS);
     for (SwapchainImage& entry : vk.swapchainImages) {
         vkDestroyImageView(vk.device, entry.view, nullptr);
         entry = {};

@@ -118,6 +118,19 @@ void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation) {
     }
 }
 
+void destroyImageAllocation(VkDevice device, ImageAllocation* allocation) {
+    vkDestroyImageView(device, allocation->view, nullptr);
+    vkDestroyImage(device, allocation->image, nullptr);
+    vkFreeMemory(device, allocation->memory, nullptr);
+    *allocation = {};
+}
+
+void destroyBufferAllocation(VkDevice device, BufferAllocation* allocation) {
+    vkDestroyBuffer(device, allocation->buffer, nullptr);
+    vkFreeMemory(device, allocation->memory, nullptr);
+    *allocation = {};
+}
+
 void createCommandPoolsWithBuffers(VkCommandPool* pools, VkCommandBuffer* buffers, uint32_t count) {
     VulkanContext& vk = context();
     for (uint32_t i = 0; i < count; ++i) {

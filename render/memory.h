@@ -37,6 +37,10 @@ MemoryNeeds getImageMemoryNeeds(VkImage image);
 void allocateImageMemory(VkImage image, ImageAllocation* allocation);
 void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation);
 
+// Destroy what the record holds (null handles are skipped) and clear it.
+void destroyImageAllocation(VkDevice device, ImageAllocation* allocation);
+void destroyBufferAllocation(VkDevice device, BufferAllocation* allocation);
+
 // `count` command pools (flags 0, the graphics queue family), then one
 // primary command buffer from each; a pool that failed gets no buffer.
 void createCommandPoolsWithBuffers(VkCommandPool* pools, VkCommandBuffer* buffers, uint32_t count);

@@ -1,22 +1,12 @@
 #include "render/shutdown.h"
 
 #include "app/memory.h"
+#include "render/memory.h"
 #include "render/textures.h"
 #include "render/vulkan_context.h"
 #include "xr/xr_context.h"
 
 namespace {
-
-void destroyBuffer(VkDevice device, const BufferAllocation& allocation) {
-    vkDestroyBuffer(device, allocation.buffer, nullptr);
-    vkFreeMemory(device, allocation.memory, nullptr);
-}
-
-void destroyImage(VkDevice device, const ImageAllocation& allocation) {
-    vkDestroyImageView(device, allocation.view, nullptr);
-    vkDestroyImage(device, allocation.image, nullptr);
-    vkFreeMemory(device, allocation.memory, nullptr);
-}
 
 void destroyShaderModules(VkDevice device, const VkPipelineShaderStageCreateInfo* stages, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) vkDestroyShaderModule(device, stages[i].module, nullptr);
@@ -33,7 +23,7 @@ void destroyHeadsetRenderer(XrContext* xr) {
     for (VkPipeline pipeline : xr->m_pipelines) vkDestroyPipeline(device, pipeline, nullptr);
     vkDestroyPipelineLayout(device, xr->m_pipelineLayout, nullptr);
     destroyShaderModules(device, xr->m_shaders, kHeadsetShaderStages);
-    for (const BufferAllocation& buffer : xr->m_uploadBuffers) destroyBuffer(device, buffer);
+    for (BufferAllocation& buffer : xr->m_uploadBuffers) destroyBufferAllocation(device, &buffer);
     const uint32_t images =
         xr->m_swapchainImageCount < kHeadsetImageSlots ? xr->m_swapchainImageCount : kHeadsetImageSlots;
     for (uint32_t i = 0; i < images; ++i) vkDestroyImageView(device, xr->m_swapchainImages[i].view, nullptr);
@@ -53,7 +43,7 @@ void destroyRenderer() {
         // handles are skipped by Vulkan itself).
         vkDestroyDescriptorSetLayout(device, vk.descriptorSetLayout, nullptr);
         vkDestroyDescriptorPool(device, vk.descriptorPool, nullptr);
-        for (const BufferAllocation& buffer : vk.uniformBuffers) destroyBuffer(device, buffer);
+        for (BufferAllocation& buffer : vk.uniformBuffers) destroyBufferAllocation(device, &buffer);
         vkDestroyPipelineLayout(device, vk.pipelineLayout, nullptr);
         destroyShaderModules(device, vk.shaderStages, kDesktopShaderStages);
         for (VkCommandPool pool : vk.commandPools) vkDestroyCommandPool(device, pool, nullptr);
@@ -62,8 +52,8 @@ void destroyRenderer() {
             vkDestroySemaphore(device, vk.imageAcquiredSemaphores[i], nullptr);
             vkDestroySemaphore(device, vk.renderDoneSemaphores[i], nullptr);
         }
-        destroyImage(device, vk.r_depthBufferMS);
-        destroyImage(device, vk.r_colorBufferMS);
+        destroyImageAllocation(device, &vk.r_depthBufferMS);
+        destroyImageAllocation(device, &vk.r_colorBufferMS);
         for (const SwapchainImage& image : vk.swapchainImages) vkDestroyImageView(device, image.view, nullptr);
         vkDestroySwapchainKHR(device, vk.swapchain, nullptr);
     }

@@ -244,9 +244,7 @@ void fillPixelImage(PixelImage* image, uint32_t width, uint32_t height, const ui
 void TextureTable::ensureStagingBuffer(uint64_t size) {
     const VkDevice device = context().device;
     if (stagingSize != 0) {
-        vkDestroyBuffer(device, stagingBuffer.buffer, nullptr);
-        vkFreeMemory(device, stagingBuffer.memory, nullptr);
-        stagingBuffer = {};
+        destroyBufferAllocation(device, &stagingBuffer);
         stagingSize = 0;
     }
     const VkBufferCreateInfo info = {
@@ -297,10 +295,7 @@ void TextureTable::uploadTexture(uint32_t slot, const PixelImage& image) {
 
 void TextureTable::destroyTextures() {
     const VkDevice device = context().device;
-    if (stagingSize != 0) {
-        vkDestroyBuffer(device, stagingBuffer.buffer, nullptr);
-        vkFreeMemory(device, stagingBuffer.memory, nullptr);
-    }
+    if (stagingSize != 0) destroyBufferAllocation(device, &stagingBuffer);
     for (uint32_t i = 0; i < textureCount; ++i) {
         vkDestroySampler(device, slots[i].sampler, nullptr);
         vkDestroyImageView(device, slots[i].view, nullptr);

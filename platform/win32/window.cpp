@@ -121,7 +121,7 @@ WindowCreation platformCreateWindow(const WindowSetup& setup, void** moduleInsta
         .cbWndExtra = 0,
         .hInstance = instance,
         .hIcon = icon,
-        .hCursor = LoadCursorW(nullptr, IDC_ARROW),
+        .hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)),  // an id, not a string
         .hbrBackground = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)),
         .lpszMenuName = nullptr,
         .lpszClassName = title,

@@ -21,7 +21,7 @@ namespace qmx_test {
 struct ProgramUnderTest {
     std::vector<std::string> command;
     std::string runtimeJson;
-    // Preloaded into a native program (see keep_loaded.c); empty for none.
+    // Preloaded into a native program (see keep_modules.c); empty for none.
     std::string keepLoaded;
 };
 ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson,

@@ -10,4 +10,7 @@ namespace qmx_test {
 
 std::string captureStandardOutput(const std::function<void()>& run);
 
+// The same for standard error (where the POSIX "Fatal Error" boxes go).
+std::string captureStandardError(const std::function<void()>& run);
+
 }  // namespace qmx_test

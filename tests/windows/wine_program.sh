@@ -25,11 +25,13 @@
 #   QMX_WINE_API_LAYERS        OpenXR API layer manifests (Unix paths) to
 #                              register as explicit layers
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
+#   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
+#                              expected to show (reported, not a failure)
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
 #
 # Exit code: the program's; 124 when it ran out of time; 125 when the
-# harness itself failed; 126 when a "Fatal Error" box was seen (its text is on
-# standard error).
+# harness itself failed; 126 when a "Fatal Error" box other than the expected
+# one was seen (every box's text is on standard error).
 set -u
 : "${QMX_WINE:?}" "${QMX_WINESERVER:?}" "${QMX_WINE_BASE_PREFIX:?}" "${QMX_WINE_WORK:?}" "${QMX_BOX_WATCHER:?}"
 timeout_s="${QMX_WINE_TIMEOUT:-240}"
@@ -132,6 +134,10 @@ program_pid=""
 sleep 0.3
 if grep -q '^Fatal Error box:' "$work/boxes.log"; then
     grep '^Fatal Error box:' "$work/boxes.log" | tr -d '\r' >&2
-    exit 126
+    # Only a box other than the one the caller expects fails the run.
+    if tr -d '\r' <"$work/boxes.log" | grep '^Fatal Error box:' |
+        grep -qvxF "Fatal Error box: ${QMX_WINE_EXPECTED_BOX:-}"; then
+        exit 126
+    fi
 fi
 exit "$rc"

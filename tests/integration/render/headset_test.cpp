@@ -182,12 +182,11 @@ TEST_P(HeadsetDraw, OneDrawWritesBothLayersEachWithItsOwnMatrix) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FormatsAndWindings, HeadsetDraw,
-    ::testing::Values(MultiviewCase{"SwapchainFormat", VK_FORMAT_R8G8B8A8_SRGB, false},
-                      MultiviewCase{"SwapchainFormatOtherWinding", VK_FORMAT_R8G8B8A8_SRGB, true},
-                      MultiviewCase{"ExactFloats", VK_FORMAT_R32G32B32A32_SFLOAT, false}),
-    [](const ::testing::TestParamInfo<MultiviewCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(FormatsAndWindings, HeadsetDraw,
+                         ::testing::Values(MultiviewCase{"SwapchainFormat", VK_FORMAT_R8G8B8A8_SRGB, false},
+                                           MultiviewCase{"SwapchainFormatOtherWinding", VK_FORMAT_R8G8B8A8_SRGB, true},
+                                           MultiviewCase{"ExactFloats", VK_FORMAT_R32G32B32A32_SFLOAT, false}),
+                         [](const ::testing::TestParamInfo<MultiviewCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace render_test

@@ -7,6 +7,7 @@
 #include "render/desktop_swapchain.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
+#include "render/renderer.h"
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
@@ -23,13 +24,12 @@ constexpr uint64_t kFenceTimeoutNanoseconds = 120ull * 1000 * 1000 * 1000;
 
 uint32_t texelBytesOf(VkFormat format) {
     switch (format) {
-    case VK_FORMAT_R32G32B32A32_SFLOAT:
-        return 16;
-    default:
-        return 4;
+        case VK_FORMAT_R32G32B32A32_SFLOAT:
+            return 16;
+        default:
+            return 4;
     }
 }
-
 
 ImageAllocation createImage(const OffscreenTarget& target, VkFormat format, VkImageUsageFlags usage,
                             VkSampleCountFlagBits samples, VkImageAspectFlags aspect) {
@@ -61,16 +61,9 @@ ImageAllocation createImage(const OffscreenTarget& target, VkFormat format, VkIm
     return allocation;
 }
 
-void destroyImage(const ImageAllocation& allocation) {
-    const VkDevice device = g_app.vulkanContext->device;
-    vkDestroyImageView(device, allocation.view, nullptr);
-    vkDestroyImage(device, allocation.image, nullptr);
-    vkFreeMemory(device, allocation.memory, nullptr);
-}
-
-void barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect, uint32_t layers,
-             VkImageLayout from, VkImageLayout to, VkAccessFlags fromAccess, VkAccessFlags toAccess,
-             VkPipelineStageFlags fromStage, VkPipelineStageFlags toStage) {
+void barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect, uint32_t layers, VkImageLayout from,
+             VkImageLayout to, VkAccessFlags fromAccess, VkAccessFlags toAccess, VkPipelineStageFlags fromStage,
+             VkPipelineStageFlags toStage) {
     const VkImageMemoryBarrier b = {
         .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
         .srcAccessMask = fromAccess,
@@ -89,8 +82,7 @@ void barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect,
 void writeGeometry(const DrawCall& draw) {
     if (draw.vertices.empty()) return;
     void* mapped = nullptr;
-    ASSERT_EQ(vkMapMemory(g_app.vulkanContext->device, draw.geometry.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
-              VK_SUCCESS);
+    ASSERT_EQ(vkMapMemory(g_app.vulkanContext->device, draw.geometry.memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
     uint8_t* bytes = static_cast<uint8_t*>(mapped);
     std::memcpy(bytes, draw.indices.data(), draw.indices.size() * sizeof(uint32_t));
     std::memcpy(bytes + draw.indices.size() * sizeof(uint32_t), draw.vertices.data(),
@@ -109,8 +101,8 @@ void recordDraw(VkCommandBuffer commands, const OffscreenTarget& target, const D
                            push.bytes.data());
     }
     if (draw.descriptorSet != VK_NULL_HANDLE) {
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.layout, 0, 1, &draw.descriptorSet,
-                                0, nullptr);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.layout, 0, 1, &draw.descriptorSet, 0,
+                                nullptr);
     }
     if (draw.vertices.empty()) {
         vkCmdDraw(commands, 3, 1, 0, 0);
@@ -125,15 +117,7 @@ void recordDraw(VkCommandBuffer commands, const OffscreenTarget& target, const D
 }  // namespace
 
 std::string startRenderer() {
-    return qmx_test::captureStandardOutput([] {
-        createVulkanInstance();
-        createVulkanDevice();
-        createSurface();
-        createFrameSync();
-        createDesktopLayouts();
-        createDesktopPipelines();
-        createDesktopResources();
-    });
+    return qmx_test::captureStandardOutput([] { setUpRenderer(); });
 }
 
 void RendererTest::SetUp() {
@@ -148,8 +132,11 @@ void RendererTest::SetUp() {
 }
 
 void RendererTest::TearDown() {
+    const bool instanceMade = vk().instance != VK_NULL_HANDLE;
     destroyRenderer();
-    EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
+    if (instanceMade) {
+        EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
+    }
     EXPECT_EQ(g_app.shortArena->top, shortTopAtStart) << "every scratch block is given back";
 }
 
@@ -158,15 +145,15 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     Readback readback;
     readback.texelBytes = texelBytesOf(target.colorFormat);
     const bool resolve = target.samples != VK_SAMPLE_COUNT_1_BIT;
-    const ImageAllocation color =
+    ImageAllocation color =
         createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                     VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
-    const ImageAllocation multisampled =
-        resolve ? createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, target.samples,
-                              VK_IMAGE_ASPECT_COLOR_BIT)
-                : ImageAllocation{};
-    const ImageAllocation depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                              target.samples, VK_IMAGE_ASPECT_DEPTH_BIT);
+    ImageAllocation multisampled = resolve
+                                       ? createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                                     target.samples, VK_IMAGE_ASPECT_COLOR_BIT)
+                                       : ImageAllocation{};
+    ImageAllocation depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                        target.samples, VK_IMAGE_ASPECT_DEPTH_BIT);
     const uint64_t bytes = uint64_t{target.width} * target.height * target.layers * readback.texelBytes;
     BufferAllocation out{};
     const VkBufferCreateInfo bufferInfo = {
@@ -181,8 +168,8 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     const VkMemoryAllocateInfo allocate = {
         .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
         .allocationSize = requirements.size,
-        .memoryTypeIndex = findMemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                           VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+        .memoryTypeIndex = findMemoryType(requirements.memoryTypeBits,
+                                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
     };
     EXPECT_EQ(vkAllocateMemory(vk.device, &allocate, nullptr, &out.memory), VK_SUCCESS);
     vkBindBufferMemory(vk.device, out.buffer, out.memory, 0);
@@ -199,9 +186,9 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     const VkCommandBufferBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                             .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
     vkBeginCommandBuffer(commands, &begin);
-    const VkPipelineStageFlags attachmentStages =
-        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
-        VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    const VkPipelineStageFlags attachmentStages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                                  VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                                  VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
     for (VkImage image : {color.image, multisampled.image}) {
         if (image == VK_NULL_HANDLE) continue;
         barrier(commands, image, VK_IMAGE_ASPECT_COLOR_BIT, target.layers, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -275,15 +262,15 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
 
     vkDestroyFence(vk.device, fence, nullptr);
     vkFreeCommandBuffers(vk.device, pool, 1, &commands);
-    vkDestroyBuffer(vk.device, out.buffer, nullptr);
-    vkFreeMemory(vk.device, out.memory, nullptr);
-    destroyImage(depth);
-    destroyImage(multisampled);
-    destroyImage(color);
+    destroyBufferAllocation(vk.device, &out);
+    destroyImageAllocation(vk.device, &depth);
+    destroyImageAllocation(vk.device, &multisampled);
+    destroyImageAllocation(vk.device, &color);
     return readback;
 }
 
-VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat, VkPipelineShaderStageCreateInfo (&stages)[2]) {
+VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat,
+                               VkPipelineShaderStageCreateInfo (&stages)[2]) {
     VulkanContext& vk = *g_app.vulkanContext;
     loadShaderStage(kFullscreenVertexShader, VK_SHADER_STAGE_VERTEX_BIT, &stages[0]);
     loadShaderStage(kTexelProbeFragmentShader, VK_SHADER_STAGE_FRAGMENT_BIT, &stages[1]);
@@ -312,10 +299,13 @@ VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat, VkPip
         .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     const VkPipelineColorBlendAttachmentState blend = {.colorWriteMask = 0xF};
     const VkPipelineColorBlendStateCreateInfo colorBlend = {
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO, .attachmentCount = 1, .pAttachments = &blend};
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+        .attachmentCount = 1,
+        .pAttachments = &blend};
     const VkDynamicState dynamicStates[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    const VkPipelineDynamicStateCreateInfo dynamic = {
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, .dynamicStateCount = 2, .pDynamicStates = dynamicStates};
+    const VkPipelineDynamicStateCreateInfo dynamic = {.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
+                                                      .dynamicStateCount = 2,
+                                                      .pDynamicStates = dynamicStates};
     const VkGraphicsPipelineCreateInfo info = {
         .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
         .pNext = &rendering,
@@ -359,9 +349,7 @@ std::vector<uint8_t> matrixBytes(const std::vector<std::vector<float>>& matrices
     return bytes;
 }
 
-std::vector<float> translation(float x, float y) {
-    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, 0, 1};
-}
+std::vector<float> translation(float x, float y) { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, 0, 1}; }
 
 uint8_t srgbByte(float linear) {
     const float encoded = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;

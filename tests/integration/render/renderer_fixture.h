@@ -80,7 +80,8 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
 // at its position of the texture bound at set 0, binding 1. Built with the
 // desktop pipeline layout; destroy it with vkDestroyPipeline. The stage
 // records go into `stages` (their modules are the caller's to destroy).
-VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat, VkPipelineShaderStageCreateInfo (&stages)[2]);
+VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat,
+                               VkPipelineShaderStageCreateInfo (&stages)[2]);
 // Points binding 1 of `set` at a texture slot's view and sampler.
 void bindTexture(VkDescriptorSet set, VkImageView view, VkSampler sampler);
 

@@ -85,7 +85,8 @@ protected:
         draw.descriptorSet = vk().descriptorSets[1];
         ProbeResult result = {target, drawOffscreen(target, draw, vk().commandPools[1])};
         vkDestroyPipeline(vk().device, pipeline, nullptr);
-        for (const VkPipelineShaderStageCreateInfo& stage : stages) vkDestroyShaderModule(vk().device, stage.module, nullptr);
+        for (const VkPipelineShaderStageCreateInfo& stage : stages)
+            vkDestroyShaderModule(vk().device, stage.module, nullptr);
         return result;
     }
 
@@ -98,7 +99,8 @@ protected:
             for (uint32_t x = 0; x < result.target.width; ++x) {
                 const uint8_t* texel = result.readback.texel(result.target, 0, x, y);
                 const std::array<uint8_t, 4> want =
-                    x < width && y < height ? expected(x, y) : std::array<uint8_t, 4>{outside[0], outside[1], outside[2], outside[3]};
+                    x < width && y < height ? expected(x, y)
+                                            : std::array<uint8_t, 4>{outside[0], outside[1], outside[2], outside[3]};
                 if (std::memcmp(texel, want.data(), 4) != 0 && wrong++ < 5) {
                     ADD_FAILURE() << "texel (" << x << ", " << y << ") is " << int(texel[0]) << " " << int(texel[1])
                                   << " " << int(texel[2]) << " " << int(texel[3]) << ", not " << int(want[0]) << " "
