@@ -185,15 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({
+    ScenarioClient sc(json::parse(R"({
     "system": {"name": "Test HMD", "recommended_width": 800, "recommended_height": 600, "max_width": 2000,
                "max_height": 1000, "recommended_samples": 2, "max_samples": 8, "orientation_tracking": true,
                "position_tracking": false, "instance_extensions": "", "device_extensions": ""},
     "pacing": "fast", "refresh_hz": 120,
-    "head": {"position": [0.5, 1.6, 0.25], "ipd": 0.07, "fov": {"left": 50, "right": 40, "up": 45, "down": 55}}})")
-                                      .dump());
-    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    "head": {"position": [0.5, 1.6, 0.25], "ipd": 0.07, "fov": {"left": 50, "right": 40, "up": 45, "down": 55}}})"),
+                      {.xrValidation = false});
+    Client& c = sc.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(c.getSystem());
     XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};
