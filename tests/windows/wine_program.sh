@@ -24,6 +24,7 @@
 #                              make the prefix's active runtime; unset: none
 #   QMX_WINE_API_LAYERS        OpenXR API layer manifests (Unix paths) to
 #                              register as explicit layers
+#   QMX_WINE_SCREEN            the own Xvfb's screen, WxHxD (1920x1080x24)
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
 #
@@ -77,7 +78,7 @@ cp -a "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE_
 if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
     # -displayfd picks a free display and says which.
     : >"$work/display"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 "${QMX_WINE_SCREEN:-1920x1080x24}" 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 1 100); do
         [ -s "$work/display" ] && break
