@@ -5,18 +5,13 @@
 #include <cmath>
 
 #include "profiles.h"
-#include "runtime.h"
+#include "entry.h"
 
 namespace simxr {
 
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-bool typed(const T* s, XrStructureType type) {
-    return s != nullptr && s->type == type;
-}
 
 // 0 or 1 for a path of the left or right hand, otherwise -1.
 int handOf(const std::string& path) {
@@ -88,22 +83,6 @@ std::string recordKey(const Instance& instance, const Action& action, XrPath sub
     return sub == nullptr ? action.name : action.name + " " + *sub;
 }
 
-// Common checks of the xrGetActionState* calls.
-XrResult stateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType type, const char* function,
-                    Session*& session, Action*& action) {
-    session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, function)) return *f;
-    if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    action = getAction(info->action);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (action->type != type) return XR_ERROR_ACTION_TYPE_MISMATCH;
-    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-    if (session->lost) return XR_ERROR_SESSION_LOST;
-    return XR_SUCCESS;
-}
-
 }  // namespace
 
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
@@ -150,12 +129,7 @@ XrResult nameClash(const std::vector<uint64_t>& siblings, const char* name, cons
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActionSetCreateInfo* info,
-                                                 XrActionSet* out) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrCreateActionSet")) return *f;
+XrResult xrCreateActionSet(Instance* instance, const XrActionSetCreateInfo* info, XrActionSet* out) {
     if (!typed(info, XR_TYPE_ACTION_SET_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (XrResult r = checkNames(info->actionSetName, XR_MAX_ACTION_SET_NAME_SIZE, info->localizedActionSetName,
                                 XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE);
@@ -178,22 +152,14 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActi
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroyActionSet(XrActionSet handle) {
-    std::lock_guard lock(runtimeLock());
-    ActionSet* set = getActionSet(handle);
-    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(set->instance, "xrDestroyActionSet")) return *f;
+XrResult xrDestroyActionSet(ActionSet* set) {
     for (uint64_t a : set->actions) removeObject(a);
     removeChild(set->instance->actionSets, set->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrActionCreateInfo* info, XrAction* out) {
-    std::lock_guard lock(runtimeLock());
-    ActionSet* set = getActionSet(handle);
-    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrCreateAction(ActionSet* set, const XrActionCreateInfo* info, XrAction* out) {
     Instance& instance = *set->instance;
-    if (auto f = injectedFault(&instance, "xrCreateAction")) return *f;
     if (!typed(info, XR_TYPE_ACTION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     switch (info->actionType) {
         case XR_ACTION_TYPE_BOOLEAN_INPUT:
@@ -237,21 +203,12 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrAction
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroyAction(XrAction handle) {
-    std::lock_guard lock(runtimeLock());
-    Action* action = getAction(handle);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(action->set->instance, "xrDestroyAction")) return *f;
+XrResult xrDestroyAction(Action* action) {
     removeChild(action->set->actions, action->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance handle,
-                                                                   const XrInteractionProfileSuggestedBinding* info) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrSuggestInteractionProfileBindings")) return *f;
+XrResult xrSuggestInteractionProfileBindings(Instance* instance, const XrInteractionProfileSuggestedBinding* info) {
     if (!typed(info, XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->countSuggestedBindings == 0 || info->suggestedBindings == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const std::string* profile = pathString(*instance, info->interactionProfile);
@@ -275,12 +232,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance ha
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrAttachSessionActionSets(XrSession handle, const XrSessionActionSetsAttachInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrAttachSessionActionSets(Session* session, const XrSessionActionSetsAttachInfo* info) {
     Instance& instance = *session->instance;
-    if (auto f = injectedFault(&instance, "xrAttachSessionActionSets")) return *f;
     if (!typed(info, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->countActionSets == 0 || info->actionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (!session->attachedSets.empty()) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
@@ -297,12 +250,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrAttachSessionActionSets(XrSession handle, const
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetCurrentInteractionProfile(XrSession handle, XrPath topLevelUserPath,
-                                                              XrInteractionProfileState* state) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrGetCurrentInteractionProfile")) return *f;
+XrResult xrGetCurrentInteractionProfile(Session* session, XrPath topLevelUserPath, XrInteractionProfileState* state) {
     if (!typed(state, XR_TYPE_INTERACTION_PROFILE_STATE)) return XR_ERROR_VALIDATION_FAILURE;
     if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
     const std::string* top = pathString(*session->instance, topLevelUserPath);
@@ -404,12 +352,8 @@ ActionState readSources(const Scenario& s, XrActionType type, const std::vector<
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSyncInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrSyncActions(Session* session, const XrActionsSyncInfo* info) {
     Instance& instance = *session->instance;
-    if (auto f = injectedFault(&instance, "xrSyncActions")) return *f;
     if (!typed(info, XR_TYPE_ACTIONS_SYNC_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->countActiveActionSets > 0 && info->activeActionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
@@ -417,7 +361,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSy
     if (XrResult r = activeSets(*session, *info, active); r != XR_SUCCESS) return r;
     selectProfile(*session);
     const bool focused = session->deliveredState == XR_SESSION_STATE_FOCUSED;
-    const int64_t frame = session->currentFrame;
+    const int64_t frame = activeFrame(*session);
     for (uint64_t setHandle : session->attachedSets) {
         ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle);
         if (set == nullptr) continue;
@@ -438,7 +382,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSy
                 const bool differs = next.value[0] != st.value[0] || next.value[1] != st.value[1];
                 next.changed = next.active && st.active && differs;
                 next.lastChange =
-                    (next.changed || (next.active && !st.active)) ? session->currentDisplayTime : st.lastChange;
+                    (next.changed || (next.active && !st.active)) ? displayTimeOf(*session, frame) : st.lastChange;
                 if (!next.active) next.lastChange = 0;
                 st = next;
             }
@@ -452,18 +396,21 @@ namespace {
 // The checks every typed state query shares; `fill` writes the typed part of
 // the answer and returns what the frame log records of it.
 template <typename State, typename Fill>
-XrResult answerStateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType actionType,
-                          XrStructureType stateType, const char* function, State* state, Fill fill) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = nullptr;
-    Action* action = nullptr;
-    if (XrResult r = stateQuery(handle, info, actionType, function, session, action); r != XR_SUCCESS) return r;
+XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, XrActionType actionType,
+                          XrStructureType stateType, State* state, Fill fill) {
+    if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != actionType) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
     const ActionState& st = session->states[{action->handle, info->subactionPath}];
     state->isActive = st.active;
     json logged = fill(st, *state);
     logged["active"] = st.active;
-    session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
+    activeRecord(*session).actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
     return XR_SUCCESS;
 }
 
@@ -476,10 +423,9 @@ void fillChange(const ActionState& st, State& state) {
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const XrActionStateGetInfo* info,
-                                                       XrActionStateBoolean* state) {
+XrResult xrGetActionStateBoolean(Session* session, const XrActionStateGetInfo* info, XrActionStateBoolean* state) {
     return answerStateQuery(
-        handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, "xrGetActionStateBoolean", state,
+        session, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, state,
         [](const ActionState& st, XrActionStateBoolean& out) {
             out.currentState = st.value[0] > 0.5f;
             fillChange(st, out);
@@ -487,20 +433,18 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const X
         });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateFloat(XrSession handle, const XrActionStateGetInfo* info,
-                                                     XrActionStateFloat* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT,
-                            "xrGetActionStateFloat", state, [](const ActionState& st, XrActionStateFloat& out) {
+XrResult xrGetActionStateFloat(Session* session, const XrActionStateGetInfo* info, XrActionStateFloat* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT, state,
+                            [](const ActionState& st, XrActionStateFloat& out) {
                                 out.currentState = st.value[0];
                                 fillChange(st, out);
                                 return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const XrActionStateGetInfo* info,
-                                                        XrActionStateVector2f* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F,
-                            "xrGetActionStateVector2f", state, [](const ActionState& st, XrActionStateVector2f& out) {
+XrResult xrGetActionStateVector2f(Session* session, const XrActionStateGetInfo* info, XrActionStateVector2f* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F, state,
+                            [](const ActionState& st, XrActionStateVector2f& out) {
                                 out.currentState = {st.value[0], st.value[1]};
                                 fillChange(st, out);
                                 return json{{"type", "vector2f"},
@@ -509,21 +453,15 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const 
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStatePose(XrSession handle, const XrActionStateGetInfo* info,
-                                                    XrActionStatePose* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, "xrGetActionStatePose",
-                            state, [](const ActionState&, XrActionStatePose&) {
+XrResult xrGetActionStatePose(Session* session, const XrActionStateGetInfo* info, XrActionStatePose* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, state,
+                            [](const ActionState&, XrActionStatePose&) {
                                 return json{{"type", "pose"}};
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle,
-                                                                const XrBoundSourcesForActionEnumerateInfo* info,
-                                                                uint32_t capacity, uint32_t* count, XrPath* sources) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEnumerateBoundSourcesForAction")) return *f;
+XrResult xrEnumerateBoundSourcesForAction(Session* session, const XrBoundSourcesForActionEnumerateInfo* info,
+                                          uint32_t capacity, uint32_t* count, XrPath* sources) {
     if (!typed(info, XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -534,13 +472,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle
     return fillValues<XrPath>(capacity, count, sources, bound);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle,
-                                                             const XrInputSourceLocalizedNameGetInfo* info,
-                                                             uint32_t capacity, uint32_t* count, char* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrGetInputSourceLocalizedName")) return *f;
+XrResult xrGetInputSourceLocalizedName(Session* session, const XrInputSourceLocalizedNameGetInfo* info,
+                                       uint32_t capacity, uint32_t* count, char* buffer) {
     if (!typed(info, XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->whichComponents == 0) return XR_ERROR_VALIDATION_FAILURE;
     if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
@@ -567,12 +500,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle,
 // ---------------------------------------------------------------------------
 // Action spaces
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrActionSpaceCreateInfo* info,
-                                                   XrSpace* out) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrCreateActionSpace")) return *f;
+XrResult xrCreateActionSpace(Session* session, const XrActionSpaceCreateInfo* info, XrSpace* out) {
     if (!typed(info, XR_TYPE_ACTION_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr || action->set->instance != session->instance) return XR_ERROR_HANDLE_INVALID;
@@ -595,12 +523,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrAct
 // ---------------------------------------------------------------------------
 // Haptics: accepted and written to the frame log.
 
-XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrHapticActionInfo* info,
-                                                     const XrHapticBaseHeader* feedback) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrApplyHapticFeedback")) return *f;
+XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info, const XrHapticBaseHeader* feedback) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -612,7 +535,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrH
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
     const std::string* sub = pathString(*session->instance, info->subactionPath);
-    session->record.haptics.push_back(json{
+    activeRecord(*session).haptics.push_back(json{
         {"action", action->name},
         {"subaction", sub ? *sub : ""},
         {"bound", sourcesFor(*session, *action, info->subactionPath)},
@@ -622,11 +545,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrH
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrStopHapticFeedback(XrSession handle, const XrHapticActionInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrStopHapticFeedback")) return *f;
+XrResult xrStopHapticFeedback(Session* session, const XrHapticActionInfo* info) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -636,7 +555,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrStopHapticFeedback(XrSession handle, const XrHa
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     const std::string* sub = pathString(*session->instance, info->subactionPath);
-    session->record.haptics.push_back(
+    activeRecord(*session).haptics.push_back(
         json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}}.dump());
     return XR_SUCCESS;
 }

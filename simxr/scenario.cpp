@@ -300,8 +300,9 @@ void parseInto(const json& root, Scenario& s) {
             checkKeys(v[i], f, {"function", "result", "call"});
             Fault fault;
             if (!v[i].contains("function")) fail(join(f, "function"), "missing");
-            fault.function = text(v[i]["function"], join(f, "function"));
-            if (!isRuntimeFunctionName(fault.function)) fail(join(f, "function"), "not a function of this runtime");
+            auto function = functionByName(text(v[i]["function"], join(f, "function")));
+            if (!function) fail(join(f, "function"), "not a function of this runtime");
+            fault.function = *function;
             if (!v[i].contains("result")) fail(join(f, "result"), "missing");
             std::string r = text(v[i]["result"], join(f, "result"));
             auto result = resultFromName(r);

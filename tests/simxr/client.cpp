@@ -476,7 +476,14 @@ void Client::startAll(const std::vector<std::string>& profiles) {
 }
 
 void Client::pumpEvents() {
-    for (;;) {
+    // The runtime queues at most 64 events, and a poll of an idle session
+    // passes one frame: far fewer than this come at once.
+    const int kMostEvents = 1000;
+    for (int i = 0;; ++i) {
+        if (i == kMostEvents) {
+            ADD_FAILURE() << "xrPollEvent still had events after " << kMostEvents << " polls";
+            return;
+        }
         XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
         if (xrPollEvent(instance, &e) != XR_SUCCESS) return;
         events.push_back(e.type);

@@ -232,6 +232,7 @@ TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
     Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
     ASSERT_NO_FATAL_FAILURE(c.startAll(pc.suggested));
     auto r = readFrames(c, 8);
+    ASSERT_EQ(r.size(), 8u) << "the session did not run 8 frames";
     EXPECT_EQ(r[6].hands.pose[1].isActive, pc.bound);
     EXPECT_EQ(r[6].hands.a.currentState, pc.bound);
     EXPECT_EQ(r[6].hands.location[1].locationFlags != 0, pc.bound);

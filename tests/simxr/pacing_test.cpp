@@ -3,9 +3,11 @@
 // Both print what they measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "client.h"
 
@@ -30,9 +32,10 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
     std::vector<Clock::time_point> returns;
     std::vector<XrTime> display;
     int frame = 0, early = 0;
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     while (frame < 120) {
         c.pumpEvents();
-        if (!c.running) continue;
+        ASSERT_TRUE(c.running) << "the session stopped at frame " << frame;
         XrFrameState fs{XR_TYPE_FRAME_STATE};
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         returns.push_back(Clock::now());
@@ -78,23 +81,69 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
     EXPECT_LE(mean, 11.111 + 2.0);
 }
 
+// The frame log times the application, whatever it is: from xrWaitFrame's
+// return to its xrEndFrame call, and the time blocked in xrWaitFrame.
+TEST(SimxrPacing, EveryFramesTimingIsLogged) {
+    ScenarioClient sc(fastScenario(), {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    const int64_t kWork = 3000000;
+    std::vector<int64_t> worked;  // frame numbers the client spent kWork in
+    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kWork));
+        ei.displayTime = fs.predictedDisplayTime;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        worked.push_back(fs.predictedDisplayTime);
+    }
+    // A frame begun and then discarded by the next begin is never ended.
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    const XrTime discarded = fs.predictedDisplayTime;
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_FRAME_DISCARDED);
+    ei.displayTime = fs.predictedDisplayTime;
+    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    c.destroy();
+    int seen = 0;
+    for (const auto& line : readLog(sc.logFile())) {
+        SCOPED_TRACE(line.dump());
+        ASSERT_TRUE(line.contains("wait_blocked_ns") && line.contains("app_frame_ns"));
+        EXPECT_GE(line["wait_blocked_ns"].get<int64_t>(), 0);
+        const XrTime t = line["display_time"].get<XrTime>();
+        if (std::find(worked.begin(), worked.end(), t) != worked.end()) {
+            EXPECT_GE(line["app_frame_ns"].get<int64_t>(), kWork);  // load only adds to it
+            ++seen;
+        }
+        if (t == discarded) {
+            EXPECT_FALSE(line["ended"].get<bool>());
+            EXPECT_TRUE(line["app_frame_ns"].is_null());
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 6);
+}
+
 // Without and with probes: a probed frame is read back and waited for.
 class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
     const bool probes = GetParam();
-    TempDir dir;
     json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
     if (probes) s["probes"] = {{512, 512}};
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(s, {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
     c.frame();
     const int frames = 150;
     Clock::duration inWait{};
     XrTime first = 0, last = 0;
-    int rendered = 0;
     const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) {
         c.pumpEvents();
@@ -157,7 +206,6 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         ei.layerCount = 1;
         ei.layers = layers;
         ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-        ++rendered;
     }
     vkDeviceWaitIdle(c.device);
     const double seconds = ms(Clock::now() - start) / 1000.0;
@@ -167,8 +215,16 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         "%.1f frames per second; %.3f ms per xrWaitFrame\n",
         probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
     RecordProperty("fps", std::to_string(fps));
-    EXPECT_EQ(rendered, frames);
     EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
+    // What reached the runtime: every frame of the run ended with its layer.
+    c.destroy();
+    auto log = readLog(sc.logFile());
+    int composed = 0;
+    for (const auto& line : log) {
+        if (line["display_time"].get<XrTime>() < first) continue;
+        if (line["ended"].get<bool>() && line["layers"].size() == 1) ++composed;
+    }
+    EXPECT_EQ(composed, frames);
     EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
 }
 

@@ -161,9 +161,10 @@ TEST(SimxrScenario, BuiltInDemonstration) {
     bool pressed179 = true, pressed180 = false;
     float x0 = 0, xMin = 1, xMax = -1;
     XrTime t180 = 0;
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     while (frame <= 180) {
         c.pumpEvents();
-        if (!c.running) continue;
+        ASSERT_TRUE(c.running) << "the session stopped at frame " << frame;
         XrFrameState fs{XR_TYPE_FRAME_STATE};
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         EXPECT_EQ(fs.predictedDisplayPeriod, 11111111);

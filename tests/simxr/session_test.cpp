@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "client.h"
@@ -229,7 +232,7 @@ TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
                                       .dump());
     Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    while (!c.running) c.pumpEvents();
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     std::atomic<bool> done{false};
     std::vector<XrTime> times;
     std::vector<XrResult> results;
@@ -246,15 +249,119 @@ TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
         }
         done = true;
     });
-    while (!done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
         c.pumpEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!done) {
+        ADD_FAILURE() << "the frame thread did not finish its 40 frames within 60 s";
+        xrDestroySession(c.session);  // wakes a wait that blocks
+        c.session = XR_NULL_HANDLE;
     }
     frames.join();
     for (XrResult r : results) EXPECT_EQ(r, XR_SUCCESS);
     ASSERT_EQ(times.size(), 40u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 5000000);
     EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
+}
+
+// A pipelined engine: xrWaitFrame on one thread, xrBeginFrame and xrEndFrame
+// on another, the wait for the next frame while the last is still rendered.
+class SimxrPipelined : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimxrPipelined, WaitsOnOneThreadBeginsAndEndsOnAnother) {
+    const int kFrames = 300;
+    ScenarioClient sc(fastScenario({{"pacing", GetParam()}, {"refresh_hz", 500}}),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    std::mutex m;
+    std::condition_variable handedOver;
+    std::deque<XrFrameState> states;
+    std::vector<XrResult> waits;
+    std::thread waiter([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            XrFrameState fs{XR_TYPE_FRAME_STATE};
+            const XrResult r = xrWaitFrame(c.session, nullptr, &fs);
+            std::lock_guard lock(m);
+            waits.push_back(r);
+            if (r != XR_SUCCESS) return;
+            states.push_back(fs);
+            handedOver.notify_one();
+        }
+    });
+    std::vector<XrResult> begins, ends;
+    for (int i = 0; i < kFrames; ++i) {
+        XrFrameState fs{};
+        {
+            std::unique_lock lock(m);
+            if (!handedOver.wait_for(lock, std::chrono::seconds(30), [&] { return !states.empty(); })) {
+                ADD_FAILURE() << "no frame came from the waiting thread within 30 s, after " << i << " frames";
+                break;
+            }
+            fs = states.front();
+            states.pop_front();
+        }
+        begins.push_back(xrBeginFrame(c.session, nullptr));
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ends.push_back(xrEndFrame(c.session, &ei));
+        c.pumpEvents();
+    }
+    if (begins.size() < static_cast<size_t>(kFrames)) {
+        xrDestroySession(c.session);  // wakes a wait that blocks
+        c.session = XR_NULL_HANDLE;
+    }
+    waiter.join();
+    ASSERT_EQ(waits.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(resultName(waits[i]), "XR_SUCCESS") << "wait " << i;
+        EXPECT_EQ(resultName(begins[i]), "XR_SUCCESS") << "begin " << i;
+        EXPECT_EQ(resultName(ends[i]), "XR_SUCCESS") << "end " << i;
+    }
+    c.destroy();
+    // Every frame reaches the log whole, in order, with its timing.
+    auto log = readLog(sc.logFile());
+    ASSERT_EQ(log.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(log[i]["frame"], i);
+        EXPECT_TRUE(log[i]["begun"].get<bool>());
+        EXPECT_TRUE(log[i]["ended"].get<bool>());
+        EXPECT_GE(log[i]["wait_blocked_ns"].get<int64_t>(), 0);
+        EXPECT_GE(log[i]["app_frame_ns"].get<int64_t>(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, SimxrPipelined, ::testing::Values("fast", "realtime"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// A wait that outlasts its session (ended on another thread while the wait
+// sleeps to its period) says so instead of handing out a frame.
+TEST(SimxrSession, AWaitOutlastedByItsSessionFails) {
+    ScenarioClient sc(fastScenario({{"pacing", "realtime"}, {"refresh_hz", 10}}),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    Client::Frame first = c.frame();  // returns at once: the display starts with it
+    ASSERT_EQ(first.wait, XR_SUCCESS);
+    c.pumpEvents();
+    XrResult waited = XR_SUCCESS;
+    std::thread waiter([&] {
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        waited = xrWaitFrame(c.session, nullptr, &fs);  // sleeps to the next period, 100 ms on
+    });
+    // Most likely the wait sleeps by now; should it start late, it fails at once, as it must.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
+    for (int i = 0; i < 100 && c.running; ++i) c.pumpEvents();  // ends the session on STOPPING
+    EXPECT_FALSE(c.running) << "the session did not end after its exit was requested";
+    waiter.join();
+    EXPECT_EQ(resultName(waited), "XR_ERROR_SESSION_NOT_RUNNING");
 }
 
 // Begin and end rules, checked by the runtime itself (the core validation
