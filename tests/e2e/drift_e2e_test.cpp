@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/xvfb.h"
 
 namespace qmx_e2e {
 namespace {
@@ -174,6 +175,22 @@ TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
         "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
         state("[1] Idle") + state("[8] Exiting");
     EXPECT_TRUE(consoleIs(result.console, expected));
+    expectTimeline(result, s, e);
+}
+
+TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
+    // The window goes before the session exists; its surface and swapchain
+    // stay to the end.
+    qmx_test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display.empty()) << xvfb.failure;
+    const DriftScenario s;
+    const Expected e = expectedFrom(s);
+    qmx_test::TempDir dir;
+    const auto result =
+        run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n"}, .display = xvfb.display}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.console, "\nNo display"), 0u) << result.console;
+    EXPECT_EQ(countOf(result.console, "\nRequired Move: " + number(e.threshold)), 1u) << result.console;
     expectTimeline(result, s, e);
 }
 

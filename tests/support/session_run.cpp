@@ -155,11 +155,15 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     if (std::getenv("VK_ICD_FILENAMES") == nullptr && std::getenv("VK_DRIVER_FILES") == nullptr) {
         launch.set.emplace_back("VK_ICD_FILENAMES", kLavapipe);
     }
-    // No window, and an audio device that cannot open: the program's own
-    // paths for both, so that its console holds exactly one line of the
-    // audio thread.
-    launch.unset.push_back("DISPLAY");
+    // An audio device that cannot open (the program's own path), so that its
+    // console holds exactly one line of the audio thread; a window only when
+    // asked for.
     launch.unset.push_back("WAYLAND_DISPLAY");
+    if (options.display.empty()) {
+        launch.unset.push_back("DISPLAY");
+    } else {
+        launch.set.emplace_back("DISPLAY", options.display);
+    }
     writeText(dir.file("alsa.conf"), "");
     launch.set.emplace_back("ALSA_CONFIG_PATH", dir.file("alsa.conf"));
     launch.unset.push_back("XR_LOADER_DEBUG");

@@ -39,6 +39,9 @@ struct SessionRunOptions {
     bool validation = true;
     // Replaces the runtime with a manifest that does not exist.
     bool noRuntime = false;
+    // The X display the program opens its start-up window on; empty for
+    // none.
+    std::string display;
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
