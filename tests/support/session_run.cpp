@@ -155,6 +155,9 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     if (std::getenv("VK_ICD_FILENAMES") == nullptr && std::getenv("VK_DRIVER_FILES") == nullptr) {
         launch.set.emplace_back("VK_ICD_FILENAMES", kLavapipe);
     }
+    // The images are small: one rasteriser thread of lavapipe's is plenty,
+    // and runs side by side do not crowd out the machine's other tests.
+    if (std::getenv("LP_NUM_THREADS") == nullptr) launch.set.emplace_back("LP_NUM_THREADS", "1");
     // An audio device that cannot open (the program's own path), so that its
     // console holds exactly one line of the audio thread; a window only when
     // asked for.
