@@ -10,6 +10,9 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   # tests
   libgtest-dev
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes; llvm for the
+  # symbolizer of their reports
+  clang libclang-rt-14-dev llvm
   # OpenXR: loader, headers, validation layer
   libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
   # Vulkan: loader, headers, software driver, validation layer, shader compiler

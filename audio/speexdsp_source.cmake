@@ -1,9 +1,10 @@
-# speexdsp for the Windows cross build. Debian ships no mingw build of it, so
-# its resampler is compiled here from Debian's own source package, fetched
-# once per build tree with apt-get (a private package list, no change to the
-# machine's apt set-up). QMX_SPEEXDSP_SOURCE names an unpacked source tree
-# instead, for machines without the archive.
-set(QMX_SPEEXDSP_SOURCE "" CACHE PATH "An unpacked speexdsp source tree for the Windows build")
+# speexdsp compiled here from Debian's own source package: for the Windows
+# cross build (Debian ships no mingw build of it) and for the fuzz build
+# (whose harnesses need it under the same sanitizers as the code calling it).
+# The source is fetched once per build tree with apt-get (a private package
+# list, no change to the machine's apt set-up). QMX_SPEEXDSP_SOURCE names an
+# unpacked source tree instead, for machines without the archive.
+set(QMX_SPEEXDSP_SOURCE "" CACHE PATH "An unpacked speexdsp source tree for the Windows and fuzz builds")
 
 set(speexdsp_source "${QMX_SPEEXDSP_SOURCE}")
 if(NOT speexdsp_source)
@@ -59,6 +60,8 @@ typedef uint32_t spx_uint32_t;
 ")
 add_library(qmx_speexdsp STATIC "${speexdsp_source}/libspeexdsp/resample.c")
 target_compile_definitions(qmx_speexdsp PRIVATE FLOATING_POINT USE_SSE USE_SSE2 EXPORT=)
-target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/include" "${speexdsp_generated}")
+# speexdsp_types.h includes the generated header by its bare name on POSIX.
+target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/include" "${speexdsp_generated}"
+  "${speexdsp_generated}/speex")
 target_include_directories(qmx_speexdsp PRIVATE "${speexdsp_source}/libspeexdsp")
-target_compile_options(qmx_speexdsp PRIVATE -w)
+target_compile_options(qmx_speexdsp PRIVATE -w ${QMX_FUZZ_FLAGS})
