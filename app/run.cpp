@@ -3,6 +3,7 @@
 #include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "xr/openxr_instance.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int run() {
     // 4. The audio thread.
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
+    initOpenXr(g_app.xrContext);
     // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
     //       and swapchain, frame synchronisation, layouts, pipelines, desktop
     //       resources.

@@ -5,7 +5,16 @@
 # The headers are portable, but the cross compiler must not see the rest of
 # the host's /usr/include: for Windows they get a directory of their own.
 add_library(qmx_khronos INTERFACE)
-if(WIN32)
+if(MSVC)
+  # vcpkg's ports (vcpkg.json) in place of Debian's headers.
+  find_package(VulkanHeaders CONFIG REQUIRED)
+  find_package(volk CONFIG REQUIRED)
+  find_package(OpenXR CONFIG REQUIRED)
+  target_link_libraries(qmx_khronos INTERFACE Vulkan::Headers OpenXR::headers)
+  add_library(qmx_volk INTERFACE)
+  target_link_libraries(qmx_volk INTERFACE volk::volk qmx_khronos)
+  return()
+elseif(WIN32)
   set(qmx_khronos_include ${CMAKE_BINARY_DIR}/khronos-include)
   file(MAKE_DIRECTORY ${qmx_khronos_include})
   foreach(entry openxr vulkan vk_video volk.h)

@@ -79,4 +79,10 @@ bool platformFindResource(uint32_t id, PlatformResource* resource);
 [[noreturn]] void platformExit(int exitCode);
 
 // A programming error that must stop the process at once, without a message.
-[[noreturn]] inline void platformTrap() { __builtin_trap(); }
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define QMX_TRAP() __fastfail(7)  // FAST_FAIL_FATAL_APP_EXIT
+#else
+#define QMX_TRAP() __builtin_trap()
+#endif
+[[noreturn]] inline void platformTrap() { QMX_TRAP(); }

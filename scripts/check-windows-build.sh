@@ -1,8 +1,29 @@
 #!/usr/bin/env bash
-# The cross build must give a 64-bit Windows console executable.
+# The cross build must give a 64-bit Windows console executable that needs no
+# DLL but the system's and the OpenXR loader shipped beside it, and the
+# package with both and its readme.
 set -euo pipefail
-exe="$1/quandelmoritex.exe"
+dir="$1"
+exe="$dir/quandelmoritex.exe"
+loader="$dir/openxr_loader.dll"
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 grep -q '^Magic[[:space:]]*020b' <<<"$headers" || { echo "$exe: not PE32+"; exit 1; }
 grep -q '^Subsystem[[:space:]]*00000003' <<<"$headers" || { echo "$exe: not a console program"; exit 1; }
 echo "$exe: PE32+ console executable"
+
+# The system's DLLs, by the names the import tables give them.
+system='^(kernel32|user32|advapi32|ole32|msvcrt|gdi32|shell32)\.dll$'
+for file in "$exe" "$loader"; do
+  [ -f "$file" ] || { echo "$file: missing"; exit 1; }
+  while read -r name; do
+    lower=$(tr '[:upper:]' '[:lower:]' <<<"$name")
+    [ "$lower" = openxr_loader.dll ] && [ "$file" = "$exe" ] && continue
+    grep -Eq "$system" <<<"$lower" || { echo "$file: needs $name, which Windows does not have"; exit 1; }
+  done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done
+echo "$exe, $loader: no DLL needed but the system's"
+
+zip=$(ls "$dir"/quandelmoritex-*-windows-x86_64.zip)
+listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
+[ "$listing" = "README.txt openxr_loader.dll quandelmoritex.exe " ] || { echo "$zip holds: $listing"; exit 1; }
+echo "$zip: $listing"

@@ -8,6 +8,11 @@ packages=(
   cmake ninja-build g++ pkg-config file
   # Windows cross build and running it
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  # the OpenXR loader built for Windows from Debian's source: its code
+  # generation, the mingw fixes, and a look into the package zip
+  python3-jinja2 patch unzip
+  # simxr built for Windows: zlib under its PNG captures
+  libz-mingw-w64-dev
   # tests
   libgtest-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes; llvm for the

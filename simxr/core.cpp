@@ -1,13 +1,14 @@
 // Loading, instance, system, paths, strings, events and the Vulkan
 // requirements of XR_KHR_vulkan_enable.
 #include <algorithm>
+#include <chrono>
 #include <openxr/openxr_reflection.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "loader_interface.h"
-#include "runtime.h"
+#include "entry.h"
 
 namespace simxr {
 
@@ -18,11 +19,6 @@ std::map<uint64_t, std::unique_ptr<Object>>& objects() {
     return table;
 }
 uint64_t g_nextHandle = 0x1000;
-
-template <class T>
-bool typed(const T* s, XrStructureType type) {
-    return s != nullptr && s->type == type;
-}
 
 const XrVersion kApiVersion = XR_MAKE_VERSION(1, 0, 20);
 
@@ -64,10 +60,9 @@ void removeChild(std::vector<uint64_t>& siblings, uint64_t handle) {
     removeObject(handle);
 }
 
-std::optional<XrResult> injectedFault(Instance* instance, const char* function) {
-    if (instance == nullptr) return std::nullopt;
-    int64_t call = ++instance->callCounts[function];
-    for (const Fault& f : instance->scenario.faults) {
+std::optional<XrResult> injectedFault(Instance& instance, Fn function) {
+    int64_t call = ++instance.callCounts[static_cast<size_t>(function)];
+    for (const Fault& f : instance.scenario.faults) {
         if (f.function == function && (f.call == 0 || f.call == call)) return f.result;
     }
     return std::nullopt;
@@ -136,25 +131,32 @@ void queueStateChange(Session& session, XrSessionState state) {
     queueEvent(*session.instance, buffer);
 }
 
+XrResult checkViewConfiguration(XrViewConfigurationType type) {
+    if (type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) return XR_SUCCESS;
+    // A configuration of the core the headset lacks; any other value is not one at all.
+    return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
+                                                           : XR_ERROR_VALIDATION_FAILURE;
+}
+
+// steady_clock is CLOCK_MONOTONIC with libstdc++ on Linux, which the timespec
+// conversion relies on, and the performance counter on Windows.
 XrTime monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<XrTime>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---------------------------------------------------------------------------
 // Instance
 
 // A runtime has no API layers of its own (the loader answers this call).
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateApiLayerProperties(uint32_t, uint32_t* count, XrApiLayerProperties*) {
+XrResult xrEnumerateApiLayerProperties(uint32_t, uint32_t* count, XrApiLayerProperties*) {
     if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     *count = 0;
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateInstanceExtensionProperties(const char* layerName, uint32_t capacity,
-                                                                      uint32_t* count, XrExtensionProperties* props) {
-    std::lock_guard lock(runtimeLock());
+XrResult xrEnumerateInstanceExtensionProperties(const char* layerName, uint32_t capacity, uint32_t* count,
+                                                XrExtensionProperties* props) {
     if (layerName != nullptr && layerName[0] != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
     if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const uint32_t n = static_cast<uint32_t>(std::size(kExtensions));
@@ -172,8 +174,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateInstanceExtensionProperties(const char
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info, XrInstance* out) {
-    std::lock_guard lock(runtimeLock());
+XrResult xrCreateInstance(const XrInstanceCreateInfo* info, XrInstance* out) {
     if (!typed(info, XR_TYPE_INSTANCE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (info->createFlags != 0) return XR_ERROR_VALIDATION_FAILURE;
     const XrApplicationInfo& app = info->applicationInfo;
@@ -184,7 +185,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info
         strnlen(app.applicationName, XR_MAX_APPLICATION_NAME_SIZE) == XR_MAX_APPLICATION_NAME_SIZE) {
         return XR_ERROR_NAME_INVALID;
     }
-    if (info->enabledApiLayerCount != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
+    // The loader has already loaded the layers the application named; their
+    // names reach the runtime unchanged and are not the runtime's business.
     if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     auto instance = std::make_unique<Instance>();
     for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -199,18 +201,14 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateInstance(const XrInstanceCreateInfo* info
     if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
     instance->scenario = std::move(*scenario);
     instance->applicationName = app.applicationName;
-    if (auto f = injectedFault(instance.get(), "xrCreateInstance")) return *f;
+    if (auto f = injectedFault(*instance, Fn::xrCreateInstance)) return *f;
     *out = toHandle<XrInstance>(addObject(std::move(instance)));
     return XR_SUCCESS;
 }
 
 void destroySessionObject(Session& session);  // session.cpp
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroyInstance(XrInstance handle) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrDestroyInstance")) return *f;
+XrResult xrDestroyInstance(Instance* instance) {
     if (Session* s = lookup<Session, Kind::Session>(instance->session)) destroySessionObject(*s);
     for (uint64_t setHandle : instance->actionSets) {
         if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) {
@@ -222,25 +220,14 @@ XRAPI_ATTR XrResult XRAPI_CALL xrDestroyInstance(XrInstance handle) {
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProperties(XrInstance handle, XrInstanceProperties* props) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrGetInstanceProperties")) return *f;
+XrResult xrGetInstanceProperties(Instance*, XrInstanceProperties* props) {
     if (!typed(props, XR_TYPE_INSTANCE_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
     props->runtimeVersion = XR_MAKE_VERSION(0, 1, 0);
     std::snprintf(props->runtimeName, XR_MAX_RUNTIME_NAME_SIZE, "%s", "simxr");
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer* buffer);  // session.cpp
-
-XRAPI_ATTR XrResult XRAPI_CALL xrResultToString(XrInstance handle, XrResult value,
-                                                char buffer[XR_MAX_RESULT_STRING_SIZE]) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrResultToString")) return *f;
+XrResult xrResultToString(Instance*, XrResult value, char buffer[XR_MAX_RESULT_STRING_SIZE]) {
     if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const char* name = nullptr;
     switch (value) {
@@ -262,12 +249,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrResultToString(XrInstance handle, XrResult valu
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrStructureTypeToString(XrInstance handle, XrStructureType value,
-                                                       char buffer[XR_MAX_STRUCTURE_NAME_SIZE]) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrStructureTypeToString")) return *f;
+XrResult xrStructureTypeToString(Instance*, XrStructureType value, char buffer[XR_MAX_STRUCTURE_NAME_SIZE]) {
     if (buffer == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const char* name = nullptr;
     switch (value) {
@@ -290,25 +272,15 @@ XRAPI_ATTR XrResult XRAPI_CALL xrStructureTypeToString(XrInstance handle, XrStru
 // ---------------------------------------------------------------------------
 // System
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetSystem(XrInstance handle, const XrSystemGetInfo* info, XrSystemId* systemId) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrGetSystem")) return *f;
+XrResult xrGetSystem(Instance* instance, const XrSystemGetInfo* info, XrSystemId* systemId) {
     if (!typed(info, XR_TYPE_SYSTEM_GET_INFO) || systemId == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->formFactor == XR_FORM_FACTOR_HANDHELD_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
-    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
     instance->systemQueried = true;
     *systemId = kSystemId;
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetSystemProperties(XrInstance handle, XrSystemId systemId,
-                                                     XrSystemProperties* props) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrGetSystemProperties")) return *f;
+XrResult xrGetSystemProperties(Instance* instance, XrSystemId systemId, XrSystemProperties* props) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (!typed(props, XR_TYPE_SYSTEM_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
     const Scenario& s = instance->scenario;
@@ -323,63 +295,33 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetSystemProperties(XrInstance handle, XrSystem
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateEnvironmentBlendModes(XrInstance handle, XrSystemId systemId,
-                                                                XrViewConfigurationType viewConfigurationType,
-                                                                uint32_t capacity, uint32_t* count,
-                                                                XrEnvironmentBlendMode* modes) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrEnumerateEnvironmentBlendModes")) return *f;
+XrResult xrEnumerateEnvironmentBlendModes(Instance*, XrSystemId systemId, XrViewConfigurationType viewConfigurationType,
+                                          uint32_t capacity, uint32_t* count, XrEnvironmentBlendMode* modes) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-    if (viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-        return viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
-                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                   : XR_ERROR_VALIDATION_FAILURE;
-    }
+    if (XrResult r = checkViewConfiguration(viewConfigurationType); r != XR_SUCCESS) return r;
     return fillValues<XrEnvironmentBlendMode>(capacity, count, modes, {XR_ENVIRONMENT_BLEND_MODE_OPAQUE});
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateViewConfigurations(XrInstance handle, XrSystemId systemId, uint32_t capacity,
-                                                             uint32_t* count, XrViewConfigurationType* types) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrEnumerateViewConfigurations")) return *f;
+XrResult xrEnumerateViewConfigurations(Instance*, XrSystemId systemId, uint32_t capacity, uint32_t* count,
+                                       XrViewConfigurationType* types) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     return fillValues<XrViewConfigurationType>(capacity, count, types, {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO});
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetViewConfigurationProperties(XrInstance handle, XrSystemId systemId,
-                                                                XrViewConfigurationType type,
-                                                                XrViewConfigurationProperties* props) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrGetViewConfigurationProperties")) return *f;
+XrResult xrGetViewConfigurationProperties(Instance*, XrSystemId systemId, XrViewConfigurationType type,
+                                          XrViewConfigurationProperties* props) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (!typed(props, XR_TYPE_VIEW_CONFIGURATION_PROPERTIES)) return XR_ERROR_VALIDATION_FAILURE;
-    if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-        return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                                                               : XR_ERROR_VALIDATION_FAILURE;
-    }
+    if (XrResult r = checkViewConfiguration(type); r != XR_SUCCESS) return r;
     props->viewConfigurationType = type;
     props->fovMutable = XR_FALSE;
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateViewConfigurationViews(XrInstance handle, XrSystemId systemId,
-                                                                 XrViewConfigurationType type, uint32_t capacity,
-                                                                 uint32_t* count, XrViewConfigurationView* views) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrEnumerateViewConfigurationViews")) return *f;
+XrResult xrEnumerateViewConfigurationViews(Instance* instance, XrSystemId systemId, XrViewConfigurationType type,
+                                           uint32_t capacity, uint32_t* count, XrViewConfigurationView* views) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-    if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-        return type == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                                                               : XR_ERROR_VALIDATION_FAILURE;
-    }
+    if (XrResult r = checkViewConfiguration(type); r != XR_SUCCESS) return r;
     if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     *count = 2;
     if (capacity == 0) return XR_SUCCESS;
@@ -403,23 +345,14 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateViewConfigurationViews(XrInstance hand
 // ---------------------------------------------------------------------------
 // Paths
 
-XRAPI_ATTR XrResult XRAPI_CALL xrStringToPath(XrInstance handle, const char* text, XrPath* path) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrStringToPath")) return *f;
+XrResult xrStringToPath(Instance* instance, const char* text, XrPath* path) {
     if (text == nullptr || path == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (!wellFormedPath(text, XR_MAX_PATH_LENGTH)) return XR_ERROR_PATH_FORMAT_INVALID;
     *path = internPath(*instance, text);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrPathToString(XrInstance handle, XrPath path, uint32_t capacity, uint32_t* count,
-                                              char* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrPathToString")) return *f;
+XrResult xrPathToString(Instance* instance, XrPath path, uint32_t capacity, uint32_t* count, char* buffer) {
     const std::string* s = pathString(*instance, path);
     if (s == nullptr) return XR_ERROR_PATH_INVALID;
     return fillString(capacity, count, buffer, *s);
@@ -429,16 +362,6 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPathToString(XrInstance handle, XrPath path, ui
 // XR_KHR_vulkan_enable and XR_KHR_vulkan_enable2
 
 namespace {
-
-XrResult checkVulkanCall(Instance*& instance, XrInstance handle, XrSystemId systemId, const char* name,
-                         const char* extension) {
-    instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (instance->extensions.count(extension) == 0) return XR_ERROR_FUNCTION_UNSUPPORTED;
-    if (auto f = injectedFault(instance, name)) return *f;
-    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
-    return XR_SUCCESS;
-}
 
 XrResult graphicsRequirements(Instance& instance, XrGraphicsRequirementsVulkanKHR* req) {
     if (!typed(req, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR)) return XR_ERROR_VALIDATION_FAILURE;
@@ -486,99 +409,52 @@ std::vector<const char*> withExtensions(uint32_t count, const char* const* names
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirementsKHR(XrInstance handle, XrSystemId systemId,
-                                                                  XrGraphicsRequirementsVulkanKHR* req) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirementsKHR",
-                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+XrResult xrGetVulkanGraphicsRequirementsKHR(Instance* instance, XrSystemId systemId,
+                                            XrGraphicsRequirementsVulkanKHR* req) {
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     return graphicsRequirements(*instance, req);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanInstanceExtensionsKHR(XrInstance handle, XrSystemId systemId,
-                                                                uint32_t capacity, uint32_t* count, char* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanInstanceExtensionsKHR",
-                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+XrResult xrGetVulkanInstanceExtensionsKHR(Instance* instance, XrSystemId systemId, uint32_t capacity, uint32_t* count,
+                                          char* buffer) {
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     return fillString(capacity, count, buffer, instance->scenario.instanceExtensions);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanDeviceExtensionsKHR(XrInstance handle, XrSystemId systemId, uint32_t capacity,
-                                                              uint32_t* count, char* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanDeviceExtensionsKHR",
-                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+XrResult xrGetVulkanDeviceExtensionsKHR(Instance* instance, XrSystemId systemId, uint32_t capacity, uint32_t* count,
+                                        char* buffer) {
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     return fillString(capacity, count, buffer, instance->scenario.deviceExtensions);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDeviceKHR(XrInstance handle, XrSystemId systemId,
-                                                            VkInstance vkInstance, VkPhysicalDevice* device) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsDeviceKHR",
-                                     XR_KHR_VULKAN_ENABLE_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+XrResult xrGetVulkanGraphicsDeviceKHR(Instance* instance, XrSystemId systemId, VkInstance vkInstance,
+                                      VkPhysicalDevice* device) {
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (vkInstance == VK_NULL_HANDLE || device == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     return headsetDevice(*instance, vkInstance, vkGetInstanceProcAddr, device);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsRequirements2KHR(XrInstance handle, XrSystemId systemId,
-                                                                   XrGraphicsRequirementsVulkanKHR* req) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (XrResult r = checkVulkanCall(instance, handle, systemId, "xrGetVulkanGraphicsRequirements2KHR",
-                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+XrResult xrGetVulkanGraphicsRequirements2KHR(Instance* instance, XrSystemId systemId,
+                                             XrGraphicsRequirementsVulkanKHR* req) {
+    if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     return graphicsRequirements(*instance, req);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetVulkanGraphicsDevice2KHR(XrInstance handle,
-                                                             const XrVulkanGraphicsDeviceGetInfoKHR* info,
-                                                             VkPhysicalDevice* device) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (!typed(info, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) || device == nullptr) {
-        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrGetVulkanGraphicsDevice2KHR(Instance* instance, const XrVulkanGraphicsDeviceGetInfoKHR* info,
+                                       VkPhysicalDevice* device) {
+    if (!typed(info, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) || device == nullptr)
         return XR_ERROR_VALIDATION_FAILURE;
-    }
-    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrGetVulkanGraphicsDevice2KHR",
-                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+    if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (info->vulkanInstance == VK_NULL_HANDLE) return XR_ERROR_VALIDATION_FAILURE;
     instance->vulkanInstance = info->vulkanInstance;
     return headsetDevice(*instance, info->vulkanInstance, vkGetInstanceProcAddr, device);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanInstanceKHR(XrInstance handle, const XrVulkanInstanceCreateInfoKHR* info,
-                                                         VkInstance* vkInstance, VkResult* vkResult) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (!typed(info, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) || vkInstance == nullptr || vkResult == nullptr) {
-        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrCreateVulkanInstanceKHR(Instance* instance, const XrVulkanInstanceCreateInfoKHR* info,
+                                   VkInstance* vkInstance, VkResult* vkResult) {
+    if (!typed(info, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) || vkInstance == nullptr || vkResult == nullptr)
         return XR_ERROR_VALIDATION_FAILURE;
-    }
-    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanInstanceKHR",
-                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+    if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr) {
         return XR_ERROR_VALIDATION_FAILURE;
     }
@@ -596,19 +472,11 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanInstanceKHR(XrInstance handle, cons
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanDeviceKHR(XrInstance handle, const XrVulkanDeviceCreateInfoKHR* info,
-                                                       VkDevice* device, VkResult* vkResult) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = nullptr;
-    if (!typed(info, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) || device == nullptr || vkResult == nullptr) {
-        if (getInstance(handle) == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrCreateVulkanDeviceKHR(Instance* instance, const XrVulkanDeviceCreateInfoKHR* info, VkDevice* device,
+                                 VkResult* vkResult) {
+    if (!typed(info, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) || device == nullptr || vkResult == nullptr)
         return XR_ERROR_VALIDATION_FAILURE;
-    }
-    if (XrResult r = checkVulkanCall(instance, handle, info->systemId, "xrCreateVulkanDeviceKHR",
-                                     XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
-        r != XR_SUCCESS) {
-        return r;
-    }
+    if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (info->createFlags != 0 || info->pfnGetInstanceProcAddr == nullptr || info->vulkanCreateInfo == nullptr ||
         info->vulkanPhysicalDevice == VK_NULL_HANDLE) {
         return XR_ERROR_VALIDATION_FAILURE;
@@ -635,14 +503,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateVulkanDeviceKHR(XrInstance handle, const 
 // ---------------------------------------------------------------------------
 // XR_KHR_convert_timespec_time: XrTime is CLOCK_MONOTONIC in nanoseconds.
 
-XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimespecTimeToTimeKHR(XrInstance handle, const struct timespec* ts,
-                                                              XrTime* time) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0)
-        return XR_ERROR_FUNCTION_UNSUPPORTED;
-    if (auto f = injectedFault(instance, "xrConvertTimespecTimeToTimeKHR")) return *f;
+XrResult xrConvertTimespecTimeToTimeKHR(Instance*, const struct timespec* ts, XrTime* time) {
     if (ts == nullptr || time == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return XR_ERROR_TIME_INVALID;
     if (ts->tv_sec > (INT64_MAX - ts->tv_nsec) / 1000000000) return XR_ERROR_TIME_INVALID;
@@ -650,13 +511,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimespecTimeToTimeKHR(XrInstance handle,
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimeToTimespecTimeKHR(XrInstance handle, XrTime time, struct timespec* ts) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (instance->extensions.count(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME) == 0)
-        return XR_ERROR_FUNCTION_UNSUPPORTED;
-    if (auto f = injectedFault(instance, "xrConvertTimeToTimespecTimeKHR")) return *f;
+XrResult xrConvertTimeToTimespecTimeKHR(Instance*, XrTime time, struct timespec* ts) {
     if (ts == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (time <= 0) return XR_ERROR_TIME_INVALID;
     ts->tv_sec = static_cast<time_t>(time / 1000000000);
@@ -667,9 +522,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrConvertTimeToTimespecTimeKHR(XrInstance handle,
 // ---------------------------------------------------------------------------
 // Loading
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProcAddr(XrInstance handle, const char* name,
-                                                     PFN_xrVoidFunction* function) {
-    std::lock_guard lock(runtimeLock());
+XrResult xrGetInstanceProcAddr(XrInstance handle, const char* name, PFN_xrVoidFunction* function) {
     if (function == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     *function = nullptr;
     if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
@@ -686,7 +539,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetInstanceProcAddr(XrInstance handle, const ch
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL negotiate(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* request) {
+XrResult negotiate(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* request) {
     if (loaderInfo == nullptr || request == nullptr) return XR_ERROR_INITIALIZATION_FAILED;
     if (loaderInfo->structType != XR_LOADER_INTERFACE_STRUCT_LOADER_INFO ||
         loaderInfo->structVersion != XR_LOADER_INFO_STRUCT_VERSION ||
@@ -710,13 +563,23 @@ XRAPI_ATTR XrResult XRAPI_CALL negotiate(const XrNegotiateLoaderInfo* loaderInfo
     }
     request->runtimeInterfaceVersion = XR_CURRENT_LOADER_RUNTIME_VERSION;
     request->runtimeApiVersion = kApiVersion;
-    request->getInstanceProcAddr = &xrGetInstanceProcAddr;
+    request->getInstanceProcAddr = reinterpret_cast<PFN_xrGetInstanceProcAddr>(entryPoint(Fn::xrGetInstanceProcAddr));
     return XR_SUCCESS;
 }
 
 }  // namespace simxr
 
-extern "C" __attribute__((visibility("default"))) XRAPI_ATTR XrResult XRAPI_CALL
+#if defined(_WIN32)
+#define SIMXR_EXPORT __declspec(dllexport)
+#else
+#define SIMXR_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" SIMXR_EXPORT XRAPI_ATTR XrResult XRAPI_CALL
 xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* loaderInfo, XrNegotiateRuntimeRequest* runtimeRequest) {
-    return simxr::negotiate(loaderInfo, runtimeRequest);
+    try {
+        return simxr::negotiate(loaderInfo, runtimeRequest);
+    } catch (...) {
+        return XR_ERROR_INITIALIZATION_FAILED;
+    }
 }

@@ -1,92 +1,64 @@
-// The runtime's entry points by name.
-#include <type_traits>
+// The runtime's entry points by name, each behind the shared boundary.
+#include <cstdio>
 
-#include "runtime.h"
+#include "entry.h"
 
 namespace simxr {
-
-// clang-format off
-#define SIMXR_CORE_FUNCTIONS(X)                                                                                     \
-    X(xrGetInstanceProcAddr) X(xrEnumerateApiLayerProperties) X(xrEnumerateInstanceExtensionProperties)             \
-    X(xrCreateInstance) X(xrDestroyInstance) X(xrGetInstanceProperties) X(xrPollEvent) X(xrResultToString)          \
-    X(xrStructureTypeToString) X(xrGetSystem) X(xrGetSystemProperties) X(xrEnumerateEnvironmentBlendModes)          \
-    X(xrCreateSession) X(xrDestroySession) X(xrEnumerateReferenceSpaces) X(xrCreateReferenceSpace)                  \
-    X(xrGetReferenceSpaceBoundsRect) X(xrCreateActionSpace) X(xrLocateSpace) X(xrDestroySpace)                      \
-    X(xrEnumerateViewConfigurations) X(xrGetViewConfigurationProperties) X(xrEnumerateViewConfigurationViews)       \
-    X(xrEnumerateSwapchainFormats) X(xrCreateSwapchain) X(xrDestroySwapchain) X(xrEnumerateSwapchainImages)         \
-    X(xrAcquireSwapchainImage) X(xrWaitSwapchainImage) X(xrReleaseSwapchainImage) X(xrBeginSession) X(xrEndSession) \
-    X(xrRequestExitSession) X(xrWaitFrame) X(xrBeginFrame) X(xrEndFrame) X(xrLocateViews) X(xrStringToPath)         \
-    X(xrPathToString) X(xrCreateActionSet) X(xrDestroyActionSet) X(xrCreateAction) X(xrDestroyAction)               \
-    X(xrSuggestInteractionProfileBindings) X(xrAttachSessionActionSets) X(xrGetCurrentInteractionProfile)           \
-    X(xrGetActionStateBoolean) X(xrGetActionStateFloat) X(xrGetActionStateVector2f) X(xrGetActionStatePose)         \
-    X(xrSyncActions) X(xrEnumerateBoundSourcesForAction) X(xrGetInputSourceLocalizedName) X(xrApplyHapticFeedback)  \
-    X(xrStopHapticFeedback)
-// clang-format on
-
-// clang-format off
-#define SIMXR_VULKAN_FUNCTIONS(X)                                                                         \
-    X(xrGetVulkanInstanceExtensionsKHR) X(xrGetVulkanDeviceExtensionsKHR) X(xrGetVulkanGraphicsDeviceKHR) \
-    X(xrGetVulkanGraphicsRequirementsKHR)
-// clang-format on
-
-// clang-format off
-#define SIMXR_VULKAN2_FUNCTIONS(X)                                                           \
-    X(xrCreateVulkanInstanceKHR) X(xrCreateVulkanDeviceKHR) X(xrGetVulkanGraphicsDevice2KHR) \
-    X(xrGetVulkanGraphicsRequirements2KHR)
-// clang-format on
-
-// clang-format off
-#define SIMXR_TIMESPEC_FUNCTIONS(X) X(xrConvertTimespecTimeToTimeKHR) X(xrConvertTimeToTimespecTimeKHR)
-// clang-format on
-
-#define SIMXR_DECLARE(name) std::remove_pointer_t<PFN_##name> name;
-SIMXR_CORE_FUNCTIONS(SIMXR_DECLARE)
-SIMXR_VULKAN_FUNCTIONS(SIMXR_DECLARE)
-SIMXR_VULKAN2_FUNCTIONS(SIMXR_DECLARE)
-SIMXR_TIMESPEC_FUNCTIONS(SIMXR_DECLARE)
-#undef SIMXR_DECLARE
 
 namespace {
 
 struct Entry {
-    const char* name;
     PFN_xrVoidFunction function;
-    const char* extension;
+    const char* extension;  // nullptr for the core
 };
 
-#define SIMXR_CORE_ENTRY(name) {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), nullptr},
-#define SIMXR_VULKAN_ENTRY(name) \
-    {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE_EXTENSION_NAME},
-#define SIMXR_VULKAN2_ENTRY(name) \
-    {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME},
-#define SIMXR_TIMESPEC_ENTRY(name) \
-    {#name, reinterpret_cast<PFN_xrVoidFunction>(&name), XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME},
-const Entry kEntries[] = {SIMXR_CORE_FUNCTIONS(SIMXR_CORE_ENTRY) SIMXR_VULKAN_FUNCTIONS(
-    SIMXR_VULKAN_ENTRY) SIMXR_VULKAN2_FUNCTIONS(SIMXR_VULKAN2_ENTRY) SIMXR_TIMESPEC_FUNCTIONS(SIMXR_TIMESPEC_ENTRY)};
+template <class F>
+PFN_xrVoidFunction untyped(F* f) {
+    return reinterpret_cast<PFN_xrVoidFunction>(f);
+}
+
+#define SIMXR_GLOBAL_ENTRY(name) {untyped(&GlobalEntry<PFN_##name>::call<Fn::name, &simxr::name>), nullptr},
+#define SIMXR_OBJECT_ENTRY(name, extension) \
+    {untyped(&ObjectEntry<PFN_##name>::call<Fn::name, &simxr::name>), extension},
+#define SIMXR_CORE_ENTRY(name) SIMXR_OBJECT_ENTRY(name, nullptr)
+#define SIMXR_VULKAN_ENTRY(name) SIMXR_OBJECT_ENTRY(name, XR_KHR_VULKAN_ENABLE_EXTENSION_NAME)
+#define SIMXR_VULKAN2_ENTRY(name) SIMXR_OBJECT_ENTRY(name, XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME)
+#define SIMXR_TIMESPEC_ENTRY(name) SIMXR_OBJECT_ENTRY(name, XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME)
+// In the order of SIMXR_FUNCTIONS, so that Fn indexes it.
+const Entry kEntries[] = {SIMXR_GLOBAL_FUNCTIONS(SIMXR_GLOBAL_ENTRY) SIMXR_CORE_FUNCTIONS(SIMXR_CORE_ENTRY)
+                              SIMXR_VULKAN_FUNCTIONS(SIMXR_VULKAN_ENTRY) SIMXR_VULKAN2_FUNCTIONS(SIMXR_VULKAN2_ENTRY)
+                                  SIMXR_TIMESPEC_FUNCTIONS(SIMXR_TIMESPEC_ENTRY)};
 #undef SIMXR_TIMESPEC_ENTRY
 #undef SIMXR_VULKAN2_ENTRY
-#undef SIMXR_CORE_ENTRY
 #undef SIMXR_VULKAN_ENTRY
+#undef SIMXR_CORE_ENTRY
+#undef SIMXR_OBJECT_ENTRY
+#undef SIMXR_GLOBAL_ENTRY
+static_assert(std::size(kEntries) == kFunctionCount);
+
+const Entry& entry(Fn f) { return kEntries[static_cast<size_t>(f)]; }
 
 }  // namespace
 
-PFN_xrVoidFunction findFunction(const std::string& name, const Instance* instance, bool& needsInstance) {
-    needsInstance = !(name == "xrEnumerateInstanceExtensionProperties" || name == "xrEnumerateApiLayerProperties" ||
-                      name == "xrCreateInstance");
-    for (const Entry& e : kEntries) {
-        if (name != e.name) continue;
-        if (e.extension != nullptr && instance != nullptr && instance->extensions.count(e.extension) == 0)
-            return nullptr;
-        return e.function;
-    }
-    return nullptr;
+bool extensionEnabled(const Instance& instance, Fn f) {
+    const char* extension = entry(f).extension;
+    return extension == nullptr || instance.extensions.count(extension) != 0;
 }
 
-bool isRuntimeFunctionName(const std::string& name) {
-    for (const Entry& e : kEntries) {
-        if (name == e.name) return true;
-    }
-    return false;
+XrResult internalFailure(Fn f, const char* what) noexcept {
+    std::fprintf(stderr, "simxr: %s: internal error: %s\n", functionName(f), what);
+    return XR_ERROR_RUNTIME_FAILURE;
+}
+
+PFN_xrVoidFunction entryPoint(Fn f) { return entry(f).function; }
+
+PFN_xrVoidFunction findFunction(const std::string& name, const Instance* instance, bool& needsInstance) {
+    auto f = functionByName(name);
+    needsInstance = !(f == Fn::xrEnumerateInstanceExtensionProperties || f == Fn::xrEnumerateApiLayerProperties ||
+                      f == Fn::xrCreateInstance);
+    if (!f) return nullptr;
+    if (instance != nullptr && !extensionEnabled(*instance, *f)) return nullptr;
+    return entry(*f).function;
 }
 
 }  // namespace simxr

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runtime.h"
+#include "profiles.h"
+#include "entry.h"
 
 namespace simxr {
 
@@ -12,70 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-bool typed(const T* s, XrStructureType type) {
-    return s != nullptr && s->type == type;
-}
-
-std::vector<std::string> expand(std::initializer_list<const char*> hands,
-                                std::initializer_list<const char*> components) {
-    std::vector<std::string> out;
-    for (const char* h : hands) {
-        for (const char* c : components) out.push_back(std::string("/user/hand/") + h + "/" + c);
-    }
-    return out;
-}
-
-std::vector<std::string> touchInputs() {
-    std::vector<std::string> out =
-        expand({"left", "right"},
-               {"input/squeeze/value", "input/trigger/value", "input/trigger/touch", "input/thumbstick",
-                "input/thumbstick/x", "input/thumbstick/y", "input/thumbstick/click", "input/thumbstick/touch",
-                "input/thumbrest/touch", "input/grip/pose", "input/aim/pose", "output/haptic"});
-    for (auto& s :
-         expand({"left"}, {"input/x/click", "input/x/touch", "input/y/click", "input/y/touch", "input/menu/click"}))
-        out.push_back(s);
-    for (auto& s :
-         expand({"right"}, {"input/a/click", "input/a/touch", "input/b/click", "input/b/touch", "input/system/click"}))
-        out.push_back(s);
-    return out;
-}
-
-const std::map<std::string, std::vector<std::string>>& profiles() {
-    static const std::map<std::string, std::vector<std::string>> table = {
-        {"/interaction_profiles/khr/simple_controller",
-         expand({"left", "right"},
-                {"input/select/click", "input/menu/click", "input/grip/pose", "input/aim/pose", "output/haptic"})},
-        {"/interaction_profiles/oculus/touch_controller", touchInputs()},
-        {"/interaction_profiles/valve/index_controller",
-         expand({"left", "right"},
-                {"input/system/click",   "input/system/touch",  "input/a/click",          "input/a/touch",
-                 "input/b/click",        "input/b/touch",       "input/squeeze/value",    "input/squeeze/force",
-                 "input/trigger/click",  "input/trigger/value", "input/trigger/touch",    "input/thumbstick",
-                 "input/thumbstick/x",   "input/thumbstick/y",  "input/thumbstick/click", "input/thumbstick/touch",
-                 "input/trackpad",       "input/trackpad/x",    "input/trackpad/y",       "input/trackpad/force",
-                 "input/trackpad/touch", "input/grip/pose",     "input/aim/pose",         "output/haptic"})},
-    };
-    return table;
-}
-
-// The profile has the path itself, or it names an input identifier whose
-// components the profile has ("/user/hand/left/input/trigger").
-bool profileHas(const std::vector<std::string>& inputs, const std::string& path) {
-    for (const std::string& p : inputs) {
-        if (p == path) return true;
-        if (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/' &&
-            path.find("/input/") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
+// 0 or 1 for a path of the left or right hand, otherwise -1.
 int handOf(const std::string& path) {
-    if (path.rfind("/user/hand/left", 0) == 0) return 0;
-    if (path.rfind("/user/hand/right", 0) == 0) return 1;
-    return -1;
+    const int user = userPathOf(path);
+    return user == kLeftHand || user == kRightHand ? user : -1;
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -83,37 +24,26 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-bool validName(const char* name, size_t max) {
-    size_t n = strnlen(name, max);
-    if (n == 0 || n == max) return false;
+// An action or action set name and its localized name: both terminated within
+// their arrays and not empty, the name made of path characters.
+XrResult checkNames(const char* name, size_t nameSize, const char* localized, size_t localizedSize) {
+    const size_t n = strnlen(name, nameSize), l = strnlen(localized, localizedSize);
+    if (n == nameSize || l == localizedSize) return XR_ERROR_VALIDATION_FAILURE;
+    if (n == 0) return XR_ERROR_NAME_INVALID;
+    if (l == 0) return XR_ERROR_LOCALIZED_NAME_INVALID;
     for (size_t i = 0; i < n; ++i) {
         char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) {
+            return XR_ERROR_PATH_FORMAT_INVALID;
+        }
     }
-    return true;
-}
-
-bool validLocalizedName(const char* name, size_t max) {
-    size_t n = strnlen(name, max);
-    return n > 0 && n < max;
+    return XR_SUCCESS;
 }
 
 bool isTopLevelUserPath(const std::string& p) {
-    return p == "/user/hand/left" || p == "/user/hand/right" || p == "/user/head" || p == "/user/gamepad";
+    const int user = userPathOf(p);
+    return user >= 0 && p == kUserPathNames[user];
 }
-
-// A source's value at a frame: the scenario's presses, and for an identifier
-// its click or value component.
-float sourceValue(const Scenario& s, const std::string& path, int64_t frame) {
-    if (endsWith(path, "/click") || endsWith(path, "/value") || endsWith(path, "/touch") || endsWith(path, "/force") ||
-        endsWith(path, "/x") || endsWith(path, "/y")) {
-        return inputValueAt(s, path, frame);
-    }
-    return std::max({inputValueAt(s, path, frame), inputValueAt(s, path + "/click", frame),
-                     inputValueAt(s, path + "/value", frame)});
-}
-
-bool isVector(const std::string& path) { return endsWith(path, "/thumbstick") || endsWith(path, "/trackpad"); }
 
 ActionSet* setOf(const Action& a) { return a.set; }
 
@@ -153,28 +83,7 @@ std::string recordKey(const Instance& instance, const Action& action, XrPath sub
     return sub == nullptr ? action.name : action.name + " " + *sub;
 }
 
-// Common checks of the xrGetActionState* calls.
-XrResult stateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType type, const char* function,
-                    Session*& session, Action*& action) {
-    session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, function)) return *f;
-    if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    action = getAction(info->action);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (action->type != type) return XR_ERROR_ACTION_TYPE_MISMATCH;
-    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
-    if (session->lost) return XR_ERROR_SESSION_LOST;
-    return XR_SUCCESS;
-}
-
 }  // namespace
-
-const std::vector<std::string>* profileInputs(const std::string& profile) {
-    auto it = profiles().find(profile);
-    return it == profiles().end() ? nullptr : &it->second;
-}
 
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
     pose = {{0, 0, 0, 1}, {0, 0, 0}};
@@ -220,16 +129,12 @@ XrResult nameClash(const std::vector<uint64_t>& siblings, const char* name, cons
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActionSetCreateInfo* info,
-                                                 XrActionSet* out) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrCreateActionSet")) return *f;
+XrResult xrCreateActionSet(Instance* instance, const XrActionSetCreateInfo* info, XrActionSet* out) {
     if (!typed(info, XR_TYPE_ACTION_SET_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (!validName(info->actionSetName, XR_MAX_ACTION_SET_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
-    if (!validLocalizedName(info->localizedActionSetName, XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE)) {
-        return XR_ERROR_LOCALIZED_NAME_INVALID;
+    if (XrResult r = checkNames(info->actionSetName, XR_MAX_ACTION_SET_NAME_SIZE, info->localizedActionSetName,
+                                XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE);
+        r != XR_SUCCESS) {
+        return r;
     }
     if (XrResult r = nameClash<ActionSet, Kind::ActionSet>(instance->actionSets, info->actionSetName,
                                                            info->localizedActionSetName);
@@ -247,22 +152,14 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSet(XrInstance handle, const XrActi
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroyActionSet(XrActionSet handle) {
-    std::lock_guard lock(runtimeLock());
-    ActionSet* set = getActionSet(handle);
-    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(set->instance, "xrDestroyActionSet")) return *f;
+XrResult xrDestroyActionSet(ActionSet* set) {
     for (uint64_t a : set->actions) removeObject(a);
     removeChild(set->instance->actionSets, set->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrActionCreateInfo* info, XrAction* out) {
-    std::lock_guard lock(runtimeLock());
-    ActionSet* set = getActionSet(handle);
-    if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrCreateAction(ActionSet* set, const XrActionCreateInfo* info, XrAction* out) {
     Instance& instance = *set->instance;
-    if (auto f = injectedFault(&instance, "xrCreateAction")) return *f;
     if (!typed(info, XR_TYPE_ACTION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     switch (info->actionType) {
         case XR_ACTION_TYPE_BOOLEAN_INPUT:
@@ -275,9 +172,11 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrAction
             return XR_ERROR_VALIDATION_FAILURE;
     }
     if (set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
-    if (!validName(info->actionName, XR_MAX_ACTION_NAME_SIZE)) return XR_ERROR_PATH_FORMAT_INVALID;
-    if (!validLocalizedName(info->localizedActionName, XR_MAX_LOCALIZED_ACTION_NAME_SIZE))
-        return XR_ERROR_LOCALIZED_NAME_INVALID;
+    if (XrResult r = checkNames(info->actionName, XR_MAX_ACTION_NAME_SIZE, info->localizedActionName,
+                                XR_MAX_LOCALIZED_ACTION_NAME_SIZE);
+        r != XR_SUCCESS) {
+        return r;
+    }
     if (info->countSubactionPaths > 0 && info->subactionPaths == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     std::vector<XrPath> subs;
     for (uint32_t i = 0; i < info->countSubactionPaths; ++i) {
@@ -304,27 +203,19 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateAction(XrActionSet handle, const XrAction
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroyAction(XrAction handle) {
-    std::lock_guard lock(runtimeLock());
-    Action* action = getAction(handle);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(action->set->instance, "xrDestroyAction")) return *f;
+XrResult xrDestroyAction(Action* action) {
     removeChild(action->set->actions, action->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance handle,
-                                                                   const XrInteractionProfileSuggestedBinding* info) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrSuggestInteractionProfileBindings")) return *f;
+XrResult xrSuggestInteractionProfileBindings(Instance* instance, const XrInteractionProfileSuggestedBinding* info) {
     if (!typed(info, XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->countSuggestedBindings == 0 || info->suggestedBindings == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const std::string* profile = pathString(*instance, info->interactionProfile);
     if (profile == nullptr) return XR_ERROR_PATH_INVALID;
-    const std::vector<std::string>* inputs = profileInputs(*profile);
-    if (inputs == nullptr) return XR_ERROR_PATH_UNSUPPORTED;
+    // Profiles outside the core specification belong to extensions this runtime does not offer.
+    const InteractionProfile* known = findProfile(*profile);
+    if (known == nullptr) return XR_ERROR_PATH_UNSUPPORTED;
     std::vector<std::pair<uint64_t, XrPath>> list;
     for (uint32_t i = 0; i < info->countSuggestedBindings; ++i) {
         const XrActionSuggestedBinding& b = info->suggestedBindings[i];
@@ -333,7 +224,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance ha
         if (action->set->attached) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
         const std::string* path = pathString(*instance, b.binding);
         if (path == nullptr) return XR_ERROR_PATH_INVALID;
-        if (!profileHas(*inputs, *path)) return XR_ERROR_PATH_UNSUPPORTED;
+        if (!profileAccepts(*known, *path)) return XR_ERROR_PATH_UNSUPPORTED;
         list.emplace_back(action->handle, b.binding);
     }
     // A later suggestion for the same profile replaces the earlier one.
@@ -341,12 +232,8 @@ XRAPI_ATTR XrResult XRAPI_CALL xrSuggestInteractionProfileBindings(XrInstance ha
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrAttachSessionActionSets(XrSession handle, const XrSessionActionSetsAttachInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrAttachSessionActionSets(Session* session, const XrSessionActionSetsAttachInfo* info) {
     Instance& instance = *session->instance;
-    if (auto f = injectedFault(&instance, "xrAttachSessionActionSets")) return *f;
     if (!typed(info, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->countActionSets == 0 || info->actionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (!session->attachedSets.empty()) return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
@@ -356,127 +243,146 @@ XRAPI_ATTR XrResult XRAPI_CALL xrAttachSessionActionSets(XrSession handle, const
         if (set == nullptr || set->instance != &instance) return XR_ERROR_HANDLE_INVALID;
         sets.push_back(set);
     }
-    const Scenario& s = instance.scenario;
-    XrPath profile = XR_NULL_PATH;
-    auto known = instance.paths.find(s.profile);
-    if (known != instance.paths.end()) profile = known->second;
-    auto suggestion = profile != XR_NULL_PATH ? instance.suggestions.find(profile) : instance.suggestions.end();
     for (ActionSet* set : sets) {
         set->attached = true;
         session->attachedSets.push_back(set->handle);
-        if (suggestion == instance.suggestions.end()) continue;
-        for (const auto& [action, path] : suggestion->second) {
-            if (std::find(set->actions.begin(), set->actions.end(), action) != set->actions.end()) {
-                session->bindings[action].push_back(path);
-            }
-        }
-    }
-    if (suggestion != instance.suggestions.end()) {
-        // The controllers are on: the application learns their profile by event.
-        for (int h = 0; h < 2; ++h) session->currentProfile[h] = profile;
-        XrEventDataBuffer buffer{};
-        auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
-        ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
-        ev->session = handle;
-        queueEvent(instance, buffer);
     }
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetCurrentInteractionProfile(XrSession handle, XrPath topLevelUserPath,
-                                                              XrInteractionProfileState* state) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrGetCurrentInteractionProfile")) return *f;
+XrResult xrGetCurrentInteractionProfile(Session* session, XrPath topLevelUserPath, XrInteractionProfileState* state) {
     if (!typed(state, XR_TYPE_INTERACTION_PROFILE_STATE)) return XR_ERROR_VALIDATION_FAILURE;
     if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
     const std::string* top = pathString(*session->instance, topLevelUserPath);
     if (top == nullptr) return XR_ERROR_PATH_INVALID;
     if (!isTopLevelUserPath(*top)) return XR_ERROR_PATH_UNSUPPORTED;
-    int hand = handOf(*top);
-    state->interactionProfile = hand >= 0 ? session->currentProfile[hand] : XR_NULL_PATH;
+    state->interactionProfile = session->currentProfile[userPathOf(*top)];
     return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Synchronisation and states
 
-XRAPI_ATTR XrResult XRAPI_CALL xrSyncActions(XrSession handle, const XrActionsSyncInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    Instance& instance = *session->instance;
-    if (auto f = injectedFault(&instance, "xrSyncActions")) return *f;
-    if (!typed(info, XR_TYPE_ACTIONS_SYNC_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->countActiveActionSets > 0 && info->activeActionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (session->lost) return XR_ERROR_SESSION_LOST;
-    // Active sets, each with the hands it is active for (both for XR_NULL_PATH).
-    std::map<uint64_t, std::set<int>> active;
-    for (uint32_t i = 0; i < info->countActiveActionSets; ++i) {
-        const XrActiveActionSet& a = info->activeActionSets[i];
+namespace {
+
+// The controllers' profile is chosen once, at the first xrSyncActions of a
+// running session: the scenario's profile, when the application suggested
+// bindings for it. The application learns of it by event.
+void selectProfile(Session& session) {
+    if (session.profileSelected || !session.running) return;
+    session.profileSelected = true;
+    Instance& instance = *session.instance;
+    const InteractionProfile* profile = findProfile(instance.scenario.profile);
+    auto path = instance.paths.find(instance.scenario.profile);
+    if (profile == nullptr || path == instance.paths.end()) return;
+    auto suggestion = instance.suggestions.find(path->second);
+    if (suggestion == instance.suggestions.end()) return;
+    for (const auto& [actionHandle, binding] : suggestion->second) {
+        const Action* action = lookup<Action, Kind::Action>(actionHandle);
+        const std::string* text = pathString(instance, binding);
+        if (action == nullptr || text == nullptr || !attachedTo(session, *action)) continue;
+        for (const std::string& source : resolveBinding(*profile, *text, action->type)) {
+            session.bindings[actionHandle].push_back(internPath(instance, source));
+        }
+    }
+    for (int u = 0; u < kUserPathCount; ++u) {
+        if (profile->users & (1u << u)) session.currentProfile[u] = path->second;
+    }
+    XrEventDataBuffer buffer{};
+    auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
+    ev->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
+    ev->session = toHandle<XrSession>(session.handle);
+    queueEvent(instance, buffer);
+}
+
+}  // namespace
+
+namespace {
+
+// The attached sets the application made active, each with the top-level user
+// paths it is active for (all of them for XR_NULL_PATH).
+XrResult activeSets(const Session& session, const XrActionsSyncInfo& info, std::map<uint64_t, unsigned>& active) {
+    for (uint32_t i = 0; i < info.countActiveActionSets; ++i) {
+        const XrActiveActionSet& a = info.activeActionSets[i];
         ActionSet* set = getActionSet(a.actionSet);
         if (set == nullptr) return XR_ERROR_HANDLE_INVALID;
-        if (std::find(session->attachedSets.begin(), session->attachedSets.end(), set->handle) ==
-            session->attachedSets.end()) {
+        if (std::find(session.attachedSets.begin(), session.attachedSets.end(), set->handle) ==
+            session.attachedSets.end()) {
             return XR_ERROR_ACTIONSET_NOT_ATTACHED;
         }
         if (a.subactionPath == XR_NULL_PATH) {
-            active[set->handle].insert({0, 1});
-        } else {
-            const std::string* s = pathString(instance, a.subactionPath);
-            if (s == nullptr) return XR_ERROR_PATH_INVALID;
-            if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
-            if (handOf(*s) >= 0) active[set->handle].insert(handOf(*s));
+            active[set->handle] |= (1u << kUserPathCount) - 1;
+            continue;
+        }
+        const std::string* s = pathString(*session.instance, a.subactionPath);
+        if (s == nullptr) return XR_ERROR_PATH_INVALID;
+        if (!isTopLevelUserPath(*s)) return XR_ERROR_PATH_UNSUPPORTED;
+        active[set->handle] |= 1u << userPathOf(*s);
+    }
+    return XR_SUCCESS;
+}
+
+// An action's value from its sources at a frame: a boolean is pressed when any
+// source is above half, a float takes the largest, a vector the longest.
+ActionState readSources(const Scenario& s, XrActionType type, const std::vector<std::string>& sources, int64_t frame) {
+    ActionState next;
+    next.active = !sources.empty();
+    for (const std::string& src : sources) {
+        switch (type) {
+            case XR_ACTION_TYPE_BOOLEAN_INPUT:
+                if (inputValueAt(s, src, frame) > 0.5f) next.value[0] = 1;
+                break;
+            case XR_ACTION_TYPE_FLOAT_INPUT:
+                next.value[0] = std::max(next.value[0], inputValueAt(s, src, frame));
+                break;
+            case XR_ACTION_TYPE_VECTOR2F_INPUT: {
+                float x = inputValueAt(s, src + "/x", frame), y = inputValueAt(s, src + "/y", frame);
+                if (x * x + y * y > next.value[0] * next.value[0] + next.value[1] * next.value[1]) {
+                    next.value[0] = x;
+                    next.value[1] = y;
+                }
+                break;
+            }
+            default:
+                break;
         }
     }
+    return next;
+}
+
+}  // namespace
+
+XrResult xrSyncActions(Session* session, const XrActionsSyncInfo* info) {
+    Instance& instance = *session->instance;
+    if (!typed(info, XR_TYPE_ACTIONS_SYNC_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->countActiveActionSets > 0 && info->activeActionSets == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    std::map<uint64_t, unsigned> active;
+    if (XrResult r = activeSets(*session, *info, active); r != XR_SUCCESS) return r;
+    selectProfile(*session);
     const bool focused = session->deliveredState == XR_SESSION_STATE_FOCUSED;
-    const int64_t frame = session->currentFrame;
-    const Scenario& s = instance.scenario;
+    const int64_t frame = activeFrame(*session);
     for (uint64_t setHandle : session->attachedSets) {
         ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle);
         if (set == nullptr) continue;
-        auto hands = active.find(setHandle);
+        const unsigned users = focused && active.count(setHandle) != 0 ? active[setHandle] : 0;
         for (uint64_t actionHandle : set->actions) {
             Action* action = lookup<Action, Kind::Action>(actionHandle);
             if (action == nullptr) continue;
             std::vector<XrPath> keys{XR_NULL_PATH};
             keys.insert(keys.end(), action->subactionPaths.begin(), action->subactionPaths.end());
             for (XrPath key : keys) {
-                ActionState& st = session->states[{actionHandle, key}];
-                ActionState next;
                 std::vector<std::string> sources;
-                if (focused && hands != active.end()) {
-                    for (const std::string& src : sourcesFor(*session, *action, key)) {
-                        if (hands->second.count(handOf(src)) != 0) sources.push_back(src);
-                    }
+                for (const std::string& src : sourcesFor(*session, *action, key)) {
+                    const int user = userPathOf(src);
+                    if (user >= 0 && (users & (1u << user)) != 0) sources.push_back(src);
                 }
-                next.active = !sources.empty();
-                for (const std::string& src : sources) {
-                    switch (action->type) {
-                        case XR_ACTION_TYPE_BOOLEAN_INPUT:
-                            if (sourceValue(s, src, frame) > 0.5f) next.value[0] = 1;
-                            break;
-                        case XR_ACTION_TYPE_FLOAT_INPUT:
-                            next.value[0] = std::max(next.value[0], sourceValue(s, src, frame));
-                            break;
-                        case XR_ACTION_TYPE_VECTOR2F_INPUT:
-                            if (isVector(src)) {
-                                float x = inputValueAt(s, src + "/x", frame), y = inputValueAt(s, src + "/y", frame);
-                                if (x * x + y * y > next.value[0] * next.value[0] + next.value[1] * next.value[1]) {
-                                    next.value[0] = x;
-                                    next.value[1] = y;
-                                }
-                            }
-                            break;
-                        default:
-                            break;
-                    }
-                }
+                ActionState& st = session->states[{actionHandle, key}];
+                ActionState next = readSources(instance.scenario, action->type, sources, frame);
                 const bool differs = next.value[0] != st.value[0] || next.value[1] != st.value[1];
                 next.changed = next.active && st.active && differs;
                 next.lastChange =
-                    (next.changed || (next.active && !st.active)) ? session->currentDisplayTime : st.lastChange;
+                    (next.changed || (next.active && !st.active)) ? displayTimeOf(*session, frame) : st.lastChange;
                 if (!next.active) next.lastChange = 0;
                 st = next;
             }
@@ -490,18 +396,21 @@ namespace {
 // The checks every typed state query shares; `fill` writes the typed part of
 // the answer and returns what the frame log records of it.
 template <typename State, typename Fill>
-XrResult answerStateQuery(XrSession handle, const XrActionStateGetInfo* info, XrActionType actionType,
-                          XrStructureType stateType, const char* function, State* state, Fill fill) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = nullptr;
-    Action* action = nullptr;
-    if (XrResult r = stateQuery(handle, info, actionType, function, session, action); r != XR_SUCCESS) return r;
+XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, XrActionType actionType,
+                          XrStructureType stateType, State* state, Fill fill) {
+    if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
+    Action* action = getAction(info->action);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != actionType) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
     const ActionState& st = session->states[{action->handle, info->subactionPath}];
     state->isActive = st.active;
     json logged = fill(st, *state);
     logged["active"] = st.active;
-    session->record.actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
+    activeRecord(*session).actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
     return XR_SUCCESS;
 }
 
@@ -514,10 +423,9 @@ void fillChange(const ActionState& st, State& state) {
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const XrActionStateGetInfo* info,
-                                                       XrActionStateBoolean* state) {
+XrResult xrGetActionStateBoolean(Session* session, const XrActionStateGetInfo* info, XrActionStateBoolean* state) {
     return answerStateQuery(
-        handle, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, "xrGetActionStateBoolean", state,
+        session, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, state,
         [](const ActionState& st, XrActionStateBoolean& out) {
             out.currentState = st.value[0] > 0.5f;
             fillChange(st, out);
@@ -525,20 +433,18 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateBoolean(XrSession handle, const X
         });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateFloat(XrSession handle, const XrActionStateGetInfo* info,
-                                                     XrActionStateFloat* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT,
-                            "xrGetActionStateFloat", state, [](const ActionState& st, XrActionStateFloat& out) {
+XrResult xrGetActionStateFloat(Session* session, const XrActionStateGetInfo* info, XrActionStateFloat* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT, state,
+                            [](const ActionState& st, XrActionStateFloat& out) {
                                 out.currentState = st.value[0];
                                 fillChange(st, out);
                                 return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const XrActionStateGetInfo* info,
-                                                        XrActionStateVector2f* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F,
-                            "xrGetActionStateVector2f", state, [](const ActionState& st, XrActionStateVector2f& out) {
+XrResult xrGetActionStateVector2f(Session* session, const XrActionStateGetInfo* info, XrActionStateVector2f* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F, state,
+                            [](const ActionState& st, XrActionStateVector2f& out) {
                                 out.currentState = {st.value[0], st.value[1]};
                                 fillChange(st, out);
                                 return json{{"type", "vector2f"},
@@ -547,21 +453,15 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStateVector2f(XrSession handle, const 
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetActionStatePose(XrSession handle, const XrActionStateGetInfo* info,
-                                                    XrActionStatePose* state) {
-    return answerStateQuery(handle, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, "xrGetActionStatePose",
-                            state, [](const ActionState&, XrActionStatePose&) {
+XrResult xrGetActionStatePose(Session* session, const XrActionStateGetInfo* info, XrActionStatePose* state) {
+    return answerStateQuery(session, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, state,
+                            [](const ActionState&, XrActionStatePose&) {
                                 return json{{"type", "pose"}};
                             });
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle,
-                                                                const XrBoundSourcesForActionEnumerateInfo* info,
-                                                                uint32_t capacity, uint32_t* count, XrPath* sources) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEnumerateBoundSourcesForAction")) return *f;
+XrResult xrEnumerateBoundSourcesForAction(Session* session, const XrBoundSourcesForActionEnumerateInfo* info,
+                                          uint32_t capacity, uint32_t* count, XrPath* sources) {
     if (!typed(info, XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -572,28 +472,25 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateBoundSourcesForAction(XrSession handle
     return fillValues<XrPath>(capacity, count, sources, bound);
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle,
-                                                             const XrInputSourceLocalizedNameGetInfo* info,
-                                                             uint32_t capacity, uint32_t* count, char* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrGetInputSourceLocalizedName")) return *f;
+XrResult xrGetInputSourceLocalizedName(Session* session, const XrInputSourceLocalizedNameGetInfo* info,
+                                       uint32_t capacity, uint32_t* count, char* buffer) {
     if (!typed(info, XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (info->whichComponents == 0) return XR_ERROR_VALIDATION_FAILURE;
     if (session->attachedSets.empty()) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
     const std::string* path = pathString(*session->instance, info->sourcePath);
     if (path == nullptr) return XR_ERROR_PATH_INVALID;
+    // Only a source of the controllers' profile has a name.
+    const int user = userPathOf(*path);
+    const std::string* profilePath =
+        user >= 0 ? pathString(*session->instance, session->currentProfile[user]) : nullptr;
+    const InteractionProfile* profile = profilePath != nullptr ? findProfile(*profilePath) : nullptr;
+    if (profile == nullptr || !profileAccepts(*profile, *path)) return XR_ERROR_PATH_UNSUPPORTED;
+    static const char* const userNames[kUserPathCount] = {"Left Hand", "Right Hand", "Head", "Gamepad"};
     std::vector<std::string> parts;
-    int hand = handOf(*path);
-    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT) {
-        parts.push_back(hand == 0 ? "Left Hand" : hand == 1 ? "Right Hand" : "User");
-    }
-    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_INTERACTION_PROFILE_BIT)
-        parts.push_back("Simulated Controller");
+    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT) parts.push_back(userNames[user]);
+    if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_INTERACTION_PROFILE_BIT) parts.push_back(profile->name);
     if (info->whichComponents & XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT) {
-        size_t at = path->find("/input/");
-        parts.push_back(at == std::string::npos ? *path : path->substr(at + 7));
+        parts.push_back(path->substr(std::strlen(kUserPathNames[user]) + 1));
     }
     std::string name;
     for (const auto& p : parts) name += (name.empty() ? "" : " ") + p;
@@ -603,12 +500,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetInputSourceLocalizedName(XrSession handle,
 // ---------------------------------------------------------------------------
 // Action spaces
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrActionSpaceCreateInfo* info,
-                                                   XrSpace* out) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrCreateActionSpace")) return *f;
+XrResult xrCreateActionSpace(Session* session, const XrActionSpaceCreateInfo* info, XrSpace* out) {
     if (!typed(info, XR_TYPE_ACTION_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr || action->set->instance != session->instance) return XR_ERROR_HANDLE_INVALID;
@@ -631,12 +523,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateActionSpace(XrSession handle, const XrAct
 // ---------------------------------------------------------------------------
 // Haptics: accepted and written to the frame log.
 
-XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrHapticActionInfo* info,
-                                                     const XrHapticBaseHeader* feedback) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrApplyHapticFeedback")) return *f;
+XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info, const XrHapticBaseHeader* feedback) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -648,7 +535,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrH
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
     const std::string* sub = pathString(*session->instance, info->subactionPath);
-    session->record.haptics.push_back(json{
+    activeRecord(*session).haptics.push_back(json{
         {"action", action->name},
         {"subaction", sub ? *sub : ""},
         {"bound", sourcesFor(*session, *action, info->subactionPath)},
@@ -658,11 +545,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrApplyHapticFeedback(XrSession handle, const XrH
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrStopHapticFeedback(XrSession handle, const XrHapticActionInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrStopHapticFeedback")) return *f;
+XrResult xrStopHapticFeedback(Session* session, const XrHapticActionInfo* info) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     Action* action = getAction(info->action);
     if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -672,7 +555,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrStopHapticFeedback(XrSession handle, const XrHa
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     const std::string* sub = pathString(*session->instance, info->subactionPath);
-    session->record.haptics.push_back(
+    activeRecord(*session).haptics.push_back(
         json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}}.dump());
     return XR_SUCCESS;
 }

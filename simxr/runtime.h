@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "profiles.h"
 #include "scenario.h"
 
 namespace simxr {
@@ -74,7 +75,7 @@ struct Instance : Object {
     std::map<std::string, XrPath> paths;
     std::deque<XrEventDataBuffer> events;
     uint32_t lostEvents = 0;
-    std::map<std::string, int64_t> callCounts;
+    std::array<int64_t, kFunctionCount> callCounts{};  // calls of each entry point, for the faults
     std::vector<uint64_t> actionSets;
     uint64_t session = 0;
     // Suggested bindings per interaction profile: (action handle, binding path).
@@ -160,6 +161,12 @@ struct FrameRecord {
     std::string layers = "[]";                        // JSON text
     std::string probes;                               // JSON text, empty when none
     std::vector<std::string> captures;
+    // The application's timing: from xrWaitFrame's entry to its return, and
+    // from that return to the xrEndFrame call.
+    XrTime waitReturned = 0;
+    int64_t waitBlockedNs = 0;
+    int64_t appFrameNs = -1;  // -1 until ended
+    bool closed = false;      // ended or discarded: written once the next wait has begun
 };
 
 struct ActionState {
@@ -184,21 +191,27 @@ struct Session : Object {
     int64_t eventsDone = -1;   // scenario events of frames up to this one have fired
     XrTime anchor = 0;         // display time of frame n is anchor + (n + 1) * period
     int64_t period = 0;
-    bool frameWaited = false;  // a waited frame not yet begun
-    bool frameBegun = false;   // a begun frame not yet ended
-    int64_t currentFrame = -1;
+    // A pipelined application waits for the next frame while it renders the
+    // last, so up to two frames are open at a time.
+    int64_t waitedFrame = -1;   // a waited frame not yet begun
+    int64_t begunFrame = -1;    // a begun frame not yet ended
+    int64_t currentFrame = -1;  // the newest waited frame
     XrTime currentDisplayTime = 0;
     bool shouldRenderOverride = true;
     bool stopAfterDone = false;
     std::vector<uint64_t> attachedSets;
-    XrPath currentProfile[2] = {XR_NULL_PATH, XR_NULL_PATH};
-    // Bindings of attached actions for the scenario's profile: action -> input paths.
+    // The controllers' profile per top-level user path, chosen at the first
+    // xrSyncActions of a running session.
+    bool profileSelected = false;
+    XrPath currentProfile[kUserPathCount] = {};
+    // Bindings of attached actions for that profile: action -> the sources it reads.
     std::map<uint64_t, std::vector<XrPath>> bindings;
     // Last synchronised state per (action, subaction path); XR_NULL_PATH is the aggregate.
     std::map<std::pair<uint64_t, XrPath>, ActionState> states;
     std::vector<uint64_t> swapchains;
     std::vector<uint64_t> spaces;
-    FrameRecord record;
+    std::map<int64_t, FrameRecord> records;  // frames not yet in the log, by number
+    FrameRecord idleRecord;                  // what is said outside any frame, never logged
     std::FILE* log = nullptr;
     // Read-back staging, grown as needed.
     VkBuffer staging = VK_NULL_HANDLE;
@@ -240,7 +253,15 @@ uint64_t fromHandle(H h) {
 }
 
 // An injected fault for this call of `function`, counting the call.
-std::optional<XrResult> injectedFault(Instance* instance, const char* function);
+std::optional<XrResult> injectedFault(Instance& instance, Fn function);
+
+template <class T>
+bool typed(const T* s, XrStructureType type) {
+    return s != nullptr && s->type == type;
+}
+
+// The one view configuration the headset has.
+XrResult checkViewConfiguration(XrViewConfigurationType type);
 
 // Two-call idiom for plain values.
 template <class T>
@@ -285,10 +306,12 @@ XrPosef inverse(const XrPosef& p);
 bool validPose(const XrPosef& p);
 
 // Input.
-const std::vector<std::string>* profileInputs(const std::string& profile);
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand);
-void finishFrameRecord(Session& session);
-void startFrameRecord(Session& session, int64_t frame, XrTime displayTime, bool shouldRender);
+// Frame records: the frame the application is working on (begun, else
+// waited, else the newest) and its record.
+int64_t activeFrame(const Session& session);
+FrameRecord& activeRecord(Session& session);
+XrTime displayTimeOf(const Session& session, int64_t frame);
 
 // Vulkan side of swapchains and read-back.
 bool loadVulkan(Session& session);
@@ -298,9 +321,10 @@ void destroySwapchainImages(Session& session, Swapchain& swapchain);
 bool prepareImageForApplication(Session& session, Swapchain& swapchain, uint32_t index);
 bool waitForImage(Session& session, Swapchain& swapchain, uint32_t index);
 bool markImageReleased(Session& session, Swapchain& swapchain, uint32_t index);
-void readBackFrame(Session& session, const XrFrameEndInfo& info);
+void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& record);
 
 // Entry points by name, for xrGetInstanceProcAddr and the fault list.
 PFN_xrVoidFunction findFunction(const std::string& name, const Instance* instance, bool& needsInstance);
+PFN_xrVoidFunction entryPoint(Fn f);
 
 }  // namespace simxr

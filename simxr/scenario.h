@@ -4,6 +4,8 @@
 
 #include <openxr/openxr.h>
 
+#include "functions.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,13 +40,14 @@ enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
-    std::string path;   // Press, Release: the input path; State, Notify: the name
-    int hand = 0;       // Tracking: 0 left, 1 right
-    bool flag = false;  // Tracking: found; ShouldRender: the value
+    std::string path;      // Press, Release: the input path; State, Notify: the name
+    int hand = 0;          // Tracking: 0 left, 1 right
+    bool flag = false;     // Tracking: found; ShouldRender: the value
+    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {
-    std::string function;
+    Fn function = Fn::xrCreateInstance;
     XrResult result = XR_ERROR_RUNTIME_FAILURE;
     int64_t call = 0;  // 0: every call
 };
@@ -97,8 +100,5 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
 
 // XrResult by its name ("XR_ERROR_RUNTIME_FAILURE"); nothing when unknown.
 std::optional<XrResult> resultFromName(const std::string& name);
-
-// The functions a fault may be injected into.
-bool isRuntimeFunctionName(const std::string& name);
 
 }  // namespace simxr

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
-#include <ctime>
+#include <numbers>
 
-#include "runtime.h"
+#include "entry.h"
 
 namespace simxr {
 
@@ -16,9 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-bool typed(const T* s, XrStructureType type) {
-    return s != nullptr && s->type == type;
+// Wakes a wait blocked for xrBeginFrame whenever what it waits on changes.
+std::condition_variable_any& frameSignal() {
+    static std::condition_variable_any signal;
+    return signal;
 }
 
 const char* stateName(XrSessionState s) {
@@ -240,7 +243,14 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
             break;
         case EventKind::State:
             if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
-            if (e.path == "stopping") {
+            if (e.rawState != 0) {
+                auto* ev = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
+                ev->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+                ev->session = toHandle<XrSession>(session.handle);
+                ev->state = static_cast<XrSessionState>(e.rawState);
+                ev->time = session.currentDisplayTime;
+                queueEvent(instance, buffer);
+            } else if (e.path == "stopping") {
                 driveToStopping(session, false);
             } else if (e.path == "ready") {
                 if (!session.running && session.queuedState == XR_SESSION_STATE_IDLE)
@@ -303,8 +313,7 @@ void advanceIdleFrames(Session& session) {
     session.frameCounter = target;
 }
 
-void writeLogLine(Session& session) {
-    FrameRecord& r = session.record;
+void writeLogLine(Session& session, const FrameRecord& r) {
     if (r.frame < 0 || session.log == nullptr) return;
     const Scenario& s = session.instance->scenario;
     json line;
@@ -316,6 +325,8 @@ void writeLogLine(Session& session) {
     line["ended"] = r.ended;
     if (!r.beginResult.empty()) line["begin_result"] = r.beginResult;
     if (!r.endResult.empty()) line["end_result"] = r.endResult;
+    line["wait_blocked_ns"] = r.waitBlockedNs;
+    line["app_frame_ns"] = r.appFrameNs >= 0 ? json(r.appFrameNs) : json(nullptr);
     json hands = json::object();
     const char* names[] = {"left", "right"};
     for (int h = 0; h < 2; ++h) {
@@ -355,29 +366,52 @@ void writeLogLine(Session& session) {
     std::fflush(session.log);
 }
 
-}  // namespace
-
-void startFrameRecord(Session& session, int64_t frame, XrTime displayTime, bool shouldRender) {
-    session.record = FrameRecord{};
-    session.record.frame = frame;
-    session.record.displayTime = displayTime;
-    session.record.shouldRender = shouldRender;
-    session.record.state = session.deliveredState;
+// Writes the records of closed frames in frame order, up to the first frame
+// still open; with `all` (the session ends), every record.
+void flushRecords(Session& session, bool all) {
+    auto it = session.records.begin();
+    while (it != session.records.end() && (all || it->second.closed)) {
+        writeLogLine(session, it->second);
+        it = session.records.erase(it);
+    }
 }
 
-void finishFrameRecord(Session& session) {
-    writeLogLine(session);
-    session.record = FrameRecord{};
+// A frame is closed by its end or its discard. Its line waits for the next
+// xrWaitFrame, so that what the application says after xrEndFrame (a
+// sequential loop's late queries) still counts for it, unless a pipelined
+// application has already waited for the next frame.
+void closeRecord(Session& session, int64_t frame) {
+    auto it = session.records.find(frame);
+    if (it == session.records.end()) return;
+    it->second.closed = true;
+    if (session.records.rbegin()->first > frame) flushRecords(session, false);
+}
+
+}  // namespace
+
+int64_t activeFrame(const Session& session) {
+    if (session.begunFrame >= 0) return session.begunFrame;
+    if (session.waitedFrame >= 0) return session.waitedFrame;
+    return session.currentFrame;
+}
+
+FrameRecord& activeRecord(Session& session) {
+    auto it = session.records.find(activeFrame(session));
+    if (it != session.records.end()) return it->second;
+    session.idleRecord = FrameRecord{};
+    return session.idleRecord;
+}
+
+XrTime displayTimeOf(const Session& session, int64_t frame) {
+    // Saturates rather than overflows for frames far beyond any session's.
+    if (session.period <= 0 || frame + 1 > (INT64_MAX - session.anchor) / session.period) return INT64_MAX;
+    return session.anchor + (frame + 1) * session.period;
 }
 
 // ---------------------------------------------------------------------------
 // Events
 
-XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer* buffer) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrPollEvent")) return *f;
+XrResult xrPollEvent(Instance* instance, XrEventDataBuffer* buffer) {
     if (!typed(buffer, XR_TYPE_EVENT_DATA_BUFFER)) return XR_ERROR_VALIDATION_FAILURE;
     if (Session* s = lookup<Session, Kind::Session>(instance->session)) advanceIdleFrames(*s);
     if (instance->lostEvents > 0) {
@@ -393,10 +427,16 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer*
     instance->events.pop_front();
     if (buffer->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
         auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
-        if (Session* s = getSession(e->session)) {
+        // A value outside the enumeration (a scenario's test of the
+        // application) leaves the session's own state as it was.
+        Session* s = getSession(e->session);
+        if (s != nullptr && e->state >= XR_SESSION_STATE_IDLE && e->state <= XR_SESSION_STATE_EXITING) {
             s->deliveredState = e->state;
             // From here on the application knows, and the session's calls fail.
-            if (e->state == XR_SESSION_STATE_LOSS_PENDING) s->lost = true;
+            if (e->state == XR_SESSION_STATE_LOSS_PENDING) {
+                s->lost = true;
+                frameSignal().notify_all();
+            }
         }
     }
     return XR_SUCCESS;
@@ -406,7 +446,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrPollEvent(XrInstance handle, XrEventDataBuffer*
 // Sessions
 
 void destroySessionObject(Session& session) {
-    finishFrameRecord(session);
+    flushRecords(session, true);
     for (uint64_t h : session.swapchains) {
         if (Swapchain* sc = lookup<Swapchain, Kind::Swapchain>(h)) destroySwapchainImages(session, *sc);
         removeObject(h);
@@ -435,13 +475,10 @@ void destroySessionObject(Session& session) {
     }
     instance.session = 0;
     removeObject(session.handle);
+    frameSignal().notify_all();
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateSession(XrInstance handle, const XrSessionCreateInfo* info, XrSession* out) {
-    std::lock_guard lock(runtimeLock());
-    Instance* instance = getInstance(handle);
-    if (instance == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(instance, "xrCreateSession")) return *f;
+XrResult xrCreateSession(Instance* instance, const XrSessionCreateInfo* info, XrSession* out) {
     if (!typed(info, XR_TYPE_SESSION_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (!instance->graphicsRequirementsQueried) return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
@@ -488,57 +525,37 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateSession(XrInstance handle, const XrSessio
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroySession(XrSession handle) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrDestroySession")) return *f;
+XrResult xrDestroySession(Session* session) {
     destroySessionObject(*session);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrBeginSession(XrSession handle, const XrSessionBeginInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrBeginSession")) return *f;
+XrResult xrBeginSession(Session* session, const XrSessionBeginInfo* info) {
     if (!typed(info, XR_TYPE_SESSION_BEGIN_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->primaryViewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-        return info->primaryViewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
-                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                   : XR_ERROR_VALIDATION_FAILURE;
-    }
+    if (XrResult r = checkViewConfiguration(info->primaryViewConfigurationType); r != XR_SUCCESS) return r;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->running) return XR_ERROR_SESSION_RUNNING;
     if (session->deliveredState != XR_SESSION_STATE_READY) return XR_ERROR_SESSION_NOT_READY;
     session->running = true;
     session->everBegun = true;
-    session->frameWaited = false;
-    session->frameBegun = false;
+    session->waitedFrame = session->begunFrame = -1;
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEndSession(XrSession handle) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEndSession")) return *f;
+XrResult xrEndSession(Session* session) {
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
     if (session->deliveredState != XR_SESSION_STATE_STOPPING) return XR_ERROR_SESSION_NOT_STOPPING;
     session->running = false;
-    session->frameWaited = session->frameBegun = false;
-    finishFrameRecord(*session);
+    session->waitedFrame = session->begunFrame = -1;
+    flushRecords(*session, true);
+    frameSignal().notify_all();
     queueStateChange(*session, XR_SESSION_STATE_IDLE);
     if (session->exitPending) queueStateChange(*session, XR_SESSION_STATE_EXITING);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrRequestExitSession(XrSession handle) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrRequestExitSession")) return *f;
+XrResult xrRequestExitSession(Session* session) {
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
     driveToStopping(*session, true);
@@ -558,47 +575,79 @@ void stopAfterFramesCheck(Session& session, int64_t completed) {
     }
 }
 
-void sleepUntil(XrTime t) {
-    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+// The runtime's lock as the entry point holds it, for the waits that release
+// and retake it.
+struct HeldLock {
+    void lock() { runtimeLock().lock(); }
+    void unlock() { runtimeLock().unlock(); }
+};
+
+// The session again after the lock was released: gone, lost or stopped
+// meanwhile is the application's answer.
+XrResult runningSession(uint64_t handle, Session*& session) {
+    session = lookup<Session, Kind::Session>(handle);
+    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (session->lost) return XR_ERROR_SESSION_LOST;
+    if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
+    return XR_SUCCESS;
+}
+
+// A second xrWaitFrame blocks until the frame of the first has been begun,
+// as a pipelined application (waits on one thread, begins and ends on
+// another) relies on.
+XrResult waitForBegin(uint64_t handle, Session*& session) {
+    HeldLock held;
+    bool told = false;
+    for (;;) {
+        if (XrResult r = runningSession(handle, session); r != XR_SUCCESS) return r;
+        if (session->waitedFrame < 0) return XR_SUCCESS;
+        if (frameSignal().wait_for(held, std::chrono::seconds(2)) == std::cv_status::timeout && !told) {
+            told = true;
+            std::fprintf(stderr, "simxr: xrWaitFrame: waiting for the xrBeginFrame of frame %lld\n",
+                         static_cast<long long>(session->waitedFrame));
+        }
+    }
+}
+
+// Sleeps with the lock released until `t`, the start of a display period, or
+// until the session goes away, stops or is lost.
+XrResult sleepUntil(uint64_t handle, Session*& session, XrTime t) {
+    HeldLock held;
+    for (;;) {
+        if (XrResult r = runningSession(handle, session); r != XR_SUCCESS) return r;
+        const XrTime now = monotonicNow();
+        if (now >= t) return XR_SUCCESS;
+        frameSignal().wait_for(held, std::chrono::nanoseconds(t - now));
     }
 }
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrWaitFrame(XrSession handle, const XrFrameWaitInfo* info, XrFrameState* state) {
-    std::unique_lock lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrWaitFrame")) return *f;
+XrResult xrWaitFrame(Session* session, const XrFrameWaitInfo* info, XrFrameState* state) {
+    const XrTime entered = monotonicNow();
     if (info != nullptr && info->type != XR_TYPE_FRAME_WAIT_INFO) return XR_ERROR_VALIDATION_FAILURE;
     if (!typed(state, XR_TYPE_FRAME_STATE)) return XR_ERROR_VALIDATION_FAILURE;
+    const uint64_t handle = session->handle;
     const bool realtime = session->instance->scenario.realtime;
-    if (session->lost || !session->running) {
-        XrResult r = session->lost ? XR_ERROR_SESSION_LOST : XR_ERROR_SESSION_NOT_RUNNING;
-        if (session->lost && realtime) {
+    if (XrResult r = runningSession(handle, session); r != XR_SUCCESS) {
+        if (r == XR_ERROR_SESSION_LOST && realtime) {
             // A lost session must not turn the application's loop into a busy spin.
-            XrTime until = monotonicNow() + session->period;
-            lock.unlock();
-            sleepUntil(until);
+            HeldLock held;
+            frameSignal().wait_for(held, std::chrono::nanoseconds(session->period));
         }
         return r;
     }
+    if (XrResult r = waitForBegin(handle, session); r != XR_SUCCESS) return r;
+    flushRecords(*session, false);
     if (!session->everWaited) {
         session->everWaited = true;
         session->anchor = monotonicNow() - session->frameCounter * session->period;
     }
     const int64_t n = session->frameCounter;
     if (realtime) {
-        XrTime deadline = session->anchor + n * session->period;
-        lock.unlock();
-        sleepUntil(deadline);
-        lock.lock();
-        session = getSession(handle);
-        if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
+        if (XrResult r = sleepUntil(handle, session, displayTimeOf(*session, n - 1)); r != XR_SUCCESS) return r;
         if (session->frameCounter != n) return XR_ERROR_CALL_ORDER_INVALID;  // another thread waited meanwhile
     }
-    finishFrameRecord(*session);
     stopAfterFramesCheck(*session, n);
     if (session->queuedState == XR_SESSION_STATE_READY) {
         // The application now paces with the display: it is synchronised, and the
@@ -610,33 +659,39 @@ XRAPI_ATTR XrResult XRAPI_CALL xrWaitFrame(XrSession handle, const XrFrameWaitIn
     fireScenarioEvents(*session, n);
     session->frameCounter = n + 1;
     session->currentFrame = n;
-    session->currentDisplayTime = session->anchor + (n + 1) * session->period;
+    session->currentDisplayTime = displayTimeOf(*session, n);
     const bool visible =
         session->deliveredState == XR_SESSION_STATE_VISIBLE || session->deliveredState == XR_SESSION_STATE_FOCUSED;
     const bool shouldRender = visible && session->shouldRenderOverride;
-    session->frameWaited = true;
-    startFrameRecord(*session, n, session->currentDisplayTime, shouldRender);
+    session->waitedFrame = n;
+    FrameRecord& record = session->records[n];
+    record.frame = n;
+    record.displayTime = session->currentDisplayTime;
+    record.shouldRender = shouldRender;
+    record.state = session->deliveredState;
+    record.waitReturned = monotonicNow();
+    record.waitBlockedNs = record.waitReturned - entered;
     state->predictedDisplayTime = session->currentDisplayTime;
     state->predictedDisplayPeriod = session->period;
     state->shouldRender = shouldRender ? XR_TRUE : XR_FALSE;
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrBeginFrame(XrSession handle, const XrFrameBeginInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrBeginFrame")) return *f;
+XrResult xrBeginFrame(Session* session, const XrFrameBeginInfo* info) {
     if (info != nullptr && info->type != XR_TYPE_FRAME_BEGIN_INFO) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-    if (!session->frameWaited) return XR_ERROR_CALL_ORDER_INVALID;
-    session->frameWaited = false;
-    XrResult r = session->frameBegun ? XR_FRAME_DISCARDED : XR_SUCCESS;
-    session->frameBegun = true;
-    session->record.begun = true;
-    if (r != XR_SUCCESS) session->record.beginResult = "XR_FRAME_DISCARDED";
-    return r;
+    if (session->waitedFrame < 0) return XR_ERROR_CALL_ORDER_INVALID;
+    const int64_t frame = session->waitedFrame, discarded = session->begunFrame;
+    session->waitedFrame = -1;
+    session->begunFrame = frame;
+    FrameRecord& record = session->records[frame];
+    record.begun = true;
+    frameSignal().notify_all();
+    if (discarded < 0) return XR_SUCCESS;
+    record.beginResult = "XR_FRAME_DISCARDED";
+    closeRecord(*session, discarded);
+    return XR_FRAME_DISCARDED;
 }
 
 namespace {
@@ -718,15 +773,12 @@ XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers)
 
 }  // namespace
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEndFrame(XrSession handle, const XrFrameEndInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEndFrame")) return *f;
+XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
+    const XrTime called = monotonicNow();
     if (!typed(info, XR_TYPE_FRAME_END_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!session->running) return XR_ERROR_SESSION_NOT_RUNNING;
-    if (!session->frameBegun) return XR_ERROR_CALL_ORDER_INVALID;
+    if (session->begunFrame < 0) return XR_ERROR_CALL_ORDER_INVALID;
     if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
     if (info->environmentBlendMode != XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
         return (info->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ADDITIVE ||
@@ -736,34 +788,28 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEndFrame(XrSession handle, const XrFrameEndInfo
     }
     json layers;
     if (XrResult r = checkLayers(*session, *info, layers); r != XR_SUCCESS) return r;
-    session->frameBegun = false;
-    session->record.ended = true;
-    session->record.layers = layers.dump();
-    readBackFrame(*session, *info);
-    stopAfterFramesCheck(*session, session->currentFrame + 1);
+    const int64_t frame = session->begunFrame;
+    session->begunFrame = -1;
+    FrameRecord& record = session->records[frame];
+    record.ended = true;
+    record.appFrameNs = called - record.waitReturned;
+    record.layers = layers.dump();
+    readBackFrame(*session, *info, record);
+    stopAfterFramesCheck(*session, frame + 1);
+    closeRecord(*session, frame);
     return XR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Spaces and views
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateReferenceSpaces(XrSession handle, uint32_t capacity, uint32_t* count,
-                                                          XrReferenceSpaceType* spaces) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEnumerateReferenceSpaces")) return *f;
+XrResult xrEnumerateReferenceSpaces(Session*, uint32_t capacity, uint32_t* count, XrReferenceSpaceType* spaces) {
     return fillValues<XrReferenceSpaceType>(
         capacity, count, spaces,
         {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE});
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateReferenceSpace(XrSession handle, const XrReferenceSpaceCreateInfo* info,
-                                                      XrSpace* out) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrCreateReferenceSpace")) return *f;
+XrResult xrCreateReferenceSpace(Session* session, const XrReferenceSpaceCreateInfo* info, XrSpace* out) {
     if (!typed(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_VIEW &&
         info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_LOCAL &&
@@ -782,12 +828,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateReferenceSpace(XrSession handle, const Xr
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrGetReferenceSpaceBoundsRect(XrSession handle, XrReferenceSpaceType type,
-                                                             XrExtent2Df* bounds) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrGetReferenceSpaceBoundsRect")) return *f;
+XrResult xrGetReferenceSpaceBoundsRect(Session*, XrReferenceSpaceType type, XrExtent2Df* bounds) {
     if (bounds == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (type == XR_REFERENCE_SPACE_TYPE_STAGE) {
         *bounds = {3.0f, 3.0f};
@@ -800,23 +841,15 @@ XRAPI_ATTR XrResult XRAPI_CALL xrGetReferenceSpaceBoundsRect(XrSession handle, X
     return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroySpace(XrSpace handle) {
-    std::lock_guard lock(runtimeLock());
-    Space* space = getSpace(handle);
-    if (space == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(space->session->instance, "xrDestroySpace")) return *f;
+XrResult xrDestroySpace(Space* space) {
     removeChild(space->session->spaces, space->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrLocateSpace(XrSpace spaceHandle, XrSpace baseHandle, XrTime time,
-                                             XrSpaceLocation* location) {
-    std::lock_guard lock(runtimeLock());
-    Space* space = getSpace(spaceHandle);
+XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLocation* location) {
     Space* base = getSpace(baseHandle);
-    if (space == nullptr || base == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (base == nullptr) return XR_ERROR_HANDLE_INVALID;
     Session& session = *space->session;
-    if (auto f = injectedFault(session.instance, "xrLocateSpace")) return *f;
     if (base->session != space->session) return XR_ERROR_VALIDATION_FAILURE;
     if (!typed(location, XR_TYPE_SPACE_LOCATION)) return XR_ERROR_VALIDATION_FAILURE;
     if (time <= 0) return XR_ERROR_TIME_INVALID;
@@ -842,8 +875,9 @@ XRAPI_ATTR XrResult XRAPI_CALL xrLocateSpace(XrSpace spaceHandle, XrSpace baseHa
             v->angularVelocity = {0, 0, 0};
         }
     }
-    if (spaceHand >= 0 && frame == session.currentFrame) {
-        HandReport& r = session.record.hands[spaceHand];
+    auto record = session.records.find(frame);
+    if (spaceHand >= 0 && record != session.records.end()) {
+        HandReport& r = record->second.hands[spaceHand];
         r.located = true;
         r.flags = flags;
         r.pose = location->pose;
@@ -851,20 +885,12 @@ XRAPI_ATTR XrResult XRAPI_CALL xrLocateSpace(XrSpace spaceHandle, XrSpace baseHa
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrLocateViews(XrSession handle, const XrViewLocateInfo* info, XrViewState* viewState,
-                                             uint32_t capacity, uint32_t* count, XrView* views) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrLocateViews")) return *f;
+XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewState* viewState, uint32_t capacity,
+                       uint32_t* count, XrView* views) {
     if (!typed(info, XR_TYPE_VIEW_LOCATE_INFO) || !typed(viewState, XR_TYPE_VIEW_STATE) || count == nullptr) {
         return XR_ERROR_VALIDATION_FAILURE;
     }
-    if (info->viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
-        return info->viewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO
-                   ? XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED
-                   : XR_ERROR_VALIDATION_FAILURE;
-    }
+    if (XrResult r = checkViewConfiguration(info->viewConfigurationType); r != XR_SUCCESS) return r;
     if (info->displayTime <= 0) return XR_ERROR_TIME_INVALID;
     Space* space = getSpace(info->space);
     if (space == nullptr || space->session != session) return XR_ERROR_HANDLE_INVALID;
@@ -890,7 +916,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrLocateViews(XrSession handle, const XrViewLocat
         flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
     viewState->viewStateFlags = flags;
     const XrPosef head = headPose(s);
-    const float deg = static_cast<float>(M_PI / 180.0);
+    const float deg = static_cast<float>(std::numbers::pi / 180.0);
     for (uint32_t i = 0; i < 2; ++i) {
         XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
         XrPosef eye = multiply(head, eyeInHead);

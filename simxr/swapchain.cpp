@@ -7,18 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runtime.h"
+#include "entry.h"
 
 namespace simxr {
 
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-bool typed(const T* s, XrStructureType type) {
-    return s != nullptr && s->type == type;
-}
 
 const int64_t kFormats[] = {VK_FORMAT_R8G8B8A8_SRGB,  VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
                             VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_D32_SFLOAT,    VK_FORMAT_D16_UNORM};
@@ -142,12 +137,13 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     if (info.usageFlags & XR_SWAPCHAIN_USAGE_SAMPLED_BIT) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
     // The compositor reads colour images back, and samples them as any would.
     if (!sc.depth) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    if (sc.depth && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-    if (!sc.depth && (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+    // The format is one the runtime lists; usage it cannot give that format is
+    // an unsupported feature.
+    if (sc.depth && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
+    if (!sc.depth && (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
     if (usage & VK_IMAGE_USAGE_STORAGE_BIT) {
         if (info.sampleCount > 1 || sc.format == VK_FORMAT_R8G8B8A8_SRGB || sc.format == VK_FORMAT_B8G8R8A8_SRGB) {
-            return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;  // no sRGB or multisampled storage images
+            return XR_ERROR_FEATURE_UNSUPPORTED;  // no sRGB or multisampled storage images
         }
     }
     VkImageCreateInfo ci{};
@@ -168,11 +164,12 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     VkImageFormatProperties fp{};
     if (formatProps == nullptr ||
         formatProps(vk.physicalDevice, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &fp) != VK_SUCCESS) {
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+        return XR_ERROR_FEATURE_UNSUPPORTED;
     }
+    // Beyond the graphics API's limits for the image.
     if (ci.arrayLayers > fp.maxArrayLayers || ci.mipLevels > fp.maxMipLevels || (fp.sampleCounts & ci.samples) == 0 ||
         ci.extent.width > fp.maxExtent.width || ci.extent.height > fp.maxExtent.height) {
-        return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+        return XR_ERROR_VALIDATION_FAILURE;
     }
     const uint32_t count =
         (info.createFlags & XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT) ? 1 : session.instance->scenario.swapchainImages;
@@ -283,9 +280,9 @@ bool markImageReleased(Session& session, Swapchain& sc, uint32_t index) {
 // scenario probes pixels or captures this frame. Runs in xrEndFrame, on the
 // application's queue after the application's own work on the images, and
 // waits for it, as a compositor would before it shows them.
-void readBackFrame(Session& session, const XrFrameEndInfo& info) {
+void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& record) {
     const Scenario& s = session.instance->scenario;
-    const int64_t frame = session.currentFrame;
+    const int64_t frame = record.frame;
     const bool capture = std::find(s.captureFrames.begin(), s.captureFrames.end(), frame) != s.captureFrames.end();
     if (s.probes.empty() && !capture) return;
     const XrCompositionLayerProjection* layer = nullptr;
@@ -338,7 +335,15 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
         eyes.push_back(std::move(e));
     }
     if (!unreadable.is_null()) {
-        session.record.probes = json{{"error", unreadable}}.dump();
+        record.probes = json{{"error", unreadable}}.dump();
+        return;
+    }
+    const char* names[] = {"left", "right"};
+    if (size == 0) {
+        // Every probe lies outside both rectangles: there is nothing to read.
+        json probes = json::object();
+        for (size_t v = 0; v < eyes.size(); ++v) probes[names[v]] = json(std::vector<json>(s.probes.size()));
+        record.probes = probes.dump();
         return;
     }
     if (size > session.stagingSize) {
@@ -414,7 +419,6 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
     range.size = VK_WHOLE_SIZE;
     vk.vkInvalidateMappedMemoryRanges(vk.device, 1, &range);
     const uint8_t* bytes = static_cast<const uint8_t*>(mapped);
-    const char* names[] = {"left", "right"};
     json probes = json::object();
     for (size_t v = 0; v < eyes.size(); ++v) {
         const Eye& e = eyes[v];
@@ -440,7 +444,7 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
             }
             std::string file = s.captureDir + "/frame_" + std::to_string(frame) + "_" + names[v] + ".png";
             if (writePng(file, w, h, rgba)) {
-                session.record.captures.push_back(file);
+                record.captures.push_back(file);
             } else {
                 std::fprintf(stderr, "simxr: capture: cannot write %s\n", file.c_str());
             }
@@ -457,28 +461,18 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info) {
         probes[names[v]] = list;
     }
     vk.vkUnmapMemory(vk.device, session.stagingMemory);
-    if (!s.probes.empty()) session.record.probes = probes.dump();
+    if (!s.probes.empty()) record.probes = probes.dump();
 }
 
 // ---------------------------------------------------------------------------
 // Entry points
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateSwapchainFormats(XrSession handle, uint32_t capacity, uint32_t* count,
-                                                           int64_t* formats) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrEnumerateSwapchainFormats")) return *f;
+XrResult xrEnumerateSwapchainFormats(Session*, uint32_t capacity, uint32_t* count, int64_t* formats) {
     return fillValues<int64_t>(capacity, count, formats,
                                std::vector<int64_t>(std::begin(kFormats), std::end(kFormats)));
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrCreateSwapchain(XrSession handle, const XrSwapchainCreateInfo* info,
-                                                 XrSwapchain* out) {
-    std::lock_guard lock(runtimeLock());
-    Session* session = getSession(handle);
-    if (session == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(session->instance, "xrCreateSwapchain")) return *f;
+XrResult xrCreateSwapchain(Session* session, const XrSwapchainCreateInfo* info, XrSwapchain* out) {
     if (!typed(info, XR_TYPE_SWAPCHAIN_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (std::find(std::begin(kFormats), std::end(kFormats), info->format) == std::end(kFormats)) {
@@ -515,23 +509,15 @@ XRAPI_ATTR XrResult XRAPI_CALL xrCreateSwapchain(XrSession handle, const XrSwapc
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrDestroySwapchain(XrSwapchain handle) {
-    std::lock_guard lock(runtimeLock());
-    Swapchain* sc = getSwapchain(handle);
-    if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
+XrResult xrDestroySwapchain(Swapchain* sc) {
     Session& session = *sc->session;
-    if (auto f = injectedFault(session.instance, "xrDestroySwapchain")) return *f;
     destroySwapchainImages(session, *sc);
     removeChild(session.swapchains, sc->handle);
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateSwapchainImages(XrSwapchain handle, uint32_t capacity, uint32_t* count,
-                                                          XrSwapchainImageBaseHeader* images) {
-    std::lock_guard lock(runtimeLock());
-    Swapchain* sc = getSwapchain(handle);
-    if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(sc->session->instance, "xrEnumerateSwapchainImages")) return *f;
+XrResult xrEnumerateSwapchainImages(Swapchain* sc, uint32_t capacity, uint32_t* count,
+                                    XrSwapchainImageBaseHeader* images) {
     if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     const uint32_t n = static_cast<uint32_t>(sc->images.size());
     *count = n;
@@ -546,12 +532,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrEnumerateSwapchainImages(XrSwapchain handle, ui
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrAcquireSwapchainImage(XrSwapchain handle, const XrSwapchainImageAcquireInfo* info,
-                                                       uint32_t* index) {
-    std::lock_guard lock(runtimeLock());
-    Swapchain* sc = getSwapchain(handle);
-    if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(sc->session->instance, "xrAcquireSwapchainImage")) return *f;
+XrResult xrAcquireSwapchainImage(Swapchain* sc, const XrSwapchainImageAcquireInfo* info, uint32_t* index) {
     if ((info != nullptr && info->type != XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO) || index == nullptr) {
         return XR_ERROR_VALIDATION_FAILURE;
     }
@@ -568,11 +549,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrAcquireSwapchainImage(XrSwapchain handle, const
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrWaitSwapchainImage(XrSwapchain handle, const XrSwapchainImageWaitInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Swapchain* sc = getSwapchain(handle);
-    if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(sc->session->instance, "xrWaitSwapchainImage")) return *f;
+XrResult xrWaitSwapchainImage(Swapchain* sc, const XrSwapchainImageWaitInfo* info) {
     if (!typed(info, XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (sc->session->lost) return XR_ERROR_SESSION_LOST;
     if (sc->acquired.empty() || !sc->waited.empty()) return XR_ERROR_CALL_ORDER_INVALID;
@@ -582,11 +559,7 @@ XRAPI_ATTR XrResult XRAPI_CALL xrWaitSwapchainImage(XrSwapchain handle, const Xr
     return XR_SUCCESS;
 }
 
-XRAPI_ATTR XrResult XRAPI_CALL xrReleaseSwapchainImage(XrSwapchain handle, const XrSwapchainImageReleaseInfo* info) {
-    std::lock_guard lock(runtimeLock());
-    Swapchain* sc = getSwapchain(handle);
-    if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (auto f = injectedFault(sc->session->instance, "xrReleaseSwapchainImage")) return *f;
+XrResult xrReleaseSwapchainImage(Swapchain* sc, const XrSwapchainImageReleaseInfo* info) {
     if (info != nullptr && info->type != XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO) return XR_ERROR_VALIDATION_FAILURE;
     if (sc->session->lost) return XR_ERROR_SESSION_LOST;
     if (sc->waited.empty()) return XR_ERROR_CALL_ORDER_INVALID;

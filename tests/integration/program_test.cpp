@@ -15,11 +15,11 @@
 
 namespace {
 
-using qmxtest::Child;
+using qmx_test::Child;
 
 Child start(std::vector<std::string> extraArgs = {}) {
     extraArgs.insert(extraArgs.begin(), QMX_PROGRAM);
-    const Child program = qmxtest::spawnReading(extraArgs);
+    const Child program = qmx_test::spawnReading(extraArgs);
     if (program.pid <= 0) std::abort();
     return program;
 }
@@ -28,7 +28,7 @@ Child start(std::vector<std::string> extraArgs = {}) {
 double cpuSeconds(pid_t pid) {
     clockid_t clock;
     if (clock_getcpuclockid(pid, &clock) != 0) return -1.0;
-    return qmxtest::cpuSeconds(clock);
+    return qmx_test::cpuSeconds(clock);
 }
 
 std::string drain(int fd) {
@@ -54,7 +54,7 @@ TEST_F(ProgramWithoutHeadset, IdlesOnAlmostNoCpuAndShutsDownOnSigint) {
     const double before = cpuSeconds(program.pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double used = cpuSeconds(program.pid) - before;
-    ASSERT_EQ(qmxtest::waitExit(program.pid, std::chrono::milliseconds(0)), -1)
+    ASSERT_EQ(qmx_test::waitExit(program.pid, std::chrono::milliseconds(0)), -1)
         << "the main loop must not end by itself";
     // 20 ms sleeps between iterations: a busy loop would show about 3 s here.
     RecordProperty("idle_cpu_seconds_over_3s", std::to_string(used));
@@ -63,7 +63,7 @@ TEST_F(ProgramWithoutHeadset, IdlesOnAlmostNoCpuAndShutsDownOnSigint) {
 
     ASSERT_EQ(kill(program.pid, SIGINT), 0);
     long long microseconds = 0;
-    EXPECT_EQ(qmxtest::waitExit(program.pid, std::chrono::seconds(5), &microseconds), 0)
+    EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::seconds(5), &microseconds), 0)
         << "SIGINT leads through the orderly shutdown";
     std::printf("whole run: %lld us of CPU in about 3.5 s\n", microseconds);
     drain(program.output);
@@ -73,7 +73,7 @@ TEST_F(ProgramWithoutHeadset, SigtermShutsDownToo) {
     Child program = start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(program.pid, SIGTERM), 0);
-    EXPECT_EQ(qmxtest::waitExit(program.pid, std::chrono::seconds(5)), 0);
+    EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::seconds(5)), 0);
     drain(program.output);
 }
 

@@ -32,36 +32,6 @@ VKAPI_ATTR VkBool32 VKAPI_CALL onVulkanMessage(VkDebugUtilsMessageSeverityFlagBi
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/simxr_test_XXXXXX";
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back(0);
-    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = name.data();
-}
-
-TempDir::~TempDir() {
-    // SIMXR_TEST_KEEP=1 keeps scenarios, logs and captures for a look afterwards.
-    if (const char* keep = getenv("SIMXR_TEST_KEEP"); keep != nullptr && keep[0] == '1') {
-        std::fprintf(stderr, "kept %s\n", path.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-void writeText(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<nlohmann::json> readLog(const std::string& file) {
     std::vector<nlohmann::json> lines;
     std::ifstream in(file);
@@ -93,10 +63,12 @@ void setEnvironment(const ClientOptions& o) {
     } else {
         setenv("SIMXR_SCENARIO", o.scenario.c_str(), 1);
     }
-    if (o.xrValidation) {
-        setenv("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_core_validation", 1);
+    if (o.xrValidation || o.xrLayerByName) {
         setenv("XR_CORE_VALIDATION_EXPORT_TYPE", "text", 1);
         setenv("XR_CORE_VALIDATION_FILE_NAME", o.xrValidationLog.c_str(), 1);
+    }
+    if (o.xrValidation && !o.xrLayerByName) {
+        setenv("XR_ENABLE_API_LAYERS", kXrValidationLayer, 1);
     } else {
         unsetenv("XR_ENABLE_API_LAYERS");
     }
@@ -115,8 +87,31 @@ Client::Client(ClientOptions o) : options(std::move(o)) {
 Client::~Client() { destroy(); }
 
 std::string Client::xrValidationOutput() const {
-    if (!options.xrValidation || options.xrValidationLog.empty()) return "";
+    if (!(options.xrValidation || options.xrLayerByName) || options.xrValidationLog.empty()) return "";
     return readText(options.xrValidationLog);
+}
+
+void Client::destroyExpectingSilence() {
+    destroy();
+    EXPECT_EQ(vkMessages, std::vector<std::string>{});
+    EXPECT_EQ(xrValidationOutput(), "");
+}
+
+ScenarioClient::ScenarioClient(const nlohmann::json& scenario, ClientOptions options)
+    : client([&] {
+          nlohmann::json s = scenario;
+          if (!s.contains("log")) s["log"] = logFile();
+          if (s.contains("capture") && !s["capture"].contains("dir")) s["capture"]["dir"] = dir.path;
+          writeText(dir.file("s.json"), s.dump());
+          options.scenario = dir.file("s.json");
+          if (options.xrValidationLog.empty()) options.xrValidationLog = dir.file("xrvalidation.txt");
+          return options;
+      }()) {}
+
+nlohmann::json fastScenario(const nlohmann::json& extra) {
+    nlohmann::json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}};
+    s.update(extra, true);
+    return s;
 }
 
 XrResult Client::createInstance(const char* extension) {
@@ -127,6 +122,11 @@ XrResult Client::createInstance(const char* extension) {
     ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 25);
     ci.enabledExtensionCount = 1;
     ci.enabledExtensionNames = extensions;
+    const char* layers[] = {kXrValidationLayer};
+    if (options.xrLayerByName) {
+        ci.enabledApiLayerCount = 1;
+        ci.enabledApiLayerNames = layers;
+    }
     XrResult r = xrCreateInstance(&ci, &instance);
     if (r != XR_SUCCESS) return r;
     xrGetInstanceProcAddr(instance, "xrGetVulkanGraphicsRequirementsKHR",
@@ -447,7 +447,14 @@ void Client::startAll(const std::vector<std::string>& profiles) {
 }
 
 void Client::pumpEvents() {
-    for (;;) {
+    // The runtime queues at most 64 events, and a poll of an idle session
+    // passes one frame: far fewer than this come at once.
+    const int kMostEvents = 1000;
+    for (int i = 0;; ++i) {
+        if (i == kMostEvents) {
+            ADD_FAILURE() << "xrPollEvent still had events after " << kMostEvents << " polls";
+            return;
+        }
         XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
         if (xrPollEvent(instance, &e) != XR_SUCCESS) return;
         events.push_back(e.type);
@@ -542,6 +549,11 @@ Client::Frame Client::frame(Rgba left, Rgba right, Rgba mark) {
     ei.layers = layers;
     f.end = xrEndFrame(session, &ei);
     return f;
+}
+
+bool Client::pollUntilRunning(int maxPolls) {
+    for (int i = 0; i < maxPolls && !running; ++i) pumpEvents();
+    return running;
 }
 
 bool Client::runUntil(XrSessionState target, int maxIterations) {

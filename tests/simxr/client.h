@@ -14,24 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace simxr_test {
 
 // A private directory for one test's scenario, log and captures.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using qmx_test::readText;
+using qmx_test::TempDir;
+using qmx_test::writeText;
 
-void writeText(const std::string& file, const std::string& text);
-std::string readText(const std::string& file);
 std::vector<nlohmann::json> readLog(const std::string& file);
+
+// The Khronos core validation layer of OpenXR.
+constexpr const char* kXrValidationLayer = "XR_APILAYER_LUNARG_core_validation";
 
 struct ClientOptions {
     bool xrValidation = true;     // XR_APILAYER_LUNARG_core_validation through XR_ENABLE_API_LAYERS
+    bool xrLayerByName = false;   // ... or named in the instance's enabledApiLayerNames instead
     bool vkValidation = true;     // VK_LAYER_KHRONOS_validation with a messenger that counts
     std::string scenario;         // file for SIMXR_SCENARIO; empty for the built-in one
     std::string xrValidationLog;  // where the core validation layer writes
@@ -143,10 +142,28 @@ struct Client {
     };
     Hands readHands(XrTime time);
 
+    // Polls until the session runs (it begins on READY), at most `maxPolls` times.
+    bool pollUntilRunning(int maxPolls = 100);
+
     void destroy();
     // Validation output of the OpenXR layer so far (empty when silent).
     std::string xrValidationOutput() const;
+    // Destroys everything and expects not a word from either validation layer.
+    void destroyExpectingSilence();
 };
+
+// A client on a scenario of its own: the scenario file, the frame log and the
+// captures (unless the scenario names where) and the OpenXR layer's output
+// live in a private directory.
+struct ScenarioClient {
+    explicit ScenarioClient(const nlohmann::json& scenario, ClientOptions options = {});
+    TempDir dir;
+    std::string logFile() const { return dir.file("log.jsonl"); }
+    Client client;
+};
+
+// The scenario most tests start from: fast pacing and small eyes.
+nlohmann::json fastScenario(const nlohmann::json& extra = nlohmann::json::object());
 
 std::string resultName(XrResult r);
 

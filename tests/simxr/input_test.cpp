@@ -3,6 +3,8 @@
 // and haptics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "client.h"
@@ -39,8 +41,7 @@ std::map<int, Reading> readFrames(Client& c, int frames) {
 }
 
 TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({
+    ScenarioClient sc(json::parse(R"({
     "pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "left": {"position": [-0.2, 1.0, -0.3], "orientation": [0, 0.7071068, 0, 0.7071068],
@@ -53,10 +54,8 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
       {"frame": 12, "press": "/user/hand/right/input/trigger/value"},
       {"frame": 25, "tracking": "lost", "hand": "left"},
       {"frame": 30, "tracking": "found", "hand": "left"}
-    ],
-    "log": ")" + dir.file("log.jsonl") + R"("})")
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ]})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     auto r = readFrames(c, 36);
     ASSERT_EQ(r.size(), 36u);
@@ -98,11 +97,9 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
         EXPECT_FLOAT_EQ(h.trigger[0].currentState, 0.0f);
         EXPECT_TRUE(h.trigger[0].isActive);
     }
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
     // The frame log says what the application was told.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 35u);
     const json& f16 = log[16];
     EXPECT_EQ(f16["frame"], 16);
@@ -119,12 +116,10 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
 }
 
 TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
-    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})")
-                  .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})"),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     auto r = readFrames(c, 40);
     double spread = 0;
@@ -143,13 +138,10 @@ TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
 }
 
 TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
     "head": {"position": [1, 1.5, 2], "orientation": [0, 0.3826834, 0, 0.9238795]},
-    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})")
-                  .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
     for (int i = 0; i < 4; ++i) c.frame();
@@ -205,8 +197,7 @@ TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
     ei.displayTime = fs.predictedDisplayTime;
     ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    c.destroy();
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 struct ProfileCase {
@@ -221,15 +212,12 @@ class SimxrProfiles : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
     const ProfileCase& pc = GetParam();
-    TempDir dir;
-    json s = {{"pacing", "fast"},
-              {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-              {"profile", pc.scenarioProfile},
-              {"events", {{{"frame", 4}, {"press", pc.press}}}}};
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(
+        fastScenario({{"profile", pc.scenarioProfile}, {"events", {{{"frame", 4}, {"press", pc.press}}}}}));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll(pc.suggested));
     auto r = readFrames(c, 8);
+    ASSERT_EQ(r.size(), 8u) << "the session did not run 8 frames";
     EXPECT_EQ(r[6].hands.pose[1].isActive, pc.bound);
     EXPECT_EQ(r[6].hands.a.currentState, pc.bound);
     EXPECT_EQ(r[6].hands.location[1].locationFlags != 0, pc.bound);
@@ -239,8 +227,7 @@ TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
     bool profileEvent = false;
     for (auto t : c.events) profileEvent = profileEvent || t == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
     EXPECT_EQ(profileEvent, pc.bound);
-    c.destroy();
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,13 +255,187 @@ INSTANTIATE_TEST_SUITE_P(
                                   "/user/hand/right/input/a/click",
                                   false}));
 
+// The runtime picks the controllers' profile at the first xrSyncActions of a
+// running session, and only then says so.
+TEST(SimxrInput, ProfileIsChosenAtTheFirstSyncOfARunningSession) {
+    ScenarioClient sc(fastScenario());
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    const XrPath touch = c.path("/interaction_profiles/oculus/touch_controller");
+    XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
+    XrActionsSyncInfo sync{XR_TYPE_ACTIONS_SYNC_INFO};
+    sync.countActiveActionSets = 1;
+    sync.activeActionSets = &active;
+    auto profileEvents = [&] {
+        return std::count(c.events.begin(), c.events.end(), XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED);
+    };
+    auto current = [&] {
+        XrInteractionProfileState ps{XR_TYPE_INTERACTION_PROFILE_STATE};
+        EXPECT_EQ(xrGetCurrentInteractionProfile(c.session, c.handPath[1], &ps), XR_SUCCESS);
+        return ps.interactionProfile;
+    };
+    // Attached, and synchronised before the session runs: nothing chosen yet.
+    EXPECT_EQ(xrSyncActions(c.session, &sync), XR_SESSION_NOT_FOCUSED);
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    EXPECT_EQ(profileEvents(), 0);
+    EXPECT_EQ(current(), XR_NULL_PATH);
+    EXPECT_EQ(xrSyncActions(c.session, &sync), XR_SESSION_NOT_FOCUSED);
+    c.pumpEvents();
+    EXPECT_EQ(profileEvents(), 1);
+    EXPECT_EQ(current(), touch);
+    // Chosen once: later syncs change nothing and say nothing.
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    EXPECT_EQ(xrSyncActions(c.session, &sync), XR_SUCCESS);
+    c.pumpEvents();
+    EXPECT_EQ(profileEvents(), 1);
+    c.destroyExpectingSilence();
+}
+
+// The nine interaction profiles of OpenXR 1.0: a button the scenario presses,
+// a pose (none on the headset's and the gamepad's), and a path it lacks.
+struct CoreProfile {
+    const char* name;
+    const char* profile;
+    const char* button;
+    const char* pose;
+    const char* lacks;
+};
+void PrintTo(const CoreProfile& c, std::ostream* os) { *os << c.profile; }
+
+const CoreProfile kCoreProfiles[] = {
+    {"simple", "/interaction_profiles/khr/simple_controller", "/user/hand/right/input/select/click",
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click"},
+    {"daydream", "/interaction_profiles/google/daydream_controller", "/user/hand/right/input/trackpad/click",
+     "/user/hand/right/input/aim/pose", "/user/hand/right/input/trigger/value"},
+    {"vive", "/interaction_profiles/htc/vive_controller", "/user/hand/right/input/trigger/click",
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click"},
+    {"vive_pro", "/interaction_profiles/htc/vive_pro", "/user/head/input/volume_up/click", nullptr,
+     "/user/hand/right/input/system/click"},
+    {"wmr", "/interaction_profiles/microsoft/motion_controller", "/user/hand/right/input/squeeze/click",
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/squeeze/value"},
+    {"xbox", "/interaction_profiles/microsoft/xbox_controller", "/user/gamepad/input/a/click", nullptr,
+     "/user/gamepad/input/trigger/value"},
+    {"go", "/interaction_profiles/oculus/go_controller", "/user/hand/right/input/back/click",
+     "/user/hand/right/input/aim/pose", "/user/hand/right/input/menu/click"},
+    {"touch", "/interaction_profiles/oculus/touch_controller", "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose", "/user/hand/left/input/a/click"},
+    {"index", "/interaction_profiles/valve/index_controller", "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/menu/click"},
+};
+
+class SimxrCoreProfiles : public ::testing::TestWithParam<CoreProfile> {};
+
+// As applications do, the client suggests bindings for all nine at once;
+// whichever the controllers are, its button and pose work.
+TEST_P(SimxrCoreProfiles, EveryCoreProfileBindsAndReads) {
+    const CoreProfile& row = GetParam();
+    ScenarioClient sc(fastScenario({{"profile", row.profile}, {"events", {{{"frame", 4}, {"press", row.button}}}}}));
+    Client& c = sc.client;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.createStage());
+    XrActionSetCreateInfo si{XR_TYPE_ACTION_SET_CREATE_INFO};
+    std::strcpy(si.actionSetName, "profiles");
+    std::strcpy(si.localizedActionSetName, "Profiles");
+    XrActionSet set = XR_NULL_HANDLE;
+    ASSERT_EQ(xrCreateActionSet(c.instance, &si, &set), XR_SUCCESS);
+    XrAction button = XR_NULL_HANDLE, pose = XR_NULL_HANDLE;
+    XrActionCreateInfo ai{XR_TYPE_ACTION_CREATE_INFO};
+    std::strcpy(ai.actionName, "button");
+    std::strcpy(ai.localizedActionName, "Button");
+    ai.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+    ASSERT_EQ(xrCreateAction(set, &ai, &button), XR_SUCCESS);
+    std::strcpy(ai.actionName, "pose");
+    std::strcpy(ai.localizedActionName, "Pose");
+    ai.actionType = XR_ACTION_TYPE_POSE_INPUT;
+    ASSERT_EQ(xrCreateAction(set, &ai, &pose), XR_SUCCESS);
+    auto suggest = [&](const char* profile, std::vector<XrActionSuggestedBinding> bindings) {
+        XrInteractionProfileSuggestedBinding sb{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
+        sb.interactionProfile = c.path(profile);
+        sb.countSuggestedBindings = static_cast<uint32_t>(bindings.size());
+        sb.suggestedBindings = bindings.data();
+        return xrSuggestInteractionProfileBindings(c.instance, &sb);
+    };
+    EXPECT_EQ(suggest(row.profile, {{button, c.path(row.lacks)}}), XR_ERROR_PATH_UNSUPPORTED) << row.lacks;
+    // A profile of an extension the instance did not enable.
+    EXPECT_EQ(suggest("/interaction_profiles/htc/vive_cosmos_controller", {{button, c.path(row.button)}}),
+              XR_ERROR_PATH_UNSUPPORTED);
+    for (const CoreProfile& p : kCoreProfiles) {
+        std::vector<XrActionSuggestedBinding> b{{button, c.path(p.button)}};
+        if (p.pose != nullptr) b.push_back({pose, c.path(p.pose)});
+        EXPECT_EQ(suggest(p.profile, b), XR_SUCCESS) << p.profile;
+    }
+    XrSessionActionSetsAttachInfo at{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+    at.countActionSets = 1;
+    at.actionSets = &set;
+    ASSERT_EQ(xrAttachSessionActionSets(c.session, &at), XR_SUCCESS);
+    XrSpace poseSpace = XR_NULL_HANDLE;
+    XrActionSpaceCreateInfo ci{XR_TYPE_ACTION_SPACE_CREATE_INFO};
+    ci.action = pose;
+    ci.poseInActionSpace.orientation.w = 1;
+    ASSERT_EQ(xrCreateActionSpace(c.session, &ci, &poseSpace), XR_SUCCESS);
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    XrActionStateBoolean pressed{XR_TYPE_ACTION_STATE_BOOLEAN};
+    XrActionStatePose poseState{XR_TYPE_ACTION_STATE_POSE};
+    XrSpaceLocation location{XR_TYPE_SPACE_LOCATION};
+    for (int frame = 0; frame < 7; ++frame) {
+        c.pumpEvents();
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        XrActiveActionSet active{set, XR_NULL_PATH};
+        XrActionsSyncInfo sync{XR_TYPE_ACTIONS_SYNC_INFO};
+        sync.countActiveActionSets = 1;
+        sync.activeActionSets = &active;
+        xrSyncActions(c.session, &sync);
+        XrActionStateGetInfo gi{XR_TYPE_ACTION_STATE_GET_INFO};
+        gi.action = button;
+        ASSERT_EQ(xrGetActionStateBoolean(c.session, &gi, &pressed), XR_SUCCESS);
+        gi.action = pose;
+        ASSERT_EQ(xrGetActionStatePose(c.session, &gi, &poseState), XR_SUCCESS);
+        location = {XR_TYPE_SPACE_LOCATION};
+        ASSERT_EQ(xrLocateSpace(poseSpace, c.stage, fs.predictedDisplayTime, &location), XR_SUCCESS);
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    }
+    EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
+    EXPECT_TRUE(pressed.isActive);
+    EXPECT_TRUE(pressed.currentState);
+    EXPECT_EQ(poseState.isActive, row.pose != nullptr);
+    EXPECT_EQ(location.locationFlags != 0, row.pose != nullptr);
+    std::string user(row.button, std::string(row.button).find("/input/"));
+    XrInteractionProfileState ps{XR_TYPE_INTERACTION_PROFILE_STATE};
+    ASSERT_EQ(xrGetCurrentInteractionProfile(c.session, c.path(user.c_str()), &ps), XR_SUCCESS);
+    EXPECT_EQ(ps.interactionProfile, c.path(row.profile));
+    uint32_t n = 0;
+    XrBoundSourcesForActionEnumerateInfo bi{XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO};
+    bi.action = button;
+    ASSERT_EQ(xrEnumerateBoundSourcesForAction(c.session, &bi, 0, &n, nullptr), XR_SUCCESS);
+    std::vector<XrPath> sources(n);
+    ASSERT_EQ(xrEnumerateBoundSourcesForAction(c.session, &bi, n, &n, sources.data()), XR_SUCCESS);
+    EXPECT_EQ(sources, std::vector<XrPath>{c.path(row.button)});
+    XrInputSourceLocalizedNameGetInfo ni{XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO};
+    ni.sourcePath = c.path(row.button);
+    ni.whichComponents = XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT |
+                         XR_INPUT_SOURCE_LOCALIZED_NAME_INTERACTION_PROFILE_BIT |
+                         XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT;
+    ASSERT_EQ(xrGetInputSourceLocalizedName(c.session, &ni, 0, &n, nullptr), XR_SUCCESS);
+    std::string name(n, '\0');
+    ASSERT_EQ(xrGetInputSourceLocalizedName(c.session, &ni, n, &n, name.data()), XR_SUCCESS);
+    EXPECT_GT(std::strlen(name.c_str()), 0u);
+    c.destroyExpectingSilence();
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, SimxrCoreProfiles, ::testing::ValuesIn(kCoreProfiles),
+                         [](const ::testing::TestParamInfo<CoreProfile>& i) { return std::string(i.param.name); });
+
 TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"log", dir.file("log.jsonl")}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrHapticActionInfo hi{XR_TYPE_HAPTIC_ACTION_INFO};
     hi.action = c.haptic;
@@ -290,6 +451,7 @@ TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
     XrFrameState fs{XR_TYPE_FRAME_STATE};
     ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
     ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    EXPECT_EQ(c.readHands(fs.predictedDisplayTime).sync, XR_SUCCESS);  // the runtime binds at the first sync
     EXPECT_EQ(xrApplyHapticFeedback(c.session, &hi, reinterpret_cast<XrHapticBaseHeader*>(&v)), XR_SUCCESS);
     EXPECT_EQ(xrStopHapticFeedback(c.session, &hi), XR_SUCCESS);
     XrHapticActionInfo wrong = hi;
@@ -302,7 +464,7 @@ TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
     ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
     c.frame();
     c.destroy();
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     int found = 0;
     for (const auto& line : log) {
         for (const auto& h : line["haptics"]) {

@@ -3,9 +3,11 @@
 // Both print what they measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "client.h"
 
@@ -18,20 +20,21 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
-                                       {"refresh_hz", 90},
-                                       {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
-                                       {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}}
-                                      .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    const XrTime kPeriod = 11111111;
+    ScenarioClient sc(json{{"pacing", "realtime"},
+                           {"refresh_hz", 90},
+                           {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
+                           {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}},
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     std::vector<Clock::time_point> returns;
     std::vector<XrTime> display;
-    int frame = 0, ahead = 0;
+    int frame = 0, early = 0;
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     while (frame < 120) {
         c.pumpEvents();
-        if (!c.running) continue;
+        ASSERT_TRUE(c.running) << "the session stopped at frame " << frame;
         XrFrameState fs{XR_TYPE_FRAME_STATE};
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         returns.push_back(Clock::now());
@@ -39,7 +42,9 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const XrTime nowNs = static_cast<XrTime>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        if (fs.predictedDisplayTime > nowNs) ++ahead;  // the display is ahead of the application
+        // A wait returns at the start of the period before its display time,
+        // never earlier; load can only make it later.
+        if (nowNs < fs.predictedDisplayTime - kPeriod) ++early;
         ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
         if (frame == 59 || frame == 60) {
             // Poses at the predicted display time belong to that frame.
@@ -52,19 +57,16 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
         ++frame;
     }
-    const XrTime period = 11111111;
-    for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], period);
+    for (size_t i = 1; i < display.size(); ++i) EXPECT_EQ(display[i] - display[i - 1], kPeriod);
     std::vector<double> intervals;
     for (size_t i = 2; i < returns.size(); ++i) intervals.push_back(ms(returns[i] - returns[i - 1]));
     double mean = 0, var = 0, lo = 1e9, hi = 0;
     for (double v : intervals) mean += v;
     mean /= static_cast<double>(intervals.size());
-    int near = 0;
     for (double v : intervals) {
         var += (v - mean) * (v - mean);
         lo = std::min(lo, v);
         hi = std::max(hi, v);
-        if (std::fabs(v - 11.111) < 2.0) ++near;
     }
     const double sd = std::sqrt(var / static_cast<double>(intervals.size()));
     std::printf(
@@ -72,11 +74,58 @@ TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
         intervals.size(), mean, sd, lo, hi);
     RecordProperty("mean_ms", std::to_string(mean));
     RecordProperty("stddev_ms", std::to_string(sd));
-    EXPECT_NEAR(mean, 11.111, 0.3);
-    // A loaded machine may make a frame late; a late application catches up
-    // without skipping display periods, so only most frames are on time.
-    EXPECT_GE(near, static_cast<int>(intervals.size() * 9 / 10));
-    EXPECT_GE(ahead, 108);
+    EXPECT_EQ(early, 0) << "waits returned before the start of their display period";
+    // A late application catches up without skipping periods, so load can
+    // stretch the mean only a little.
+    EXPECT_LE(mean, 11.111 + 2.0);
+}
+
+// The frame log times the application, whatever it is: from xrWaitFrame's
+// return to its xrEndFrame call, and the time blocked in xrWaitFrame.
+TEST(SimxrPacing, EveryFramesTimingIsLogged) {
+    ScenarioClient sc(fastScenario(), {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    const int64_t kWork = 3000000;
+    std::vector<int64_t> worked;  // frame numbers the client spent kWork in
+    XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+    ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kWork));
+        ei.displayTime = fs.predictedDisplayTime;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        worked.push_back(fs.predictedDisplayTime);
+    }
+    // A frame begun and then discarded by the next begin is never ended.
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    const XrTime discarded = fs.predictedDisplayTime;
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+    ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+    ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_FRAME_DISCARDED);
+    ei.displayTime = fs.predictedDisplayTime;
+    ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    c.destroy();
+    int seen = 0;
+    for (const auto& line : readLog(sc.logFile())) {
+        SCOPED_TRACE(line.dump());
+        ASSERT_TRUE(line.contains("wait_blocked_ns") && line.contains("app_frame_ns"));
+        EXPECT_GE(line["wait_blocked_ns"].get<int64_t>(), 0);
+        const XrTime t = line["display_time"].get<XrTime>();
+        if (std::find(worked.begin(), worked.end(), t) != worked.end()) {
+            EXPECT_GE(line["app_frame_ns"].get<int64_t>(), kWork);  // load only adds to it
+            ++seen;
+        }
+        if (t == discarded) {
+            EXPECT_FALSE(line["ended"].get<bool>());
+            EXPECT_TRUE(line["app_frame_ns"].is_null());
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 6);
 }
 
 // Without and with probes: a probed frame is read back and waited for.
@@ -84,18 +133,16 @@ class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
     const bool probes = GetParam();
-    TempDir dir;
     json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
     if (probes) s["probes"] = {{512, 512}};
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(s, {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
     c.frame();
     const int frames = 150;
     Clock::duration inWait{};
     XrTime first = 0, last = 0;
-    int rendered = 0;
     const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) {
         c.pumpEvents();
@@ -158,7 +205,6 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         ei.layerCount = 1;
         ei.layers = layers;
         ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-        ++rendered;
     }
     vkDeviceWaitIdle(c.device);
     const double seconds = ms(Clock::now() - start) / 1000.0;
@@ -168,8 +214,16 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         "%.1f frames per second; %.3f ms per xrWaitFrame\n",
         probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
     RecordProperty("fps", std::to_string(fps));
-    EXPECT_EQ(rendered, frames);
     EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
+    // What reached the runtime: every frame of the run ended with its layer.
+    c.destroy();
+    auto log = readLog(sc.logFile());
+    int composed = 0;
+    for (const auto& line : log) {
+        if (line["display_time"].get<XrTime>() < first) continue;
+        if (line["ended"].get<bool>() && line["layers"].size() == 1) ++composed;
+    }
+    EXPECT_EQ(composed, frames);
     EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
 }
 

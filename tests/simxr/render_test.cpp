@@ -40,16 +40,13 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 class SimxrCapture : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(SimxrCapture, CaptureAndProbesShowWhatTheClientCleared) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 128}, {"recommended_height", 64}}},
-                                       {"capture", {{"frames", {5, 7}}, {"dir", dir.path}}},
-                                       {"probes", {{0, 0}, {9, 5}, {127, 63}, {128, 0}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 10}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 128}, {"recommended_height", 64}}},
+                           {"capture", {{"frames", {5, 7}}}},
+                           {"probes", {{0, 0}, {9, 5}, {127, 63}, {128, 0}}},
+                           {"stop_after_frames", 10}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan());
@@ -62,19 +59,17 @@ TEST_P(SimxrCapture, CaptureAndProbesShowWhatTheClientCleared) {
             if (c.running) c.frame({1, 0, 0, 1}, {0, 0, 1, 1}, {0, 1, 0, 1});
         }
         EXPECT_EQ(c.state, XR_SESSION_STATE_EXITING);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 10u);
     for (int f : {5, 7}) {
         SCOPED_TRACE("frame " + std::to_string(f));
         ASSERT_TRUE(log[f]["should_render"].get<bool>());
         ASSERT_EQ(log[f]["captures"].size(), 2u);
         Png left, right;
-        ASSERT_TRUE(readPng(dir.file("frame_" + std::to_string(f) + "_left.png"), left));
-        ASSERT_TRUE(readPng(dir.file("frame_" + std::to_string(f) + "_right.png"), right));
+        ASSERT_TRUE(readPng(sc.dir.file("frame_" + std::to_string(f) + "_left.png"), left));
+        ASSERT_TRUE(readPng(sc.dir.file("frame_" + std::to_string(f) + "_right.png"), right));
         EXPECT_EQ(left.width, 128u);
         EXPECT_EQ(left.height, 64u);
         EXPECT_EQ(left.at(0, 0), (std::array<int, 4>{255, 0, 0, 255}));
@@ -104,17 +99,32 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimxrCapture,
                                            FormatCase{VK_FORMAT_B8G8R8A8_SRGB, "bgra"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
+// Probes that all lie outside both eyes' rectangles read nothing back, and
+// touch no memory that is not there.
+TEST(SimxrCapture, ProbesOutsideEveryRectangleAreNullAndReadNothing) {
+    ScenarioClient sc(fastScenario({{"probes", {{64, 0}, {0, 64}}}, {"stop_after_frames", 6}}));
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    c.destroyExpectingSilence();
+    auto log = readLog(sc.logFile());
+    int probed = 0;
+    for (const auto& line : log) {
+        if (!line["should_render"].get<bool>()) continue;
+        EXPECT_EQ(line["probes"], json::parse(R"({"left": [null, null], "right": [null, null]})")) << line.dump();
+        ++probed;
+    }
+    EXPECT_GE(probed, 3);
+}
+
 TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"},
-                   {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"recommended_samples", 4}}},
-                   {"probes", {{1, 1}}},
-                   {"log", dir.file("log.jsonl")},
-                   {"stop_after_frames", 8}}
-                  .dump());
+    ScenarioClient sc(
+        json{{"pacing", "fast"},
+             {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"recommended_samples", 4}}},
+             {"probes", {{1, 1}}},
+             {"stop_after_frames", 8}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan());
@@ -135,7 +145,7 @@ TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
         ASSERT_EQ(xrCreateSwapchain(c.session, &di, &depth), XR_SUCCESS);
         di.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
         XrSwapchain wrong = XR_NULL_HANDLE;
-        EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
+        EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_FEATURE_UNSUPPORTED);
         di.format = VK_FORMAT_R16G16B16A16_SFLOAT;
         EXPECT_EQ(xrCreateSwapchain(c.session, &di, &wrong), XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
         XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
@@ -151,23 +161,19 @@ TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
         }
         EXPECT_EQ(c.state, XR_SESSION_STATE_EXITING);
         ASSERT_EQ(xrDestroySwapchain(depth), XR_SUCCESS);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
     // Multisampled images are not read back, and the log says so.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 8u);
     EXPECT_TRUE(log[5]["probes"].contains("error"));
 }
 
 TEST(SimxrSwapchain, ImagesFollowTheScenarioAndTheRequest) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"},
-                   {"system", {{"recommended_width", 96}, {"recommended_height", 48}, {"swapchain_images", 5}}}}
-                  .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(
+        json{{"pacing", "fast"},
+             {"system", {{"recommended_width", 96}, {"recommended_height", 48}, {"swapchain_images", 5}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     EXPECT_EQ(c.images.size(), 5u);
     uint32_t n = 0;
@@ -197,9 +203,7 @@ TEST(SimxrSwapchain, ImagesFollowTheScenarioAndTheRequest) {
     }
     EXPECT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_ERROR_CALL_ORDER_INVALID);  // nothing acquired
     c.frame();
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "client.h"
@@ -27,28 +30,23 @@ std::vector<XrSessionState> startSequence(bool first) {
 }
 
 TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFrame) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"refresh_hz", 72},
-                                       {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
-                                       {"probes", {{0, 0}, {9, 5}}},
-                                       {"capture", {{"frames", {12}}, {"dir", dir.path}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 30}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"refresh_hz", 72},
+                           {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
+                           {"probes", {{0, 0}, {9, 5}}},
+                           {"capture", {{"frames", {12}}}},
+                           {"stop_after_frames", 30}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_NO_FATAL_FAILURE(c.startAll());
         ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
         std::vector<XrSessionState> want = startSequence(true);
         for (auto s : stopSequence()) want.push_back(s);
         want.push_back(XR_SESSION_STATE_EXITING);
         EXPECT_EQ(c.states, want);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 30u);
     const int64_t period = static_cast<int64_t>(std::llround(1e9 / 72));
     for (size_t i = 0; i < log.size(); ++i) {
@@ -72,16 +70,29 @@ TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFram
     EXPECT_EQ(log[12]["captures"].size(), 2u);
 }
 
+// An application that enables a layer by name, as checkers and capture tools
+// ask: the loader loads it and the runtime lets the name pass.
+TEST(SimxrSession, LayerNamedByTheApplicationRunsASilentSession) {
+    ScenarioClient sc(fastScenario({{"stop_after_frames", 10}}), {.xrValidation = false, .xrLayerByName = true});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    EXPECT_EQ(c.xrValidationOutput(), "");
+    // The layer is there: misuse is reported.
+    XrSpaceLocation wrong{XR_TYPE_VIEW};
+    EXPECT_NE(xrLocateSpace(c.handSpace[0], c.stage, 1, &wrong), XR_SUCCESS);
+    EXPECT_NE(c.xrValidationOutput(), "");
+    c.destroy();
+    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+}
+
 TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
-                                       {"probes", {{1, 1}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 12}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
+                           {"probes", {{1, 1}}},
+                           {"stop_after_frames", 12}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan2());
@@ -90,26 +101,21 @@ TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
         ASSERT_NO_FATAL_FAILURE(c.createStage());
         ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
         ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 12u);
     EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
 }
 
 TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"events",
-                                        {{{"frame", 10}, {"state", "stopping"}},
-                                         {{"frame", 20}, {"state", "ready"}},
-                                         {{"frame", 40}, {"state", "exiting"}}}}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events",
+                            {{{"frame", 10}, {"state", "stopping"}},
+                             {{"frame", 20}, {"state", "ready"}},
+                             {{"frame", 40}, {"state", "exiting"}}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING, 400));
     std::vector<XrSessionState> want = startSequence(true);
@@ -118,43 +124,51 @@ TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
     for (auto s : stopSequence()) want.push_back(s);
     want.push_back(XR_SESSION_STATE_EXITING);
     EXPECT_EQ(c.states, want);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
     // Frame numbers go on across the stop: none is repeated, none runs backwards.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_FALSE(log.empty());
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i]["frame"], log[i - 1]["frame"]);
     EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
+TEST(SimxrSession, StateOutsideTheEnumerationArrivesAndChangesNothing) {
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events", {{{"frame", 5}, {"state", 9}}}},
+                           {"stop_after_frames", 12}});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+    // The session goes on from the state it had: rendering, then the way down.
+    std::vector<XrSessionState> want = startSequence(true);
+    want.push_back(static_cast<XrSessionState>(9));
+    for (auto s : stopSequence()) want.push_back(s);
+    want.push_back(XR_SESSION_STATE_EXITING);
+    EXPECT_EQ(c.states, want);
+    c.destroyExpectingSilence();
+}
+
 TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
+    ScenarioClient sc(json::parse(R"({"pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "events": [{"frame": 3, "event": "events_lost"}, {"frame": 4, "event": "reference_space_change"},
                {"frame": 5, "event": "interaction_profile_changed"}, {"frame": 6, "event": "instance_loss_pending"},
                {"frame": 8, "should_render": false}, {"frame": 12, "should_render": true}],
-    "stop_after_frames": 16})")
-                                      .dump());
-    json s = json::parse(readText(dir.file("s.json")));
-    s["log"] = dir.file("log.jsonl");
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    "stop_after_frames": 16})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
     std::vector<XrStructureType> others;
     for (auto t : c.events) {
         if (t != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) others.push_back(t);
     }
+    // The client never syncs its actions here, so the runtime chooses no profile of its own.
     EXPECT_EQ(others, (std::vector<XrStructureType>{
-                          XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED,  // at attach
                           XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
                           XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED, XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
-    auto log = readLog(dir.file("log.jsonl"));
+    c.destroyExpectingSilence();
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 16u);
     for (int f = 2; f < 16; ++f) {
         const bool render = f < 8 || f >= 12;
@@ -164,12 +178,10 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
 }
 
 TEST(SimxrSession, LossPendingLosesTheSession) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_LOSS_PENDING));
     XrFrameState fs{XR_TYPE_FRAME_STATE};
@@ -185,14 +197,13 @@ TEST(SimxrSession, LossPendingLosesTheSession) {
 
 // An engine's split: the frame loop on its own thread, events on another.
 TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
-                                       {"refresh_hz", 200},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}
-                                      .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json{{"pacing", "realtime"},
+                           {"refresh_hz", 200},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}},
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    while (!c.running) c.pumpEvents();
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     std::atomic<bool> done{false};
     std::vector<XrTime> times;
     std::vector<XrResult> results;
@@ -209,9 +220,15 @@ TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
         }
         done = true;
     });
-    while (!done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
         c.pumpEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!done) {
+        ADD_FAILURE() << "the frame thread did not finish its 40 frames within 60 s";
+        xrDestroySession(c.session);  // wakes a wait that blocks
+        c.session = XR_NULL_HANDLE;
     }
     frames.join();
     for (XrResult r : results) EXPECT_EQ(r, XR_SUCCESS);
@@ -220,13 +237,110 @@ TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
     EXPECT_EQ(c.state, XR_SESSION_STATE_FOCUSED);
 }
 
+// A pipelined engine: xrWaitFrame on one thread, xrBeginFrame and xrEndFrame
+// on another, the wait for the next frame while the last is still rendered.
+class SimxrPipelined : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimxrPipelined, WaitsOnOneThreadBeginsAndEndsOnAnother) {
+    const int kFrames = 300;
+    ScenarioClient sc(fastScenario({{"pacing", GetParam()}, {"refresh_hz", 500}}),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    std::mutex m;
+    std::condition_variable handedOver;
+    std::deque<XrFrameState> states;
+    std::vector<XrResult> waits;
+    std::thread waiter([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            XrFrameState fs{XR_TYPE_FRAME_STATE};
+            const XrResult r = xrWaitFrame(c.session, nullptr, &fs);
+            std::lock_guard lock(m);
+            waits.push_back(r);
+            if (r != XR_SUCCESS) return;
+            states.push_back(fs);
+            handedOver.notify_one();
+        }
+    });
+    std::vector<XrResult> begins, ends;
+    for (int i = 0; i < kFrames; ++i) {
+        XrFrameState fs{};
+        {
+            std::unique_lock lock(m);
+            if (!handedOver.wait_for(lock, std::chrono::seconds(30), [&] { return !states.empty(); })) {
+                ADD_FAILURE() << "no frame came from the waiting thread within 30 s, after " << i << " frames";
+                break;
+            }
+            fs = states.front();
+            states.pop_front();
+        }
+        begins.push_back(xrBeginFrame(c.session, nullptr));
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ends.push_back(xrEndFrame(c.session, &ei));
+        c.pumpEvents();
+    }
+    if (begins.size() < static_cast<size_t>(kFrames)) {
+        xrDestroySession(c.session);  // wakes a wait that blocks
+        c.session = XR_NULL_HANDLE;
+    }
+    waiter.join();
+    ASSERT_EQ(waits.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(resultName(waits[i]), "XR_SUCCESS") << "wait " << i;
+        EXPECT_EQ(resultName(begins[i]), "XR_SUCCESS") << "begin " << i;
+        EXPECT_EQ(resultName(ends[i]), "XR_SUCCESS") << "end " << i;
+    }
+    c.destroy();
+    // Every frame reaches the log whole, in order, with its timing.
+    auto log = readLog(sc.logFile());
+    ASSERT_EQ(log.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(log[i]["frame"], i);
+        EXPECT_TRUE(log[i]["begun"].get<bool>());
+        EXPECT_TRUE(log[i]["ended"].get<bool>());
+        EXPECT_GE(log[i]["wait_blocked_ns"].get<int64_t>(), 0);
+        EXPECT_GE(log[i]["app_frame_ns"].get<int64_t>(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, SimxrPipelined, ::testing::Values("fast", "realtime"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// A wait that outlasts its session (ended on another thread while the wait
+// sleeps to its period) says so instead of handing out a frame.
+TEST(SimxrSession, AWaitOutlastedByItsSessionFails) {
+    ScenarioClient sc(fastScenario({{"pacing", "realtime"}, {"refresh_hz", 10}}),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    Client::Frame first = c.frame();  // returns at once: the display starts with it
+    ASSERT_EQ(first.wait, XR_SUCCESS);
+    c.pumpEvents();
+    XrResult waited = XR_SUCCESS;
+    std::thread waiter([&] {
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        waited = xrWaitFrame(c.session, nullptr, &fs);  // sleeps to the next period, 100 ms on
+    });
+    // Most likely the wait sleeps by now; should it start late, it fails at once, as it must.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
+    for (int i = 0; i < 100 && c.running; ++i) c.pumpEvents();  // ends the session on STOPPING
+    EXPECT_FALSE(c.running) << "the session did not end after its exit was requested";
+    waiter.join();
+    EXPECT_EQ(resultName(waited), "XR_ERROR_SESSION_NOT_RUNNING");
+}
+
 // Begin and end rules, checked by the runtime itself (the core validation
 // layer would answer some of these before the runtime sees them).
 TEST(SimxrSession, CallsInTheWrongStateReturnTheirErrors) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}.dump());
-    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}},
+                      {.xrValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrFrameState fs{XR_TYPE_FRAME_STATE};
     XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
@@ -272,8 +386,7 @@ TEST(SimxrSession, CallsInTheWrongStateReturnTheirErrors) {
     EXPECT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
     EXPECT_FALSE(c.running);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    c.destroyExpectingSilence();
 }
 
 }  // namespace

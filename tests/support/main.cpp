@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 #endif
 
 namespace {
@@ -73,9 +73,9 @@ private:
 #if defined(_WIN32)
         print();
 #else
-        qmxtest::StdoutCapture::suspendActive();
+        qmx_test::StdoutCapture::suspendActive();
         print();
-        qmxtest::StdoutCapture::resumeActive();
+        qmx_test::StdoutCapture::resumeActive();
 #endif
     }
 

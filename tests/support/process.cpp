@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace qmxtest {
+namespace qmx_test {
 
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd, bool quietErrors) {
     posix_spawn_file_actions_t actions;
@@ -87,4 +87,4 @@ double cpuSeconds(clockid_t clock) {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-}  // namespace qmxtest
+}  // namespace qmx_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qmxtest {
+namespace qmx_test {
 
 // Starts args[0] (searched on PATH) with standard input from /dev/null,
 // standard output to `stdoutFd` when one is given, and standard error to
@@ -39,4 +39,4 @@ int runQuietly(const std::vector<std::string>& args);
 // another process's (clock_getcpuclockid) or CLOCK_PROCESS_CPUTIME_ID.
 double cpuSeconds(clockid_t clock);
 
-}  // namespace qmxtest
+}  // namespace qmx_test

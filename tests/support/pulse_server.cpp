@@ -2,15 +2,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/support/process.h"
 
-namespace qmxtest {
+namespace qmx_test {
 
 bool PulseServer::start(bool startServer) {
     char pattern[] = "/tmp/qmx-pulse-XXXXXX";
@@ -66,4 +66,77 @@ PulseServer::~PulseServer() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-}  // namespace qmxtest
+bool Recorder::start(const PulseServer& server) {
+    const Child parec = spawnReading({"parec", "--server=" + server.server, "--device=qmx_null.monitor", "--raw",
+                                      "--format=float32le", "--channels=2", "--rate=48000", "--latency-msec=5"});
+    pid = parec.pid;
+    fd = parec.output;
+    if (pid <= 0) return false;
+    reader = std::thread([this] { read(); });
+    // The recording runs once its first block is in: up to 5 s.
+    for (int i = 0; i < 500 && frames() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return frames() > 0;
+}
+
+void Recorder::read() {
+    char buffer[4096];
+    std::string pending;
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        pending.append(buffer, size_t(n));
+        const size_t whole = pending.size() / 8 * 8;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < whole; i += 8) {
+            float frame[2];
+            std::memcpy(frame, pending.data() + i, 8);
+            samples.push_back(frame[0]);
+            samples.push_back(frame[1]);
+            if (!isSilent(frame)) {
+                ++soundFrames;
+                lastSound = samples.size() / 2;
+            }
+        }
+        pending.erase(0, whole);
+        arrivals.push_back({samples.size() / 2, now});
+    }
+}
+
+void Recorder::finish() {
+    stop(pid);
+    pid = -1;
+    if (reader.joinable()) reader.join();
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+Recorder::~Recorder() {
+    if (pid > 0) finish();
+}
+
+size_t Recorder::frames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return samples.size() / 2;
+}
+
+size_t Recorder::soundFramesSoFar() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return soundFrames;
+}
+
+size_t Recorder::silenceSinceSound() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return samples.size() / 2 - lastSound;
+}
+
+std::chrono::steady_clock::time_point Recorder::timeOf(size_t frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Arrival& a : arrivals) {
+        if (frame < a.endFrame) {
+            return a.when - std::chrono::microseconds(int64_t(a.endFrame - frame) * 1000000 / kRecordingRate);
+        }
+    }
+    return std::chrono::steady_clock::time_point::max();
+}
+
+}  // namespace qmx_test

@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-namespace qmxtest {
+namespace qmx_test {
 // STATUS_ILLEGAL_INSTRUCTION, the exit code of a process ended by it.
 inline ::testing::ExitedWithCode diedOfTrap() { return ::testing::ExitedWithCode(int(0xC000001Du)); }
 // Wine reports the unhandled exception itself.
 inline constexpr const char* kTrapOutput = "";
-}  // namespace qmxtest
+}  // namespace qmx_test
 #else
 #include <signal.h>
-namespace qmxtest {
+namespace qmx_test {
 inline ::testing::KilledBySignal diedOfTrap() { return ::testing::KilledBySignal(SIGILL); }
 inline constexpr const char* kTrapOutput = "^$";
-}  // namespace qmxtest
+}  // namespace qmx_test
 #endif

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/console.h"
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ protected:
         pending.erase(pending.begin());
         return call;
     }
-    qmxtest::WriteRecorder recorder;
+    qmx_test::WriteRecorder recorder;
     std::vector<std::string> pending;
 };
 

@@ -92,18 +92,18 @@ TEST_F(Arenas, HoldsAtMostCapacityMinusOneLiveBlocks) {
 
 TEST_F(ArenasDeathTest, TakingThe128thLiveBlockStops) {
     for (uint32_t i = 0; i < kShortArenaEntries - 1; ++i) shortArena.push(8);
-    EXPECT_EXIT(shortArena.push(8), qmxtest::diedOfTrap(), qmxtest::kTrapOutput);
+    EXPECT_EXIT(shortArena.push(8), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(ArenasDeathTest, GivingBackOutOfOrderStops) {
     uint8_t* first = shortArena.push(10);
     shortArena.push(10);
-    EXPECT_EXIT(shortArena.pop(first), qmxtest::diedOfTrap(), qmxtest::kTrapOutput);
-    EXPECT_EXIT(shortArena.pop(first + 8), qmxtest::diedOfTrap(), qmxtest::kTrapOutput);
+    EXPECT_EXIT(shortArena.pop(first), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
+    EXPECT_EXIT(shortArena.pop(first + 8), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(ArenasDeathTest, GivingBackWithNothingLiveStops) {
-    EXPECT_EXIT(shortArena.pop(shortMemory.data()), qmxtest::diedOfTrap(), qmxtest::kTrapOutput);
+    EXPECT_EXIT(shortArena.pop(shortMemory.data()), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(ArenasDeathTest, ExhaustionShowsTheBoxAndExitsWithOne) {
@@ -140,7 +140,7 @@ TEST_F(Arenas, LongArenaGrowsAndReportsRoundedSizes) {
 TEST_F(ArenasDeathTest, LongArenaTakesAtMost511Blocks) {
     for (uint32_t i = 0; i < kLongArenaEntries - 1; ++i) longArena.push(1);
     EXPECT_EQ(longArena.count, 511u);
-    EXPECT_EXIT(longArena.push(1), qmxtest::diedOfTrap(), qmxtest::kTrapOutput);
+    EXPECT_EXIT(longArena.push(1), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(Arenas, ShortBlockTakesGivesBackAndZeroes) {

@@ -23,22 +23,16 @@
 #include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/pulse_server.h"
 
 using namespace std::chrono;
-using namespace qmxtest;
+using namespace qmx_test;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-
-// The silence the sound server plays wherever the stream gives it nothing:
-// before and after a sound, and wherever the engine's buffer ran dry.
-// Nothing the engine mixes is exactly zero in both channels except the
-// bank's own silent frames.
-bool isSilent(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.0f; }
+constexpr uint32_t kRate = kRecordingRate;
 
 bool sameFrame(const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1]; }
 
@@ -140,98 +134,6 @@ Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFra
     }
     return h;
 }
-
-// The monitor of the null sink, as float stereo, with the time each block
-// reached the test.
-class Recorder {
-public:
-    bool start(const PulseServer& server) {
-        const Child parec = spawnReading({"parec", "--server=" + server.server, "--device=qmx_null.monitor", "--raw",
-                                          "--format=float32le", "--channels=2", "--rate=48000", "--latency-msec=5"});
-        pid = parec.pid;
-        fd = parec.output;
-        if (pid <= 0) return false;
-        reader = std::thread([this] {
-            char buffer[4096];
-            std::string pending;
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-                const auto now = steady_clock::now();
-                pending.append(buffer, size_t(n));
-                const size_t whole = pending.size() / 8 * 8;
-                std::lock_guard<std::mutex> lock(mutex);
-                for (size_t i = 0; i < whole; i += 8) {
-                    float frame[2];
-                    std::memcpy(frame, pending.data() + i, 8);
-                    samples.push_back(frame[0]);
-                    samples.push_back(frame[1]);
-                    if (!isSilent(frame)) {
-                        ++soundFrames;
-                        lastSound = samples.size() / 2;
-                    }
-                }
-                pending.erase(0, whole);
-                arrivals.push_back({samples.size() / 2, now});
-            }
-        });
-        // The recording runs once its first block is in: up to 5 s.
-        for (int i = 0; i < 500 && frames() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-        return frames() > 0;
-    }
-
-    void finish() {
-        stop(pid);
-        pid = -1;
-        if (reader.joinable()) reader.join();
-        close(fd);
-    }
-
-    ~Recorder() {
-        if (pid > 0) finish();
-    }
-
-    size_t frames() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return samples.size() / 2;
-    }
-
-    // Frames recorded so far that are not silence.
-    size_t soundFramesSoFar() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return soundFrames;
-    }
-
-    // Frames of silence recorded since the last sound.
-    size_t silenceSinceSound() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return samples.size() / 2 - lastSound;
-    }
-
-    // When a frame was recorded: the arrival of its block, less the frames
-    // that came after it in that block.
-    steady_clock::time_point timeOf(size_t frame) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [end, when] : arrivals) {
-            if (frame < end) return when - microseconds(int64_t(end - frame) * 1000000 / kRate);
-        }
-        return steady_clock::time_point::max();
-    }
-
-    struct Arrival {
-        size_t endFrame;
-        steady_clock::time_point when;
-    };
-    std::mutex mutex;
-    std::vector<float> samples;
-    std::vector<Arrival> arrivals;
-    size_t soundFrames = 0;
-    size_t lastSound = 0;  // one past the last frame of sound
-
-private:
-    pid_t pid = -1;
-    int fd = -1;
-    std::thread reader;
-};
 
 std::atomic<bool> g_audioThreadKnown{false};
 clockid_t g_audioThreadClock;

@@ -8,7 +8,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio_test_support.h"
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 #include "fake_audio_device.h"
 
 using namespace audiotest;
@@ -44,7 +44,7 @@ protected:
     // Set-up and loop preparation as the thread runs them, with test sounds
     // in the slots the program leaves empty.
     void start() {
-        qmxtest::StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         ASSERT_TRUE(setUpAudioEngine(engine.get()));
         prepareAudioLoop(engine.get());
         setUpOutput = capture.finish();
@@ -68,7 +68,7 @@ protected:
     }
 
     std::string pass(uint32_t count = 1) {
-        qmxtest::StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         for (uint32_t i = 0; i < count; ++i) runAudioPass(engine.get());
         return capture.finish();
     }
@@ -142,7 +142,7 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
         g_fakeAudio.failure = c.failure;
         g_fakeAudio.format = c.format;
         std::memset(static_cast<void*>(engine.get()), 0, sizeof(AudioEngine));
-        qmxtest::StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         const bool goesOn = setUpAudioEngine(engine.get());
         EXPECT_EQ(capture.finish(), c.output) << c.name;
         EXPECT_EQ(goesOn, c.goesOn) << c.name;
@@ -153,7 +153,7 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
     g_fakeAudio = FakeAudioDevice{};
     g_fakeAudio.failure = kPlatformAudioNoEndpoint;
     std::memset(static_cast<void*>(engine.get()), 0, sizeof(AudioEngine));
-    qmxtest::StdoutCapture capture;
+    qmx_test::StdoutCapture capture;
     audioThreadMain(engine.get());
     EXPECT_EQ(capture.finish(), "\nFakeOpen: the device refused");
     EXPECT_EQ(g_fakeAudio.freeCalls, 0u);

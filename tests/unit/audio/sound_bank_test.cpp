@@ -8,7 +8,7 @@
 
 #include "audio/sound_bank.h"
 #include "audio_test_support.h"
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 
 using namespace audiotest;
 
@@ -174,7 +174,7 @@ TEST(ResourceReaderTest, NeverMovesPastTheEnd) {
 }
 
 TEST(ResourceReaderTest, AMissingResourceLeavesItEmptyWithItsMessage) {
-    qmxtest::StdoutCapture capture;
+    qmx_test::StdoutCapture capture;
     ResourceReader reader{};
     reader.openResource(4242);
     EXPECT_EQ(capture.finish(), "\nFailed to open shader file");

@@ -38,7 +38,7 @@ protected:
     Lists frame(const InputSnapshot& input, std::vector<std::string>* writes = nullptr) {
         mesh.vertices.count = 0;
         mesh.indices.count = 0;
-        const std::vector<std::string> w = qmxtest::captureWrites([&] { buildScene(input, &mesh); });
+        const std::vector<std::string> w = qmx_test::captureWrites([&] { buildScene(input, &mesh); });
         if (writes) *writes = w;
         return lists();
     }

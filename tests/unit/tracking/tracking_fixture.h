@@ -12,7 +12,7 @@
 
 #include "app/memory.h"
 #include "audio/audio_engine.h"
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tracking/drift_test.h"
 
 class TrackingTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "tests/support/capture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace qmxtest {
+namespace qmx_test {
 
 namespace {
 
@@ -148,6 +148,12 @@ const std::vector<std::string>& StdoutCapture::finishWrites() {
     return writes_;
 }
 
+std::string captureStandardOutput(const std::function<void()>& run) {
+    StdoutCapture capture;
+    run();
+    return capture.finish();
+}
+
 void StdoutCapture::suspendActive() {
     if (g_active == nullptr) return;
     std::fflush(stdout);
@@ -160,4 +166,4 @@ void StdoutCapture::resumeActive() {
     dup2(g_active->recorder_.fd(), STDOUT_FILENO);
 }
 
-}  // namespace qmxtest
+}  // namespace qmx_test

@@ -5,12 +5,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace qmxtest {
+namespace qmx_test {
 
 // A sequenced-packet socket on which every write(2) arrives as one packet.
 // A thread of its own reads it, so a writer never blocks on a full socket.
@@ -77,11 +78,6 @@ std::vector<std::string> captureWrites(Step step) {
 }
 
 // The same, as one text.
-template <typename Step>
-std::string captureText(Step step) {
-    StdoutCapture capture;
-    step();
-    return capture.finish();
-}
+std::string captureStandardOutput(const std::function<void()>& run);
 
-}  // namespace qmxtest
+}  // namespace qmx_test

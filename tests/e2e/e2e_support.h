@@ -1,0 +1,50 @@
+// What the end-to-end tests share: the program and runtime under test, the
+// checks every run must pass, and reading colours and console lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/session_run.h"
+
+namespace qmx_e2e {
+
+using nlohmann::json;
+
+constexpr const char* kAButton = "/user/hand/right/input/a/click";
+
+qmx_test::ProgramUnderTest program();
+
+// Runs the program on `options` in a directory of its own.
+qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::TempDir& dir);
+
+// Every run: the awaited texts came, the program shut down with 0 on
+// SIGINT, both layers were loaded and said nothing.
+void expectCleanRun(const qmx_test::SessionRun& run);
+
+// The console as the program's main thread wrote it: the audio thread's
+// one line (its device cannot open in these runs) may fall anywhere, even
+// inside another message, so `console` must be `expected` with exactly
+// one such line inserted.
+::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected);
+
+// The number as the program's console writes it.
+std::string number(double value);
+
+enum class Colour { none, grey, black, blue, red, green, other };
+const char* colourName(Colour colour);
+// Probe `probe` of both eyes in a frame of the log; `none` for a frame
+// without a layer, `other` when the eyes disagree.
+Colour probeColour(const json& frame, size_t probe = 0);
+// Probe `probe` of one eye ("left" or "right").
+Colour eyeColour(const json& frame, const char* eye, size_t probe);
+
+// "[n] Label" of every session state change on the console, in order.
+std::vector<std::string> stateChanges(const std::string& console);
+size_t countOf(const std::string& text, const std::string& part);
+
+}  // namespace qmx_e2e

@@ -1,0 +1,62 @@
+// The program against the simulated headset (simxr): a scenario, both
+// validation layers enabled from outside, and everything that came out of
+// the run: console text, standard error, the frame log, the layers' messages.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace qmx_test {
+
+// Which program and which runtime: the defaults given, unless
+// QMX_E2E_PROGRAM (the executable), QMX_E2E_LAUNCHER (words put before it,
+// e.g. "wine") or QMX_E2E_RUNTIME_JSON (the runtime manifest; empty leaves
+// the runtime to the loader's own selection) say otherwise.
+struct ProgramUnderTest {
+    std::vector<std::string> command;
+    std::string runtimeJson;
+};
+ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson);
+
+struct SessionRunOptions {
+    // Null runs the built-in demonstration. The run adds its own "log" and
+    // "capture.dir" in its directory.
+    nlohmann::json scenario;
+    // Console texts, awaited in this order; after the last one the program
+    // is left running for `settle`, then stopped with SIGINT.
+    std::vector<std::string> until;
+    std::chrono::milliseconds settle{0};
+    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    bool validation = true;
+    // Replaces the runtime with a manifest that does not exist.
+    bool noRuntime = false;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+struct SessionRun {
+    bool reached = false;  // every `until` text appeared
+    std::string why;       // what went wrong when not
+    int exitCode = -1;     // after SIGINT; -1 when it did not end in time
+    std::string console;
+    std::string errors;
+    std::vector<nlohmann::json> frames;
+    std::string xrMessages;  // OpenXR core validation layer
+    std::string vkMessages;  // Vulkan validation layer
+    bool xrLayerLoaded = false;
+    bool vkLayerLoaded = false;
+    std::string directory;  // the run's files, captures among them
+};
+
+SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& options, const TempDir& dir);
+
+// A scenario for a quick run: fast pacing and a small image, the rest the
+// runtime's defaults. `overrides` is merged over it.
+nlohmann::json fastScenario(const nlohmann::json& overrides = nlohmann::json::object());
+
+}  // namespace qmx_test

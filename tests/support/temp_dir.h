@@ -1,0 +1,22 @@
+// A private directory for one test's files, removed afterwards (kept, and
+// named on standard error, with QMX_TEST_KEEP=1).
+#pragma once
+
+#include <string>
+
+namespace qmx_test {
+
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeText(const std::string& file, const std::string& text);
+std::string readText(const std::string& file);
+
+}  // namespace qmx_test

@@ -1,0 +1,79 @@
+// Watches the desktop of its Wine prefix for "Fatal Error" message boxes. A
+// modal box would hold the program under test forever: each one seen is
+// reported on standard output with its text, and its OK button is pressed.
+// Runs until it is ended, or for the seconds given as its argument.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
+    return bytes;
+}
+
+std::wstring windowText(HWND window) {
+    wchar_t buffer[2048] = {};
+    GetWindowTextW(window, buffer, 2048);
+    return buffer;
+}
+
+std::wstring className(HWND window) {
+    wchar_t buffer[256] = {};
+    GetClassNameW(window, buffer, 256);
+    return buffer;
+}
+
+BOOL CALLBACK collectStaticText(HWND child, LPARAM text) {
+    if (className(child) == L"Static") {
+        const std::wstring piece = windowText(child);
+        auto* all = reinterpret_cast<std::wstring*>(text);
+        if (!piece.empty()) *all += (all->empty() ? L"" : L" ") + piece;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK collectBoxes(HWND window, LPARAM boxes) {
+    // A message box is a dialog (class #32770) captioned as the program's.
+    if (IsWindowVisible(window) && className(window) == L"#32770" && windowText(window) == L"Fatal Error") {
+        reinterpret_cast<std::vector<HWND>*>(boxes)->push_back(window);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned long seconds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+    const ULONGLONG end = GetTickCount64() + seconds * 1000ull;
+    std::vector<HWND> reported;
+    while (seconds == 0 || GetTickCount64() < end) {
+        std::vector<HWND> boxes;
+        EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&boxes));
+        for (HWND box : boxes) {
+            bool seen = false;
+            for (HWND r : reported) seen = seen || r == box;
+            if (!seen) {
+                std::wstring text;
+                EnumChildWindows(box, collectStaticText, reinterpret_cast<LPARAM>(&text));
+                std::printf("Fatal Error box: %s\n", utf8(text).c_str());
+                std::fflush(stdout);
+                reported.push_back(box);
+            }
+            // Pressed again while it stays: a press can arrive before the
+            // box's own message loop runs.
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+        }
+        Sleep(100);
+    }
+    return 0;
+}

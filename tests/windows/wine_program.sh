@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine the way the tests need it, and behaves
+# like that program towards its caller: the same standard output and exit
+# code, and SIGINT or SIGTERM passed on (Wine turns SIGINT into the console's
+# Ctrl+C event).
+#
+#   wine_program.sh <program.exe> [arguments...]
+#
+# The program runs in a private copy of the tests' Wine prefix with its own
+# wineserver, on a private Xvfb display, watched for "Fatal Error" boxes.
+# Everything started here is stopped before it returns.
+#
+# A script that starts it in the background must do so with job control on
+# (set -m): bash starts background commands with SIGINT ignored, and an
+# ignored signal cannot be trapped and passed on.
+#
+# Environment (the Windows tests' ctest entries set the first five):
+#   QMX_WINE, QMX_WINESERVER   wine64 and wineserver64
+#   QMX_WINE_BASE_PREFIX       the template prefix the qmx_wine_prefix fixture
+#                              made
+#   QMX_WINE_WORK              where private prefixes and logs go
+#   QMX_BOX_WATCHER            box_watcher.exe
+#   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
+#   QMX_WINE_ACTIVE_RUNTIME    an OpenXR runtime manifest (a Unix path) to
+#                              make the prefix's active runtime; unset: none
+#   QMX_WINE_API_LAYERS        OpenXR API layer manifests (Unix paths) to
+#                              register as explicit layers
+#   QMX_WINE_SCREEN            the own Xvfb's screen, WxHxD (1920x1080x24)
+#   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
+#   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
+#
+# Exit code: the program's; 124 when it ran out of time; 125 when the
+# harness itself failed; 126 when a "Fatal Error" box was seen (its text is on
+# standard error).
+set -u
+: "${QMX_WINE:?}" "${QMX_WINESERVER:?}" "${QMX_WINE_BASE_PREFIX:?}" "${QMX_WINE_WORK:?}" "${QMX_BOX_WATCHER:?}"
+timeout_s="${QMX_WINE_TIMEOUT:-240}"
+[ $# -ge 1 ] || { echo "wine_program.sh: no program given" >&2; exit 125; }
+
+fail() { echo "wine_program.sh: $*" >&2; exit 125; }
+
+mkdir -p "$QMX_WINE_WORK" || fail "cannot make $QMX_WINE_WORK"
+work=$(mktemp -d "$QMX_WINE_WORK/run.XXXXXX") || fail "cannot make a directory in $QMX_WINE_WORK"
+export WINEPREFIX="$work/prefix"
+export HOME="$work/home"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$HOME/.config/pulse"
+# Wine's PulseAudio driver must never start a sound server of its own.
+echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
+
+xvfb_pid=""
+watcher_pid=""
+program_pid=""
+
+cleanup() {
+    for pid in $program_pid $watcher_pid; do
+        kill -KILL "$pid" 2>/dev/null
+        { wait "$pid"; } 2>/dev/null
+    done
+    # Ends every process of the private prefix, then the server itself.
+    timeout 30 "$QMX_WINESERVER" -k 2>/dev/null
+    timeout 30 "$QMX_WINESERVER" -w 2>/dev/null
+    if [ -n "$xvfb_pid" ]; then
+        kill -TERM "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+    fi
+    if [ "${QMX_WINE_KEEP:-0}" = 1 ]; then
+        echo "wine_program.sh: kept $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+# A copy of the prepared prefix (which no program runs in): the registry
+# below belongs to this run only. Its 700 MB are mostly Wine's own programs
+# and DLLs, which nothing writes to, so those are linked, not copied; every
+# other file (the registry, the .ini files) is a copy of its own.
+cp -al "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+(
+    cd "$QMX_WINE_BASE_PREFIX" &&
+        find . -type f ! -name '*.dll' ! -name '*.exe' ! -name '*.drv' ! -name '*.sys' -print0 |
+        while IFS= read -r -d '' file; do
+            cp --remove-destination -p "$file" "$WINEPREFIX/$file" || exit 1
+        done
+) || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+
+if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
+    # -displayfd picks a free display and says which.
+    : >"$work/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 "${QMX_WINE_SCREEN:-1920x1080x24}" 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do
+        [ -s "$work/display" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] || fail "Xvfb did not start within 10 s: $(cat "$work/xvfb.log")"
+    export DISPLAY=":$(head -n 1 "$work/display")"
+fi
+
+# The loader ignores XR_RUNTIME_JSON and XR_API_LAYER_PATH for Wine's
+# processes (they all run elevated); it reads the active runtime and the
+# explicit API layers from the registry, as on Windows. Wine's Z: drive is /.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+reg_string() { local p; p=$(windows_path "$1"); printf '"%s"' "${p//\\/\\\\}"; }
+if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; then
+    {
+        echo 'REGEDIT4'
+        echo
+        echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1]'
+        [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] && echo "\"ActiveRuntime\"=$(reg_string "$QMX_WINE_ACTIVE_RUNTIME")"
+        echo
+        echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1\ApiLayers\Explicit]'
+        for layer in ${QMX_WINE_API_LAYERS:-}; do
+            echo "$(reg_string "$layer")=dword:00000000"
+        done
+    } >"$work/openxr.reg"
+    timeout 60 "$QMX_WINE" regedit /S "$(windows_path "$work/openxr.reg")" >/dev/null 2>&1 ||
+        fail "cannot write the OpenXR runtime and layers into the registry"
+fi
+
+timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
+watcher_pid=$!
+
+forward() { [ -n "$program_pid" ] && kill "-$1" "$program_pid" 2>/dev/null; }
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+
+timeout -k 10 "$timeout_s" "$QMX_WINE" "$@" &
+program_pid=$!
+# A trapped signal ends `wait` early: wait again until the program has ended
+# (until then it is at least a zombie that kill -0 finds).
+rc=125
+while kill -0 "$program_pid" 2>/dev/null; do
+    wait "$program_pid"
+    rc=$?
+done
+program_pid=""
+[ "$rc" -eq 124 ] && echo "wine_program.sh: $1 still running after ${timeout_s} s" >&2
+
+# A box shown just before the end is seen within the watcher's 100 ms.
+sleep 0.3
+if grep -q '^Fatal Error box:' "$work/boxes.log"; then
+    grep '^Fatal Error box:' "$work/boxes.log" | tr -d '\r' >&2
+    exit 126
+fi
+exit "$rc"

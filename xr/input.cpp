@@ -1,0 +1,201 @@
+#include "xr/input.h"
+
+#include <cstring>
+
+#include "app/memory.h"
+#include "xr/xr_context.h"
+#include "xr/xr_report.h"
+
+namespace {
+
+struct ActionEntry {
+    const char* name;
+    const char* localizedName;
+    XrActionType type;
+};
+
+constexpr ActionEntry kGripLeft{"grip_pose_l", "Grip Position Left", XR_ACTION_TYPE_POSE_INPUT};
+constexpr ActionEntry kGripRight{"grip_pose_r", "Grip Position Right", XR_ACTION_TYPE_POSE_INPUT};
+constexpr ActionEntry kStartTest{"start_test", "Start Test", XR_ACTION_TYPE_BOOLEAN_INPUT};
+constexpr ActionEntry kFeedbackLeft{"feedback_left", "L Hand Feedback", XR_ACTION_TYPE_VIBRATION_OUTPUT};
+constexpr ActionEntry kFeedbackRight{"feedback_right", "R Hand Feedback", XR_ACTION_TYPE_VIBRATION_OUTPUT};
+
+constexpr const char* kGripLeftPath = "/user/hand/left/input/grip/pose";
+constexpr const char* kGripRightPath = "/user/hand/right/input/grip/pose";
+constexpr const char* kStartTestPath = "/user/hand/right/input/a/click";
+constexpr const char* kTouchProfile = "/interaction_profiles/oculus/touch_controller";
+constexpr const char* kIndexProfile = "/interaction_profiles/valve/index_controller";
+constexpr uint32_t kBindingCapacity = 32;
+
+constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+constexpr XrSpaceLocationFlags kLocatedFlags =
+    XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
+
+void copyName(char* destination, size_t capacity, const char* name) {
+    std::strncpy(destination, name, capacity - 1);
+    destination[capacity - 1] = 0;
+}
+
+void createAction(XrContext* xr, XrActionCreateInfo* info, const ActionEntry& entry, XrAction* action) {
+    copyName(info->actionName, XR_MAX_ACTION_NAME_SIZE, entry.name);
+    copyName(info->localizedActionName, XR_MAX_LOCALIZED_ACTION_NAME_SIZE, entry.localizedName);
+    info->actionType = entry.type;
+    if (reportXrFailure(xr, xrCreateAction(xr->m_actionSet, info, action), "\nError xrCreateAction. ")) {
+        *action = XR_NULL_HANDLE;
+    }
+}
+
+XrPath stringToPath(XrContext* xr, const char* text) {
+    XrPath path = XR_NULL_PATH;
+    if (reportXrFailure(xr, xrStringToPath(xr->m_instance, text, &path), "\nError xrStringToPath. ")) {
+        path = XR_NULL_PATH;
+    }
+    return path;
+}
+
+// A binding whose action or path could not be made is left out: the
+// runtime would refuse the whole suggestion for it.
+void pushBinding(FixedArray<XrActionSuggestedBinding>* bindings, XrAction action, XrPath path) {
+    if (action == XR_NULL_HANDLE || path == XR_NULL_PATH) return;
+    bindings->push(XrActionSuggestedBinding{action, path});
+}
+
+void suggestBindings(XrContext* xr, const char* profile) {
+    const XrPath gripLeft = stringToPath(xr, kGripLeftPath);
+    const XrPath gripRight = stringToPath(xr, kGripRightPath);
+    const XrPath startTest = stringToPath(xr, kStartTestPath);
+    FixedArray<XrActionSuggestedBinding> bindings;
+    bindings.init(kBindingCapacity);
+    pushBinding(&bindings, xr->m_gripPoseActions[0], gripLeft);
+    pushBinding(&bindings, xr->m_gripPoseActions[1], gripRight);
+    pushBinding(&bindings, xr->m_startTestAction, startTest);
+    const XrPath profilePath = stringToPath(xr, profile);
+    if (profilePath != XR_NULL_PATH && bindings.size() > 0) {
+        const XrInteractionProfileSuggestedBinding suggestion{
+            .type = XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING,
+            .next = nullptr,
+            .interactionProfile = profilePath,
+            .countSuggestedBindings = bindings.size(),
+            .suggestedBindings = bindings.data(),
+        };
+        reportXrFailure(xr, xrSuggestInteractionProfileBindings(xr->m_instance, &suggestion),
+                        "\nError xrSuggestInteractionProfileBindings. ");
+    }
+    bindings.release();
+}
+
+// The state records are typed afresh before each query, and a failed query
+// reads as inactive: what a failing runtime left in them is not trusted.
+template <typename State>
+void getState(XrContext* xr, XrAction action, XrStructureType type, State* state,
+              XrResult (*query)(XrSession, const XrActionStateGetInfo*, State*), const char* message) {
+    *state = State{};
+    state->type = type;
+    if (action == XR_NULL_HANDLE || xr->m_session == XR_NULL_HANDLE) return;
+    const XrActionStateGetInfo info{
+        .type = XR_TYPE_ACTION_STATE_GET_INFO, .next = nullptr, .action = action, .subactionPath = XR_NULL_PATH};
+    if (reportXrFailure(xr, query(xr->m_session, &info, state), message)) {
+        *state = State{};
+        state->type = type;
+    }
+}
+
+}  // namespace
+
+void createActions(XrContext* xr) {
+    XrActionSetCreateInfo setInfo{};
+    setInfo.type = XR_TYPE_ACTION_SET_CREATE_INFO;
+    copyName(setInfo.actionSetName, XR_MAX_ACTION_SET_NAME_SIZE, "quandelmoritex");
+    copyName(setInfo.localizedActionSetName, XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE, "Quandelmoritex");
+    setInfo.priority = 1;
+    if (reportXrFailure(xr, xrCreateActionSet(xr->m_instance, &setInfo, &xr->m_actionSet),
+                        "\nError xrCreateActionSet. ")) {
+        xr->m_actionSet = XR_NULL_HANDLE;
+        return;
+    }
+    XrActionCreateInfo info{};
+    info.type = XR_TYPE_ACTION_CREATE_INFO;
+    info.countSubactionPaths = 0;
+    info.subactionPaths = nullptr;
+    createAction(xr, &info, kGripLeft, &xr->m_gripPoseActions[0]);
+    createAction(xr, &info, kGripRight, &xr->m_gripPoseActions[1]);
+    createAction(xr, &info, kStartTest, &xr->m_startTestAction);
+    createAction(xr, &info, kFeedbackLeft, &xr->m_feedbackActions[0]);
+    createAction(xr, &info, kFeedbackRight, &xr->m_feedbackActions[1]);
+}
+
+void suggestTouchBindings(XrContext* xr) { suggestBindings(xr, kTouchProfile); }
+
+void suggestIndexBindings(XrContext* xr) { suggestBindings(xr, kIndexProfile); }
+
+void attachActionSet(XrContext* xr) {
+    suggestTouchBindings(xr);
+    suggestIndexBindings(xr);
+    if (xr->m_session == XR_NULL_HANDLE || xr->m_actionSet == XR_NULL_HANDLE) return;
+    const XrSessionActionSetsAttachInfo info{
+        .type = XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO,
+        .next = nullptr,
+        .countActionSets = 1,
+        .actionSets = &xr->m_actionSet,
+    };
+    if (reportXrFailure(xr, xrAttachSessionActionSets(xr->m_session, &info), "\nError xrAttachSessionActionSets. ")) {
+        // Nothing can be read from actions that are not attached: they are
+        // dropped (the instance still owns them), so that no frame asks for
+        // them.
+        xr->m_actionSet = XR_NULL_HANDLE;
+        xr->m_gripPoseActions[0] = xr->m_gripPoseActions[1] = XR_NULL_HANDLE;
+        xr->m_startTestAction = XR_NULL_HANDLE;
+        xr->m_feedbackActions[0] = xr->m_feedbackActions[1] = XR_NULL_HANDLE;
+    }
+}
+
+void createHandSpaces(XrContext* xr) {
+    if (xr->m_session == XR_NULL_HANDLE) return;
+    for (uint32_t hand = 0; hand < kHandCount; ++hand) {
+        if (xr->m_gripPoseActions[hand] == XR_NULL_HANDLE) continue;
+        const XrActionSpaceCreateInfo info{
+            .type = XR_TYPE_ACTION_SPACE_CREATE_INFO,
+            .next = nullptr,
+            .action = xr->m_gripPoseActions[hand],
+            .subactionPath = XR_NULL_PATH,
+            .poseInActionSpace = kIdentityPose,
+        };
+        if (reportXrFailure(xr, xrCreateActionSpace(xr->m_session, &info, &xr->m_handSpaces[hand]),
+                            "\nError xrCreateActionSpace. ")) {
+            xr->m_handSpaces[hand] = XR_NULL_HANDLE;
+        }
+    }
+}
+
+void pollActions(XrContext* xr, InputSnapshot* input) {
+    if (xr->m_sessionState == XR_SESSION_STATE_FOCUSED && xr->m_actionSet != XR_NULL_HANDLE) {
+        const XrActiveActionSet active{xr->m_actionSet, XR_NULL_PATH};
+        const XrActionsSyncInfo info{.type = XR_TYPE_ACTIONS_SYNC_INFO,
+                                     .next = nullptr,
+                                     .countActiveActionSets = 1,
+                                     .activeActionSets = &active};
+        reportXrFailure(xr, xrSyncActions(xr->m_session, &info), "\nError xrSyncActions. ");
+    }
+    for (uint32_t hand = 0; hand < kHandCount; ++hand) {
+        getState(xr, xr->m_gripPoseActions[hand], XR_TYPE_ACTION_STATE_POSE, &input->poseStates[hand],
+                 xrGetActionStatePose, "\nError xrGetActionStatePose. ");
+    }
+    getState(xr, xr->m_startTestAction, XR_TYPE_ACTION_STATE_BOOLEAN, &input->startTestState, xrGetActionStateBoolean,
+             "\nError xrGetActionStateBoolean. ");
+}
+
+void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
+    for (uint32_t hand = 0; hand < kHandCount; ++hand) {
+        input->handValid[hand] = 0;
+        const XrSpace space = xr->m_handSpaces[hand];
+        if (!input->poseStates[hand].isActive || space == XR_NULL_HANDLE || xr->m_appSpace == XR_NULL_HANDLE) continue;
+        XrSpaceLocation location{};
+        location.type = XR_TYPE_SPACE_LOCATION;
+        // A failed locate only makes the hand invalid for this frame.
+        const XrResult result = xrLocateSpace(space, xr->m_appSpace, displayTime, &location);
+        if (XR_SUCCEEDED(result) && (location.locationFlags & kLocatedFlags) == kLocatedFlags) {
+            input->handPoses[hand] = location.pose;
+            input->handValid[hand] = 1;
+        }
+    }
+}

@@ -1,0 +1,302 @@
+#include "xr/session.h"
+
+#include "app/console.h"
+#include "app/fatal_error.h"
+#include "app/memory.h"
+#include "render/memory.h"
+#include "render/pipelines.h"
+#include "xr/input.h"
+#include "xr/xr_report.h"
+
+namespace {
+
+constexpr XrViewConfigurationType kViewConfiguration = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+constexpr uint32_t kLayersPerImage = kEyeCount;  // layer 0 left eye, layer 1 right eye
+constexpr XrSwapchainUsageFlags kColorUsage = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+constexpr uint32_t kLargestSampleCount = 64;  // VK_SAMPLE_COUNT_64_BIT
+constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+
+// The two-call idiom into a list from the ShortArena that the caller
+// releases. `call(capacity, &count, items)` is the enumeration. Either
+// failure is reported and leaves the list empty; the list holds what the
+// second call wrote, never more than the first call's count.
+template <typename T, typename Call>
+void enumerateInto(const XrContext* xr, FixedArray<T>* list, const T& blank, Call call, const char* countMessage,
+                   const char* fillMessage) {
+    uint32_t count = 0;
+    if (reportXrFailure(xr, call(0, &count, nullptr), countMessage)) count = 0;
+    list->init(count);
+    for (uint32_t i = 0; i < count; ++i) list->items[i] = blank;
+    if (count == 0) return;
+    uint32_t written = 0;
+    if (reportXrFailure(xr, call(count, &written, list->items), fillMessage)) written = 0;
+    list->count = written < count ? written : count;
+}
+
+void writeViews(FixedArray<XrViewConfigurationView>& views) {
+    ConsoleStream console = openConsole();
+    for (uint16_t j = 0; j < views.size(); ++j) {
+        const XrViewConfigurationView& view = *views.at(j);
+        console.write("\nConfig Views ").writeNumber(j);
+        console.write("\nResolution,   rec/max: ")
+            .writeNumber(view.recommendedImageRectWidth)
+            .write("x")
+            .writeNumber(view.recommendedImageRectHeight)
+            .write(" / ")
+            .writeNumber(view.maxImageRectWidth)
+            .write("x")
+            .writeNumber(view.maxImageRectHeight);
+        console.write("\nSample Count, rec/max: ")
+            .writeNumber(view.recommendedSwapchainSampleCount)
+            .write("/")
+            .writeNumber(view.maxSwapchainSampleCount);
+    }
+}
+
+// Only warns: view 0's values serve both eyes either way. A configuration of
+// one view has no second width to compare.
+void warnAboutViews(FixedArray<XrViewConfigurationView>& views) {
+    if (views.size() == 0) return;
+    ConsoleStream console = openConsole();
+    if (views.at(0)->recommendedSwapchainSampleCount != 1) console.write("\nOpenXR recommended sample count is not 1");
+    if (views.size() >= 2 && views.at(0)->recommendedImageRectWidth != views.at(1)->recommendedImageRectWidth) {
+        console.write("\nOpenXR recommends different res for eyes");
+    }
+}
+
+void createColorSwapchain(XrContext* xr) {
+    const XrSwapchainCreateInfo info{
+        .type = XR_TYPE_SWAPCHAIN_CREATE_INFO,
+        .next = nullptr,
+        .createFlags = 0,
+        .usageFlags = kColorUsage,
+        .format = xr->m_colorFormat,
+        .sampleCount = xr->m_sampleCount,
+        .width = xr->m_width,
+        .height = xr->m_height,
+        .faceCount = 1,
+        .arraySize = kLayersPerImage,
+        .mipCount = 1,
+    };
+    if (reportXrFailure(xr, xrCreateSwapchain(xr->m_session, &info, &xr->m_swapchain),
+                        "\nFailed to create OXR color swapchain ")) {
+        xr->m_swapchain = XR_NULL_HANDLE;
+    }
+}
+
+// The runtime's images in a list of its own count; the first slots are kept.
+void takeSwapchainImages(XrContext* xr, FixedArray<XrSwapchainImageVulkanKHR>* images) {
+    const XrSwapchainImageVulkanKHR blank{.type = XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR, .next = nullptr, .image = {}};
+    enumerateInto(
+        xr, images, blank,
+        [xr](uint32_t capacity, uint32_t* count, XrSwapchainImageVulkanKHR* items) {
+            return xrEnumerateSwapchainImages(xr->m_swapchain, capacity, count,
+                                              reinterpret_cast<XrSwapchainImageBaseHeader*>(items));
+        },
+        "\nFailed to enum OXR color img ", "\nFailed to get OXR swapchain color img ");
+    xr->m_swapchainImageCount = images->size() < kHeadsetImageSlots ? images->size() : kHeadsetImageSlots;
+    for (uint32_t i = 0; i < xr->m_swapchainImageCount; ++i) xr->m_swapchainImages[i].image = images->at(i)->image;
+}
+
+void createDepthImage(XrContext* xr) {
+    const VkDevice device = g_app.vulkanContext->device;
+    const VkImageCreateInfo info{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+        .pNext = nullptr,
+        .flags = 0,
+        .imageType = VK_IMAGE_TYPE_2D,
+        .format = xr->m_depthFormat,
+        .extent = {xr->m_width, xr->m_height, 1},
+        .mipLevels = 1,
+        .arrayLayers = kLayersPerImage,
+        .samples = static_cast<VkSampleCountFlagBits>(xr->m_sampleCount),
+        .tiling = VK_IMAGE_TILING_OPTIMAL,
+        .usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        .queueFamilyIndexCount = 0,
+        .pQueueFamilyIndices = nullptr,
+        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+    };
+    if (vkCreateImage(device, &info, nullptr, &xr->m_depth) != VK_SUCCESS) {
+        xr->m_depth = VK_NULL_HANDLE;
+        showFatalErrorBox(u"vkCreateImage OpenXR m_depth");
+        return;
+    }
+    const MemoryNeeds needs = getImageMemoryNeeds(xr->m_depth);
+    const VkMemoryDedicatedAllocateInfo dedicated{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
+        .pNext = nullptr,
+        .image = xr->m_depth,
+        .buffer = VK_NULL_HANDLE,
+    };
+    const VkMemoryAllocateInfo allocate{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .pNext = needs.dedicated ? &dedicated : nullptr,
+        .allocationSize = needs.size,
+        .memoryTypeIndex = findMemoryType(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT),
+    };
+    if (vkAllocateMemory(device, &allocate, nullptr, &xr->m_depthMemory) != VK_SUCCESS) {
+        xr->m_depthMemory = VK_NULL_HANDLE;
+        showFatalErrorBox(u"Cannot allocate memory.");
+        return;
+    }
+    if (vkBindImageMemory(device, xr->m_depth, xr->m_depthMemory, 0) != VK_SUCCESS) {
+        showFatalErrorBox(u"vkBindImageMemory.");
+        return;
+    }
+    // A view needs an image bound to its memory.
+    VkImageViewCreateInfo view{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        .pNext = nullptr,
+        .flags = 0,
+        .image = xr->m_depth,
+        .viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+        .format = xr->m_depthFormat,
+        .components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A},
+        .subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, kLayersPerImage},
+    };
+    if (vkCreateImageView(device, &view, nullptr, &xr->m_depthView) != VK_SUCCESS) {
+        xr->m_depthView = VK_NULL_HANDLE;
+        showFatalErrorBox(u"vkCreateImageView r_depthBufferMS");
+    }
+}
+
+void createColorViews(XrContext* xr) {
+    VkImageViewCreateInfo info{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        .pNext = nullptr,
+        .flags = 0,
+        .image = VK_NULL_HANDLE,
+        .viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+        .format = xr->m_colorFormat,
+        .components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A},
+        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, kLayersPerImage},
+    };
+    for (uint16_t i = 0; i < xr->m_swapchainImageCount; ++i) {
+        SwapchainImage& image = xr->m_swapchainImages[i];
+        if (image.image == VK_NULL_HANDLE) continue;
+        info.image = image.image;
+        if (vkCreateImageView(g_app.vulkanContext->device, &info, nullptr, &image.view) != VK_SUCCESS) {
+            image.view = VK_NULL_HANDLE;
+            openConsole().write("\nFailed to create color img view for ").writeNumber(i);
+        }
+    }
+}
+
+}  // namespace
+
+bool headsetViewUsable(const XrContext* xr) {
+    const uint32_t samples = xr->m_sampleCount;
+    const bool samplesValid = samples != 0 && samples <= kLargestSampleCount && (samples & (samples - 1)) == 0;
+    return xr->m_width != 0 && xr->m_height != 0 && samplesValid;
+}
+
+void createSession(XrContext* xr) {
+    if (xr->m_systemFound != 1) return;
+    const VulkanContext& vk = *g_app.vulkanContext;
+    // Without a device there is nothing to bind a session to; its failure
+    // was reported when it happened.
+    if (vk.device != VK_NULL_HANDLE) {
+        const XrGraphicsBindingVulkanKHR binding{
+            .type = XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR,
+            .next = nullptr,
+            .instance = vk.instance,
+            .physicalDevice = vk.physicalDevice,
+            .device = vk.device,
+            .queueFamilyIndex = vk.graphicsQueueFamily,
+            .queueIndex = 0,
+        };
+        const XrSessionCreateInfo info{
+            .type = XR_TYPE_SESSION_CREATE_INFO, .next = &binding, .createFlags = 0, .systemId = xr->m_systemId};
+        if (reportXrFailure(xr, xrCreateSession(xr->m_instance, &info, &xr->m_session),
+                            "\nFailed to create OpenXR session ")) {
+            xr->m_session = XR_NULL_HANDLE;
+        }
+    }
+    createXrSwapchain(xr);
+    if (vk.device != VK_NULL_HANDLE) {
+        createHeadsetPipelineLayout(xr);
+        if (headsetViewUsable(xr)) createHeadsetPipelines(xr);
+        createHeadsetCommandBuffers(xr);
+        createUploadBuffers(xr);
+    }
+    createReferenceSpace(xr);
+}
+
+void createXrSwapchain(XrContext* xr) {
+    FixedArray<XrViewConfigurationView> views;
+    const XrViewConfigurationView blankView{.type = XR_TYPE_VIEW_CONFIGURATION_VIEW, .next = nullptr};
+    enumerateInto(
+        xr, &views, blankView,
+        [xr](uint32_t capacity, uint32_t* count, XrViewConfigurationView* items) {
+            return xrEnumerateViewConfigurationViews(xr->m_instance, xr->m_systemId, kViewConfiguration, capacity,
+                                                     count, items);
+        },
+        "\nFailed to get OXR view configuration views count. ", "\nFailed to get OXR view configuration views. ");
+    if (views.size() > 0) {
+        xr->m_width = views.at(0)->recommendedImageRectWidth;
+        xr->m_height = views.at(0)->recommendedImageRectHeight;
+        xr->m_sampleCount = views.at(0)->recommendedSwapchainSampleCount;
+    }
+    writeViews(views);
+
+    FixedArray<int64_t> formats;
+    if (xr->m_session != XR_NULL_HANDLE) {
+        enumerateInto(
+            xr, &formats, int64_t{0},
+            [xr](uint32_t capacity, uint32_t* count, int64_t* items) {
+                return xrEnumerateSwapchainFormats(xr->m_session, capacity, count, items);
+            },
+            "\nFailed to get OXR swapchain format cap ", "\nFailed to get OXR swapchain formats ");
+    } else {
+        formats.init(0);
+    }
+    xr->m_colorFormat = VK_FORMAT_R8G8B8A8_SRGB;
+    xr->m_depthFormat = VK_FORMAT_D32_SFLOAT;
+    warnAboutViews(views);
+
+    if (headsetViewUsable(xr)) {
+        if (xr->m_session != XR_NULL_HANDLE) createColorSwapchain(xr);
+        if (xr->m_swapchain != XR_NULL_HANDLE) {
+            FixedArray<XrSwapchainImageVulkanKHR> images;
+            takeSwapchainImages(xr, &images);
+            images.release();
+        }
+        if (g_app.vulkanContext->device != VK_NULL_HANDLE) {
+            createDepthImage(xr);
+            createColorViews(xr);
+        }
+    } else {
+        openConsole().write("\nNo usable OpenXR view: the headset is not rendered");
+    }
+    formats.release();
+    views.release();
+}
+
+void createReferenceSpace(XrContext* xr) {
+    FixedArray<XrReferenceSpaceType> spaces;
+    if (xr->m_session != XR_NULL_HANDLE) {
+        enumerateInto(
+            xr, &spaces, XrReferenceSpaceType{},
+            [xr](uint32_t capacity, uint32_t* count, XrReferenceSpaceType* items) {
+                return xrEnumerateReferenceSpaces(xr->m_session, capacity, count, items);
+            },
+            "\nError xrEnumReferenceSpaces 1. ", "\nError xrEnumReferenceSpaces 2. ");
+        const XrReferenceSpaceCreateInfo info{
+            .type = XR_TYPE_REFERENCE_SPACE_CREATE_INFO,
+            .next = nullptr,
+            .referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE,
+            .poseInReferenceSpace = kIdentityPose,
+        };
+        if (reportXrFailure(xr, xrCreateReferenceSpace(xr->m_session, &info, &xr->m_appSpace),
+                            "\nError xrCreateReferenceSpace. ")) {
+            xr->m_appSpace = XR_NULL_HANDLE;
+        }
+    } else {
+        spaces.init(0);
+    }
+    createActions(xr);
+    attachActionSet(xr);
+    createHandSpaces(xr);
+    spaces.release();
+}
