@@ -128,7 +128,10 @@ forward() { [ -n "$program_pid" ] && kill "-$1" "$program_pid" 2>/dev/null; }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
-timeout -k 10 "$timeout_s" "$QMX_WINE" "$@" &
+# --foreground: timeout passes a signal to the program only; without it it
+# also signals its own process group, the program again, and Windows would
+# see a second Ctrl+C.
+timeout --foreground -k 10 "$timeout_s" "$QMX_WINE" "$@" &
 program_pid=$!
 # A trapped signal ends `wait` early: wait again until the program has ended
 # (until then it is at least a zombie that kill -0 finds).
