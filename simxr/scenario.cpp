@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -32,6 +32,71 @@ std::string join(const std::string& prefix, const std::string& key) {
 }
 std::string index(const std::string& prefix, size_t i) { return prefix + "[" + std::to_string(i) + "]"; }
 
+// Where the parser is, as a field name, for the faults found while it reads:
+// a key given twice, nesting deeper than any scenario's, a number beyond a
+// double.
+class ParsePosition {
+public:
+    bool step(json::parse_event_t event, const json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (levels_.size() == kMaxDepth) fail(field(), "nested deeper than any scenario field");
+                levels_.push_back({event == json::parse_event_t::array_start, field(), {}, 0, {}});
+                break;
+            case json::parse_event_t::key: {
+                Level& top = levels_.back();
+                top.key = parsed.get<std::string>();
+                if (!top.keys.insert(top.key).second) fail(join(top.path, top.key), "given twice");
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                levels_.pop_back();
+                next();
+                break;
+            case json::parse_event_t::value:
+                next();
+                break;
+        }
+        return true;
+    }
+
+    // The field whose value is being read.
+    std::string field() const {
+        if (levels_.empty()) return "";
+        const Level& top = levels_.back();
+        return top.array ? index(top.path, top.index) : join(top.path, top.key);
+    }
+
+private:
+    static constexpr size_t kMaxDepth = 8;
+    struct Level {
+        bool array;
+        std::string path;
+        std::string key;
+        size_t index;
+        std::set<std::string> keys;
+    };
+    void next() {
+        if (!levels_.empty() && levels_.back().array) ++levels_.back().index;
+    }
+    std::vector<Level> levels_;
+};
+
+json parseJson(const std::string& content) {
+    ParsePosition position;
+    try {
+        return json::parse(content,
+                           [&](int, json::parse_event_t event, json& parsed) { return position.step(event, parsed); });
+    } catch (const json::parse_error& e) {
+        fail("(top level)", std::string("not JSON: ") + e.what());
+    } catch (const json::out_of_range&) {
+        const std::string field = position.field();
+        fail(field.empty() ? "(top level)" : field, "a number beyond the range of a double");
+    }
+}
+
 // An object whose every key must be known: the unknown ones are faults, so a
 // misspelt field never silently falls back to a default.
 void checkKeys(const json& object, const std::string& field, std::initializer_list<const char*> known) {
@@ -42,26 +107,27 @@ void checkKeys(const json& object, const std::string& field, std::initializer_li
     }
 }
 
-double number(const json& v, const std::string& field) {
+// Every number of a scenario has its range, so that what it becomes (a float
+// pose, a period in nanoseconds, a frame count) is finite and cannot overflow.
+double number(const json& v, const std::string& field, double lo, double hi) {
     if (!v.is_number()) fail(field, "expected a number");
     double d = v.get<double>();
-    if (!std::isfinite(d)) fail(field, "expected a finite number");
-    return d;
-}
-
-double positive(const json& v, const std::string& field) {
-    double d = number(v, field);
-    if (!(d > 0)) fail(field, "expected a number greater than 0");
+    if (!(d >= lo && d <= hi)) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+        fail(field, std::string("expected a number from ") + range);
+    }
     return d;
 }
 
 int64_t integer(const json& v, const std::string& field, int64_t lo, int64_t hi) {
     if (!v.is_number_integer()) fail(field, "expected an integer");
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        fail(field, "integer out of range");
+    const bool beyond =
+        v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const int64_t i = beyond ? 0 : v.get<int64_t>();
+    if (beyond || i < lo || i > hi) {
+        fail(field, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
     }
-    int64_t i = v.get<int64_t>();
-    if (i < lo || i > hi) fail(field, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
     return i;
 }
 
@@ -79,21 +145,27 @@ std::string text(const json& v, const std::string& field) {
     return v.get<std::string>();
 }
 
+// Positions in the stage, in metres.
+constexpr double kMaxDistance = 1000;
+
+double coordinate(const json& v, const std::string& field) { return number(v, field, -kMaxDistance, kMaxDistance); }
+
 Vec3 vec3(const json& v, const std::string& field) {
     if (!v.is_array() || v.size() != 3) fail(field, "expected [x, y, z]");
-    return {number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2))};
+    return {coordinate(v[0], index(field, 0)), coordinate(v[1], index(field, 1)), coordinate(v[2], index(field, 2))};
 }
 
 Quat quat(const json& v, const std::string& field) {
     if (!v.is_array() || v.size() != 4) fail(field, "expected [x, y, z, w]");
-    Quat q{number(v[0], index(field, 0)), number(v[1], index(field, 1)), number(v[2], index(field, 2)),
-           number(v[3], index(field, 3))};
+    auto part = [&](size_t i) { return number(v[i], index(field, i), -2, 2); };
+    Quat q{part(0), part(1), part(2), part(3)};
     double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     if (std::fabs(n - 1.0) > 0.01) fail(field, "expected a unit quaternion");
     return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 
-constexpr int64_t kMaxFrame = int64_t{1} << 40;
+// Frames, calls and counts; at 1 Hz, 68 years of display.
+constexpr int64_t kMaxFrame = int64_t{1} << 31;
 
 bool isWellFormedPath(const std::string& p) {
     if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
@@ -126,10 +198,7 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     checkKeys(v, field, {"position", "orientation", "jitter_mm", "seed", "path", "interpolate"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
     if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
-    if (v.contains("jitter_mm")) {
-        hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"));
-        if (hand.jitterMm < 0) fail(join(field, "jitter_mm"), "expected a number of at least 0");
-    }
+    if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
     if (v.contains("seed")) {
         hand.seed =
             static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
@@ -148,7 +217,8 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
             key.frame = integer(k[0], index(kf, 0), 0, kMaxFrame);
             if (key.frame <= last) fail(kf, "keyframes must be in increasing frame order");
             last = key.frame;
-            key.position = {number(k[1], index(kf, 1)), number(k[2], index(kf, 2)), number(k[3], index(kf, 3))};
+            key.position = {coordinate(k[1], index(kf, 1)), coordinate(k[2], index(kf, 2)),
+                            coordinate(k[3], index(kf, 3))};
             hand.path.push_back(key);
         }
     }
@@ -251,19 +321,13 @@ void parseInto(const json& root, Scenario& s) {
         if (p != "realtime" && p != "fast") fail("pacing", "expected \"realtime\" or \"fast\"");
         s.realtime = p == "realtime";
     }
-    if (root.contains("refresh_hz")) {
-        s.refreshHz = positive(root["refresh_hz"], "refresh_hz");
-        if (s.refreshHz > 1000) fail("refresh_hz", "expected at most 1000");
-    }
+    if (root.contains("refresh_hz")) s.refreshHz = number(root["refresh_hz"], "refresh_hz", 1, 1000);
     if (root.contains("head")) {
         const json& v = root["head"];
         checkKeys(v, "head", {"position", "orientation", "ipd", "fov"});
         if (v.contains("position")) s.headPosition = vec3(v["position"], "head.position");
         if (v.contains("orientation")) s.headOrientation = quat(v["orientation"], "head.orientation");
-        if (v.contains("ipd")) {
-            s.ipd = number(v["ipd"], "head.ipd");
-            if (s.ipd < 0 || s.ipd > 0.2) fail("head.ipd", "expected metres from 0 to 0.2");
-        }
+        if (v.contains("ipd")) s.ipd = number(v["ipd"], "head.ipd", 0, 0.2);
         if (v.contains("fov")) {
             const json& f = v["fov"];
             checkKeys(f, "head.fov", {"left", "right", "up", "down"});
@@ -272,8 +336,7 @@ void parseInto(const json& root, Scenario& s) {
             for (int i = 0; i < 4; ++i) {
                 if (!f.contains(names[i])) continue;
                 std::string field = std::string("head.fov.") + names[i];
-                *out[i] = number(f[names[i]], field);
-                if (*out[i] <= -89 || *out[i] >= 89) fail(field, "expected degrees between -89 and 89");
+                *out[i] = number(f[names[i]], field, -89, 89);
             }
             if (s.fovLeft + s.fovRight <= 0) fail("head.fov", "left + right must be greater than 0");
             if (s.fovUp + s.fovDown <= 0) fail("head.fov", "up + down must be greater than 0");
@@ -375,16 +438,8 @@ std::optional<Scenario> parseScenario(const std::string& content, const std::str
     s.hands[0].position = {-0.2, 1.1, -0.35};
     s.hands[1].position = {0.2, 1.1, -0.35};
     s.file = file;
-    json root;
     try {
-        root = json::parse(content);
-    } catch (const json::parse_error& e) {
-        std::string what = e.what();
-        error = "(top level): not JSON: " + what;
-        return std::nullopt;
-    }
-    try {
-        parseInto(root, s);
+        parseInto(parseJson(content), s);
     } catch (const ScenarioError& e) {
         error = e.field + ": " + e.problem;
         return std::nullopt;
@@ -395,19 +450,70 @@ std::optional<Scenario> parseScenario(const std::string& content, const std::str
     return s;
 }
 
+namespace {
+
+constexpr uintmax_t kMaxScenarioBytes = uintmax_t{64} << 20;
+
+// The file's text. What is not a regular file is refused before it is opened
+// (a FIFO without a writer would block, a directory reads as nothing), and so
+// is a file over 64 MiB, also one that grows while it is read.
+std::optional<std::string> readScenarioFile(const std::string& file, std::string& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        error = "(file): cannot be read" + (ec ? ": " + ec.message() : std::string());
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        error = "(file): not a regular file";
+        return std::nullopt;
+    }
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kMaxScenarioBytes) {
+        error = "(file): larger than 64 MiB";
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "(file): cannot be read";
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxScenarioBytes) {
+            error = "(file): larger than 64 MiB";
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        error = "(file): cannot be read";
+        return std::nullopt;
+    }
+    return text;
+}
+
+// One line, of a length a terminal shows: fields and JSON errors may quote
+// whatever the file holds.
+std::string oneLine(std::string text) {
+    constexpr size_t kMost = 400;
+    if (text.size() > kMost) text = text.substr(0, kMost) + "...";
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::optional<Scenario> loadScenarioFromEnvironment() {
     const char* name = std::getenv("SIMXR_SCENARIO");
     if (name == nullptr || name[0] == 0) return defaultScenario();
     std::string file = name;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-        std::fprintf(stderr, "simxr: scenario %s: (file): cannot be read\n", file.c_str());
-        return std::nullopt;
-    }
     std::string error;
-    auto s = parseScenario(buffer.str(), file, error);
+    std::optional<Scenario> s;
+    if (auto text = readScenarioFile(file, error)) s = parseScenario(*text, file, error);
     if (s) {
         // Where the runtime will write must be writable now, not at the first frame.
         if (!s->logPath.empty()) {
@@ -421,12 +527,7 @@ std::optional<Scenario> loadScenarioFromEnvironment() {
         }
         if (!error.empty()) s.reset();
     }
-    if (!s) {
-        for (char& c : error) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
-        std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), error.c_str());
-    }
+    if (!s) std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), oneLine(error).c_str());
     return s;
 }
 

@@ -32,36 +32,6 @@ VKAPI_ATTR VkBool32 VKAPI_CALL onVulkanMessage(VkDebugUtilsMessageSeverityFlagBi
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/simxr_test_XXXXXX";
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back(0);
-    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = name.data();
-}
-
-TempDir::~TempDir() {
-    // SIMXR_TEST_KEEP=1 keeps scenarios, logs and captures for a look afterwards.
-    if (const char* keep = getenv("SIMXR_TEST_KEEP"); keep != nullptr && keep[0] == '1') {
-        std::fprintf(stderr, "kept %s\n", path.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-void writeText(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<nlohmann::json> readLog(const std::string& file) {
     std::vector<nlohmann::json> lines;
     std::ifstream in(file);
@@ -131,6 +101,7 @@ ScenarioClient::ScenarioClient(const nlohmann::json& scenario, ClientOptions opt
     : client([&] {
           nlohmann::json s = scenario;
           if (!s.contains("log")) s["log"] = logFile();
+          if (s.contains("capture") && !s["capture"].contains("dir")) s["capture"]["dir"] = dir.path;
           writeText(dir.file("s.json"), s.dump());
           options.scenario = dir.file("s.json");
           if (options.xrValidationLog.empty()) options.xrValidationLog = dir.file("xrvalidation.txt");

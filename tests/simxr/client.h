@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace simxr_test {
 
 // A private directory for one test's scenario, log and captures.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using qmx_test::readText;
+using qmx_test::TempDir;
+using qmx_test::writeText;
 
-void writeText(const std::string& file, const std::string& text);
-std::string readText(const std::string& file);
 std::vector<nlohmann::json> readLog(const std::string& file);
 
 // The Khronos core validation layer of OpenXR.
@@ -157,9 +152,9 @@ struct Client {
     void destroyExpectingSilence();
 };
 
-// A client on a scenario of its own: the scenario file, the frame log (unless
-// the scenario names one) and the OpenXR layer's output live in a private
-// directory.
+// A client on a scenario of its own: the scenario file, the frame log and the
+// captures (unless the scenario names where) and the OpenXR layer's output
+// live in a private directory.
 struct ScenarioClient {
     explicit ScenarioClient(const nlohmann::json& scenario, ClientOptions options = {});
     TempDir dir;

@@ -14,20 +14,15 @@ namespace {
 
 using nlohmann::json;
 
-struct Fixture {
-    TempDir dir;
-    std::unique_ptr<Client> c;
-    explicit Fixture(const json& extra = json::object()) {
-        json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}};
-        s.update(extra);
-        writeText(dir.file("s.json"), s.dump());
-        c = std::make_unique<Client>(ClientOptions{.xrValidation = false, .scenario = dir.file("s.json")});
-    }
+// The runtime's own answers: the core validation layer would answer first.
+struct Fixture : ScenarioClient {
+    explicit Fixture(const json& extra = json::object())
+        : ScenarioClient(fastScenario(extra), {.xrValidation = false}) {}
 };
 
 TEST(SimxrErrors, WrongAndDestroyedHandlesAreInvalid) {
     Fixture fx;
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrSpace view = XR_NULL_HANDLE;
     XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
@@ -59,7 +54,7 @@ TEST(SimxrErrors, WrongAndDestroyedHandlesAreInvalid) {
 
 TEST(SimxrErrors, WrongStructureTypesFailValidation) {
     Fixture fx;
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrSystemGetInfo gi{XR_TYPE_SYSTEM_GET_INFO};
     gi.type = XR_TYPE_SESSION_BEGIN_INFO;
@@ -107,7 +102,7 @@ TEST(SimxrErrors, WrongStructureTypesFailValidation) {
 // Misuse the specification gives a result code of its own.
 TEST(SimxrErrors, EachMisuseGetsItsSpecifiedResult) {
     Fixture fx;
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrSystemId sys = 0;
     auto system = [&](XrFormFactor f) {
@@ -167,12 +162,116 @@ TEST(SimxrErrors, EachMisuseGetsItsSpecifiedResult) {
     EXPECT_EQ(sc, XR_NULL_HANDLE);
 }
 
+// Submissions xrEndFrame must refuse, each a change to one valid submission:
+// a projection layer of both eyes and a quad, in the stage.
+struct Submission {
+    XrCompositionLayerProjectionView views[2];
+    XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    std::vector<const XrCompositionLayerBaseHeader*> layers;
+    XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+
+    Submission(const Client& c, XrTime displayTime) {
+        const XrSwapchainSubImage whole{
+            c.swapchain, {{0, 0}, {static_cast<int32_t>(c.width), static_cast<int32_t>(c.height)}}, 0};
+        for (uint32_t eye = 0; eye < 2; ++eye) {
+            views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+            views[eye].pose.orientation.w = 1;
+            views[eye].fov = {-0.7f, 0.7f, 0.7f, -0.7f};
+            views[eye].subImage = whole;
+            views[eye].subImage.imageArrayIndex = eye;
+        }
+        projection.space = c.stage;
+        projection.viewCount = 2;
+        projection.views = views;
+        quad.space = c.stage;
+        quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+        quad.subImage = whole;
+        quad.pose.orientation.w = 1;
+        quad.size = {1, 1};
+        layers = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection),
+                  reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)};
+        info.displayTime = displayTime;
+        info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    }
+    XrResult end(XrSession session) {
+        info.layerCount = static_cast<uint32_t>(layers.size());
+        info.layers = layers.data();
+        return xrEndFrame(session, &info);
+    }
+};
+
+TEST(SimxrErrors, BadFrameSubmissionsGetTheirResults) {
+    Fixture fx;
+    Client& c = fx.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    c.frame();  // the swapchain has a released image from here on
+    XrSwapchain unreleased = XR_NULL_HANDLE;
+    XrSwapchainCreateInfo ci{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    ci.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+    ci.format = VK_FORMAT_R8G8B8A8_SRGB;
+    ci.sampleCount = ci.faceCount = ci.arraySize = ci.mipCount = 1;
+    ci.width = ci.height = 16;
+    ASSERT_EQ(xrCreateSwapchain(c.session, &ci, &unreleased), XR_SUCCESS);
+    const int32_t w = static_cast<int32_t>(c.width), h = static_cast<int32_t>(c.height);
+    const XrCompositionLayerBaseHeader cube{XR_TYPE_COMPOSITION_LAYER_CUBE_KHR};
+    const std::vector<std::tuple<const char*, std::function<void(Submission&)>, XrResult>> cases = {
+        {"rectangle past the right edge", [&](Submission& s) { s.views[1].subImage.imageRect.offset.x = 1; },
+         XR_ERROR_SWAPCHAIN_RECT_INVALID},
+        {"rectangle past the bottom", [&](Submission& s) { s.quad.subImage.imageRect.extent.height = h + 1; },
+         XR_ERROR_SWAPCHAIN_RECT_INVALID},
+        {"rectangle at a negative offset", [&](Submission& s) { s.views[0].subImage.imageRect.offset.y = -1; },
+         XR_ERROR_SWAPCHAIN_RECT_INVALID},
+        {"negatively sized rectangle", [&](Submission& s) { s.views[0].subImage.imageRect.extent.width = -w; },
+         XR_ERROR_SWAPCHAIN_RECT_INVALID},
+        {"empty rectangle",
+         [&](Submission& s) {
+             s.quad.subImage.imageRect.extent = {0, 0};
+         },
+         XR_ERROR_SWAPCHAIN_RECT_INVALID},
+        {"null layer", [&](Submission& s) { s.layers[1] = nullptr; }, XR_ERROR_LAYER_INVALID},
+        {"layer of an extension not enabled", [&](Submission& s) { s.layers[1] = &cube; }, XR_ERROR_LAYER_INVALID},
+        {"swapchain with no image released", [&](Submission& s) { s.quad.subImage.swapchain = unreleased; },
+         XR_ERROR_LAYER_INVALID},
+        {"more layers than the system's maximum", [&](Submission& s) { s.layers.resize(17, s.layers[1]); },
+         XR_ERROR_LAYER_LIMIT_EXCEEDED},
+        {"view pose not a unit quaternion", [&](Submission& s) { s.views[1].pose.orientation.w = 2; },
+         XR_ERROR_POSE_INVALID},
+        {"quad pose not a unit quaternion",
+         [&](Submission& s) {
+             s.quad.pose.orientation = {0, 0, 0, 0};
+         },
+         XR_ERROR_POSE_INVALID},
+        {"one view of two", [&](Submission& s) { s.projection.viewCount = 1; }, XR_ERROR_VALIDATION_FAILURE},
+        {"array layer past the image's", [&](Submission& s) { s.views[1].subImage.imageArrayIndex = 2; },
+         XR_ERROR_VALIDATION_FAILURE},
+        {"layer in no space", [&](Submission& s) { s.projection.space = XR_NULL_HANDLE; }, XR_ERROR_HANDLE_INVALID},
+        {"additive blending", [&](Submission& s) { s.info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_ADDITIVE; },
+         XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED},
+        {"no display time", [&](Submission& s) { s.info.displayTime = 0; }, XR_ERROR_TIME_INVALID},
+        {"the valid submission itself", [&](Submission&) {}, XR_SUCCESS},
+    };
+    for (const auto& [what, change, want] : cases) {
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS) << what;
+        // After a refused end the frame is still begun: this begin discards it.
+        const XrResult begin = xrBeginFrame(c.session, nullptr);
+        ASSERT_TRUE(begin == XR_SUCCESS || begin == XR_FRAME_DISCARDED) << what << ": " << resultName(begin);
+        Submission s(c, fs.predictedDisplayTime);
+        change(s);
+        EXPECT_EQ(resultName(s.end(c.session)), resultName(want)) << what;
+    }
+    EXPECT_EQ(xrDestroySwapchain(unreleased), XR_SUCCESS);
+    c.destroyExpectingSilence();
+}
+
 TEST(SimxrErrors, ShortBuffersAreNeverWrittenPast) {
     Fixture fx(json{{"system",
                      {{"recommended_width", 64},
                       {"recommended_height", 64},
                       {"instance_extensions", "VK_KHR_surface VK_KHR_xlib_surface"}}}});
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     uint32_t n = 0;
     // Strings: the count includes the terminator; a short buffer is untouched.
@@ -217,7 +316,7 @@ TEST(SimxrErrors, ShortBuffersAreNeverWrittenPast) {
 
 TEST(SimxrErrors, PathsAndBindingsAreChecked) {
     Fixture fx;
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     XrPath p = XR_NULL_PATH;
     for (const char* bad :
@@ -274,7 +373,7 @@ TEST(SimxrErrors, PathsAndBindingsAreChecked) {
 
 TEST(SimxrErrors, SessionBeforeGraphicsRequirementsIsRefused) {
     Fixture fx;
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(c.getSystem());
     ASSERT_NO_FATAL_FAILURE(c.createVulkan(false));
@@ -297,7 +396,7 @@ TEST(SimxrErrors, SessionBeforeGraphicsRequirementsIsRefused) {
 
 TEST(SimxrErrors, ScenarioNamesAnotherGpuThatIsNotThere) {
     Fixture fx(json{{"system", {{"physical_device_index", 3}}}});
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(c.getSystem());
     VkInstanceCreateInfo ici{};
@@ -321,7 +420,7 @@ TEST_P(SimxrFaults, InjectedFaultComesAtItsCall) {
     json fault = {{"function", fc.function}, {"result", fc.result}};
     if (fc.call > 0) fault["call"] = fc.call;
     Fixture fx(json{{"faults", {fault}}});
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     std::function<XrResult()> call;
     const std::string f = fc.function;
@@ -359,7 +458,7 @@ TEST(SimxrErrors, FrameLoopFaultsComeAtTheirCalls) {
                      {{{"function", "xrWaitFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 5}},
                       {{"function", "xrEndFrame"}, {"result", "XR_ERROR_TIME_INVALID"}, {"call", 7}},
                       {{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 1}}}}});
-    Client& c = *fx.c;
+    Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     c.pumpEvents();
     EXPECT_FALSE(c.running);  // the first begin failed
@@ -380,8 +479,7 @@ TEST(SimxrErrors, FrameLoopFaultsComeAtTheirCalls) {
     // The failed wait leaves its begin and end out of order; the seventh end is the injected one.
     EXPECT_EQ(ends[4], XR_ERROR_CALL_ORDER_INVALID);
     EXPECT_EQ(ends[6], XR_ERROR_TIME_INVALID);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    c.destroyExpectingSilence();
 }
 
 }  // namespace

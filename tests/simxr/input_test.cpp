@@ -41,8 +41,7 @@ std::map<int, Reading> readFrames(Client& c, int frames) {
 }
 
 TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({
+    ScenarioClient sc(json::parse(R"({
     "pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "left": {"position": [-0.2, 1.0, -0.3], "orientation": [0, 0.7071068, 0, 0.7071068],
@@ -55,10 +54,8 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
       {"frame": 12, "press": "/user/hand/right/input/trigger/value"},
       {"frame": 25, "tracking": "lost", "hand": "left"},
       {"frame": 30, "tracking": "found", "hand": "left"}
-    ],
-    "log": ")" + dir.file("log.jsonl") + R"("})")
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ]})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     auto r = readFrames(c, 36);
     ASSERT_EQ(r.size(), 36u);
@@ -100,11 +97,9 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
         EXPECT_FLOAT_EQ(h.trigger[0].currentState, 0.0f);
         EXPECT_TRUE(h.trigger[0].isActive);
     }
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
     // The frame log says what the application was told.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 35u);
     const json& f16 = log[16];
     EXPECT_EQ(f16["frame"], 16);
@@ -121,12 +116,10 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
 }
 
 TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
-    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})")
-                  .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})"),
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     auto r = readFrames(c, 40);
     double spread = 0;
@@ -145,13 +138,10 @@ TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
 }
 
 TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
     "head": {"position": [1, 1.5, 2], "orientation": [0, 0.3826834, 0, 0.9238795]},
-    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})")
-                  .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    "events": [{"frame": 3, "press": "/user/hand/left/input/thumbstick/y"}]})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
     for (int i = 0; i < 4; ++i) c.frame();
@@ -207,8 +197,7 @@ TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
     ei.displayTime = fs.predictedDisplayTime;
     ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
-    c.destroy();
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 struct ProfileCase {
@@ -223,13 +212,9 @@ class SimxrProfiles : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
     const ProfileCase& pc = GetParam();
-    TempDir dir;
-    json s = {{"pacing", "fast"},
-              {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-              {"profile", pc.scenarioProfile},
-              {"events", {{{"frame", 4}, {"press", pc.press}}}}};
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(
+        fastScenario({{"profile", pc.scenarioProfile}, {"events", {{{"frame", 4}, {"press", pc.press}}}}}));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll(pc.suggested));
     auto r = readFrames(c, 8);
     ASSERT_EQ(r.size(), 8u) << "the session did not run 8 frames";
@@ -242,8 +227,7 @@ TEST_P(SimxrProfiles, BindingFollowsTheControllersProfile) {
     bool profileEvent = false;
     for (auto t : c.events) profileEvent = profileEvent || t == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
     EXPECT_EQ(profileEvent, pc.bound);
-    c.destroy();
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,12 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Core, SimxrCoreProfiles, ::testing::ValuesIn(kCoreProfi
                          [](const ::testing::TestParamInfo<CoreProfile>& i) { return std::string(i.param.name); });
 
 TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"log", dir.file("log.jsonl")}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrHapticActionInfo hi{XR_TYPE_HAPTIC_ACTION_INFO};
     hi.action = c.haptic;
@@ -484,7 +464,7 @@ TEST(SimxrInput, HapticsAreAcceptedWhenFocusedAndLogged) {
     ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
     c.frame();
     c.destroy();
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     int found = 0;
     for (const auto& line : log) {
         for (const auto& h : line["haptics"]) {

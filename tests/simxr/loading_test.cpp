@@ -136,8 +136,7 @@ TEST(SimxrLoading, ThroughTheLoaderUnderCoreValidation) {
     char stype[XR_MAX_STRUCTURE_NAME_SIZE];
     ASSERT_EQ(xrStructureTypeToString(c.instance, XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR, stype), XR_SUCCESS);
     EXPECT_STREQ(stype, "XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR");
-    c.destroy();
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 TEST(SimxrLoading, VulkanFunctionsNeedTheExtension) {
@@ -205,10 +204,8 @@ TEST(SimxrLoading, TimespecConversionIsTheMonotonicClock) {
 
 // The checkers are live: silence in the other tests means something.
 TEST(SimxrLoading, ValidationLayersReportMisuse) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}.dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrSpaceLocation wrong{XR_TYPE_VIEW};
     EXPECT_NE(xrLocateSpace(c.handSpace[0], c.stage, 1, &wrong), XR_SUCCESS);

@@ -21,13 +21,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 TEST(SimxrPacing, RealtimeWaitsToTheDisplayPeriod) {
     const XrTime kPeriod = 11111111;
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
-                                       {"refresh_hz", 90},
-                                       {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
-                                       {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}}
-                                      .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json{{"pacing", "realtime"},
+                           {"refresh_hz", 90},
+                           {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
+                           {"right", {{"position", {0.2, 1.0, -0.3}}, {"path", {{60, 0.25, 1.0, -0.3}}}}}},
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     std::vector<Clock::time_point> returns;
     std::vector<XrTime> display;

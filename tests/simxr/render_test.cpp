@@ -40,16 +40,13 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 class SimxrCapture : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(SimxrCapture, CaptureAndProbesShowWhatTheClientCleared) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 128}, {"recommended_height", 64}}},
-                                       {"capture", {{"frames", {5, 7}}, {"dir", dir.path}}},
-                                       {"probes", {{0, 0}, {9, 5}, {127, 63}, {128, 0}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 10}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 128}, {"recommended_height", 64}}},
+                           {"capture", {{"frames", {5, 7}}}},
+                           {"probes", {{0, 0}, {9, 5}, {127, 63}, {128, 0}}},
+                           {"stop_after_frames", 10}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan());
@@ -62,19 +59,17 @@ TEST_P(SimxrCapture, CaptureAndProbesShowWhatTheClientCleared) {
             if (c.running) c.frame({1, 0, 0, 1}, {0, 0, 1, 1}, {0, 1, 0, 1});
         }
         EXPECT_EQ(c.state, XR_SESSION_STATE_EXITING);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 10u);
     for (int f : {5, 7}) {
         SCOPED_TRACE("frame " + std::to_string(f));
         ASSERT_TRUE(log[f]["should_render"].get<bool>());
         ASSERT_EQ(log[f]["captures"].size(), 2u);
         Png left, right;
-        ASSERT_TRUE(readPng(dir.file("frame_" + std::to_string(f) + "_left.png"), left));
-        ASSERT_TRUE(readPng(dir.file("frame_" + std::to_string(f) + "_right.png"), right));
+        ASSERT_TRUE(readPng(sc.dir.file("frame_" + std::to_string(f) + "_left.png"), left));
+        ASSERT_TRUE(readPng(sc.dir.file("frame_" + std::to_string(f) + "_right.png"), right));
         EXPECT_EQ(left.width, 128u);
         EXPECT_EQ(left.height, 64u);
         EXPECT_EQ(left.at(0, 0), (std::array<int, 4>{255, 0, 0, 255}));
@@ -123,16 +118,13 @@ TEST(SimxrCapture, ProbesOutsideEveryRectangleAreNullAndReadNothing) {
 }
 
 TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"},
-                   {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"recommended_samples", 4}}},
-                   {"probes", {{1, 1}}},
-                   {"log", dir.file("log.jsonl")},
-                   {"stop_after_frames", 8}}
-                  .dump());
+    ScenarioClient sc(
+        json{{"pacing", "fast"},
+             {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"recommended_samples", 4}}},
+             {"probes", {{1, 1}}},
+             {"stop_after_frames", 8}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan());
@@ -169,23 +161,19 @@ TEST(SimxrSwapchain, MultisampledAndDepthSwapchainsHandOverCleanly) {
         }
         EXPECT_EQ(c.state, XR_SESSION_STATE_EXITING);
         ASSERT_EQ(xrDestroySwapchain(depth), XR_SUCCESS);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
     // Multisampled images are not read back, and the log says so.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 8u);
     EXPECT_TRUE(log[5]["probes"].contains("error"));
 }
 
 TEST(SimxrSwapchain, ImagesFollowTheScenarioAndTheRequest) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"},
-                   {"system", {{"recommended_width", 96}, {"recommended_height", 48}, {"swapchain_images", 5}}}}
-                  .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(
+        json{{"pacing", "fast"},
+             {"system", {{"recommended_width", 96}, {"recommended_height", 48}, {"swapchain_images", 5}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     EXPECT_EQ(c.images.size(), 5u);
     uint32_t n = 0;
@@ -215,9 +203,7 @@ TEST(SimxrSwapchain, ImagesFollowTheScenarioAndTheRequest) {
     }
     EXPECT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_ERROR_CALL_ORDER_INVALID);  // nothing acquired
     c.frame();
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 }  // namespace

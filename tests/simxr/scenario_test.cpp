@@ -3,7 +3,16 @@
 // demonstration runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client.h"
 
@@ -12,11 +21,15 @@ namespace {
 
 using nlohmann::json;
 
+// What stands at the scenario's path, when it is not a file with `content`.
+enum class Path { File, Missing, Fifo, Directory, Oversized };
+
 struct BadCase {
     const char* name;
-    const char* content;  // nullptr: the file does not exist
+    const char* content;
     const char* field;
     const char* problem;
+    Path path = Path::File;
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -26,11 +39,41 @@ TEST_P(SimxrBadScenario, FailsInstanceCreationWithOneLine) {
     const BadCase& bc = GetParam();
     TempDir dir;
     std::string file = dir.file("bad.json");
-    if (bc.content != nullptr) writeText(file, bc.content);
+    switch (bc.path) {
+        case Path::File:
+            writeText(file, bc.content);
+            break;
+        case Path::Missing:
+            break;
+        case Path::Fifo:
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+            break;
+        case Path::Directory:
+            ASSERT_TRUE(std::filesystem::create_directory(file));
+            break;
+        case Path::Oversized:
+            writeText(file, "{}");
+            std::filesystem::resize_file(file, (uintmax_t{64} << 20) + 1);  // sparse: nothing written
+            break;
+    }
+    // Should the runtime open a FIFO, it would wait for a writer for good:
+    // after 10 s the test gives it one, so that it fails instead of hanging.
+    std::atomic<bool> created{false};
+    std::thread watchdog;
+    if (bc.path == Path::Fifo) {
+        watchdog = std::thread([&] {
+            for (int i = 0; i < 1000 && !created; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (created) return;
+            ADD_FAILURE() << "xrCreateInstance still blocked on the FIFO after 10 s";
+            std::ofstream(file) << "{}";
+        });
+    }
     Client c({.xrValidation = false, .vkValidation = false, .scenario = file});
     ::testing::internal::CaptureStderr();
     XrResult r = c.createInstance();
     std::string err = ::testing::internal::GetCapturedStderr();
+    created = true;
+    if (watchdog.joinable()) watchdog.join();
     EXPECT_EQ(r, XR_ERROR_INITIALIZATION_FAILED);
     EXPECT_EQ(c.instance, XR_NULL_HANDLE);
     std::vector<std::string> ours;
@@ -46,7 +89,33 @@ TEST_P(SimxrBadScenario, FailsInstanceCreationWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SimxrBadScenario,
     ::testing::Values(
-        BadCase{"missing", nullptr, "(file)", "cannot be read"},
+        BadCase{"missing", nullptr, "(file)", "cannot be read", Path::Missing},
+        BadCase{"fifo", nullptr, "(file)", "not a regular file", Path::Fifo},
+        BadCase{"directory", nullptr, "(file)", "not a regular file", Path::Directory},
+        BadCase{"over_64_mib", nullptr, "(file)", "larger than 64 MiB", Path::Oversized},
+        BadCase{"beyond_a_double", R"({"left": {"jitter_mm": 1e309}})", "left.jitter_mm",
+                "a number beyond the range of a double"},
+        BadCase{"beyond_a_float", R"({"right": {"position": [1e39, 0, 0]}})", "right.position[0]",
+                "expected a number from -1000 to 1000"},
+        BadCase{"keyframe_far_away", R"({"right": {"path": [[3, 0, 1, 0], [4, 0, 1e6, 0]]}})", "right.path[1][2]",
+                "expected a number from -1000 to 1000"},
+        BadCase{"jitter_beyond_range", R"({"left": {"jitter_mm": 1e308}})", "left.jitter_mm",
+                "expected a number from 0 to 1000"},
+        BadCase{"refresh_tiny", R"({"refresh_hz": 1e-9})", "refresh_hz", "expected a number from 1 to 1000"},
+        BadCase{"refresh_denormal", R"({"refresh_hz": 5e-324})", "refresh_hz", "expected a number from 1 to 1000"},
+        BadCase{"refresh_a_day_long", R"({"pacing": "realtime", "refresh_hz": 1e-5})", "refresh_hz",
+                "expected a number from 1 to 1000"},
+        BadCase{"duplicate_key", R"({"pacing": "fast", "pacing": "realtime"})", "pacing", "given twice"},
+        BadCase{"duplicate_nested_key", R"({"events": [{"frame": 1, "frame": 2, "should_render": true}]})",
+                "events[0].frame", "given twice"},
+        BadCase{"repeated_keyframe_frame", R"({"right": {"path": [[5, 0, 1, 0], [5, 0, 1.5, 0]]}})", "right.path[1]",
+                "keyframes must be in increasing frame order"},
+        BadCase{"frame_beyond_range", R"({"events": [{"frame": 2147483649, "should_render": false}]})",
+                "events[0].frame", "expected an integer from 0 to 2147483648"},
+        BadCase{"integer_beyond_64_bits", R"({"system": {"swapchain_images": 18446744073709551615}})",
+                "system.swapchain_images", "expected an integer from 1 to 8"},
+        BadCase{"nested_too_deep", R"({"probes": [[[[[[[[[0]]]]]]]]]})", "probes[0][0][0][0][0][0][0]",
+                "nested deeper than any scenario field"},
         BadCase{"not_json", "{\"pacing\": ", "(top level)", "not JSON"},
         BadCase{"not_an_object", "[1, 2]", "(top level)", "expected an object"},
         BadCase{"unknown_field", R"({"pacing": "fast", "speed": 3})", "speed", "unknown field"},
@@ -77,16 +146,53 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot write into /nonexistent_simxr_dir"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
-TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
+// Each range's ends are the scenario's to use.
+struct EdgeCase {
+    const char* name;
+    const char* content;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimxrEdgeScenario : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(SimxrEdgeScenario, IsAccepted) {
     TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({
+    writeText(dir.file("edge.json"), GetParam().content);
+    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("edge.json")});
+    ::testing::internal::CaptureStderr();
+    const XrResult r = c.createInstance();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(resultName(r), "XR_SUCCESS") << err;
+    EXPECT_EQ(err.find("simxr:"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SimxrEdgeScenario,
+    ::testing::Values(
+        EdgeCase{"swapchain_images", R"({"system": {"swapchain_images": 8}})"},
+        EdgeCase{"sizes_and_samples", R"({"system": {"max_width": 16384, "max_height": 16384,
+                 "recommended_width": 16384, "recommended_height": 16384, "max_samples": 64,
+                 "recommended_samples": 64, "physical_device_index": 1024}})"},
+        EdgeCase{"seed", R"({"right": {"seed": 9223372036854775807, "jitter_mm": 1000}})"},
+        EdgeCase{"positions", R"({"head": {"position": [1000, -1000, 1000]}, "left": {"position": [-1000, 1000, -1000],
+                 "path": [[0, 1000, 1000, 1000], [2147483648, -1000, -1000, -1000]]}})"},
+        EdgeCase{"refresh_lowest", R"({"refresh_hz": 1})"}, EdgeCase{"refresh_highest", R"({"refresh_hz": 1000})"},
+        EdgeCase{"head", R"({"head": {"ipd": 0.2, "fov": {"left": 89, "right": 89, "up": 89, "down": 89}}})"},
+        EdgeCase{"frames", R"({"events": [{"frame": 2147483648, "should_render": false}],
+                 "capture": {"frames": [2147483648], "dir": "/tmp"}, "stop_after_frames": 2147483648,
+                 "faults": [{"function": "xrWaitFrame", "result": "XR_SUCCESS", "call": 2147483648}]})"},
+        EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"}),
+    [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
+
+TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
+    ScenarioClient sc(json::parse(R"({
     "system": {"name": "Test HMD", "recommended_width": 800, "recommended_height": 600, "max_width": 2000,
                "max_height": 1000, "recommended_samples": 2, "max_samples": 8, "orientation_tracking": true,
                "position_tracking": false, "instance_extensions": "", "device_extensions": ""},
     "pacing": "fast", "refresh_hz": 120,
-    "head": {"position": [0.5, 1.6, 0.25], "ipd": 0.07, "fov": {"left": 50, "right": 40, "up": 45, "down": 55}}})")
-                                      .dump());
-    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    "head": {"position": [0.5, 1.6, 0.25], "ipd": 0.07, "fov": {"left": 50, "right": 40, "up": 45, "down": 55}}})"),
+                      {.xrValidation = false});
+    Client& c = sc.client;
     ASSERT_EQ(c.createInstance(), XR_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(c.getSystem());
     XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};

@@ -30,28 +30,23 @@ std::vector<XrSessionState> startSequence(bool first) {
 }
 
 TEST(SimxrSession, WholeSessionIsSilentUnderBothValidationLayersAndLogsEveryFrame) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"refresh_hz", 72},
-                                       {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
-                                       {"probes", {{0, 0}, {9, 5}}},
-                                       {"capture", {{"frames", {12}}, {"dir", dir.path}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 30}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"refresh_hz", 72},
+                           {"system", {{"recommended_width", 256}, {"recommended_height", 128}}},
+                           {"probes", {{0, 0}, {9, 5}}},
+                           {"capture", {{"frames", {12}}}},
+                           {"stop_after_frames", 30}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_NO_FATAL_FAILURE(c.startAll());
         ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
         std::vector<XrSessionState> want = startSequence(true);
         for (auto s : stopSequence()) want.push_back(s);
         want.push_back(XR_SESSION_STATE_EXITING);
         EXPECT_EQ(c.states, want);
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 30u);
     const int64_t period = static_cast<int64_t>(std::llround(1e9 / 72));
     for (size_t i = 0; i < log.size(); ++i) {
@@ -92,15 +87,12 @@ TEST(SimxrSession, LayerNamedByTheApplicationRunsASilentSession) {
 }
 
 TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
-                                       {"probes", {{1, 1}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"stop_after_frames", 12}}
-                                      .dump());
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 32}}},
+                           {"probes", {{1, 1}}},
+                           {"stop_after_frames", 12}});
     {
-        Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+        Client& c = sc.client;
         ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(c.getSystem());
         ASSERT_NO_FATAL_FAILURE(c.createVulkan2());
@@ -109,26 +101,21 @@ TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
         ASSERT_NO_FATAL_FAILURE(c.createStage());
         ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
         ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-        c.destroy();
-        EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-        EXPECT_EQ(c.xrValidationOutput(), "");
+        c.destroyExpectingSilence();
     }
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 12u);
     EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
 }
 
 TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"log", dir.file("log.jsonl")},
-                                       {"events",
-                                        {{{"frame", 10}, {"state", "stopping"}},
-                                         {{"frame", 20}, {"state", "ready"}},
-                                         {{"frame", 40}, {"state", "exiting"}}}}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events",
+                            {{{"frame", 10}, {"state", "stopping"}},
+                             {{"frame", 20}, {"state", "ready"}},
+                             {{"frame", 40}, {"state", "exiting"}}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING, 400));
     std::vector<XrSessionState> want = startSequence(true);
@@ -137,24 +124,20 @@ TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {
     for (auto s : stopSequence()) want.push_back(s);
     want.push_back(XR_SESSION_STATE_EXITING);
     EXPECT_EQ(c.states, want);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
     // Frame numbers go on across the stop: none is repeated, none runs backwards.
-    auto log = readLog(dir.file("log.jsonl"));
+    auto log = readLog(sc.logFile());
     ASSERT_FALSE(log.empty());
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i]["frame"], log[i - 1]["frame"]);
     EXPECT_GE(log.back()["frame"].get<int>(), 40);
 }
 
 TEST(SimxrSession, StateOutsideTheEnumerationArrivesAndChangesNothing) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"events", {{{"frame", 5}, {"state", 9}}}},
-                                       {"stop_after_frames", 12}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events", {{{"frame", 5}, {"state", 9}}}},
+                           {"stop_after_frames", 12}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
     // The session goes on from the state it had: rendering, then the way down.
@@ -163,24 +146,17 @@ TEST(SimxrSession, StateOutsideTheEnumerationArrivesAndChangesNothing) {
     for (auto s : stopSequence()) want.push_back(s);
     want.push_back(XR_SESSION_STATE_EXITING);
     EXPECT_EQ(c.states, want);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
+    c.destroyExpectingSilence();
 }
 
 TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json::parse(R"({"pacing": "fast",
+    ScenarioClient sc(json::parse(R"({"pacing": "fast",
     "system": {"recommended_width": 64, "recommended_height": 64},
     "events": [{"frame": 3, "event": "events_lost"}, {"frame": 4, "event": "reference_space_change"},
                {"frame": 5, "event": "interaction_profile_changed"}, {"frame": 6, "event": "instance_loss_pending"},
                {"frame": 8, "should_render": false}, {"frame": 12, "should_render": true}],
-    "stop_after_frames": 16})")
-                                      .dump());
-    json s = json::parse(readText(dir.file("s.json")));
-    s["log"] = dir.file("log.jsonl");
-    writeText(dir.file("s.json"), s.dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    "stop_after_frames": 16})"));
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
     std::vector<XrStructureType> others;
@@ -191,10 +167,8 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     EXPECT_EQ(others, (std::vector<XrStructureType>{
                           XR_TYPE_EVENT_DATA_EVENTS_LOST, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
                           XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED, XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING}));
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
-    EXPECT_EQ(c.xrValidationOutput(), "");
-    auto log = readLog(dir.file("log.jsonl"));
+    c.destroyExpectingSilence();
+    auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 16u);
     for (int f = 2; f < 16; ++f) {
         const bool render = f < 8 || f >= 12;
@@ -204,12 +178,10 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
 }
 
 TEST(SimxrSession, LossPendingLosesTheSession) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "fast"},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
-                                       {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}}
-                                      .dump());
-    Client c({.scenario = dir.file("s.json"), .xrValidationLog = dir.file("xrvalidation.txt")});
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events", {{{"frame", 5}, {"state", "loss_pending"}}}}});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_LOSS_PENDING));
     XrFrameState fs{XR_TYPE_FRAME_STATE};
@@ -225,12 +197,11 @@ TEST(SimxrSession, LossPendingLosesTheSession) {
 
 // An engine's split: the frame loop on its own thread, events on another.
 TEST(SimxrSession, FrameLoopOnItsOwnThreadWhileEventsArePolled) {
-    TempDir dir;
-    writeText(dir.file("s.json"), json{{"pacing", "realtime"},
-                                       {"refresh_hz", 200},
-                                       {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}
-                                      .dump());
-    Client c({.xrValidation = false, .vkValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json{{"pacing", "realtime"},
+                           {"refresh_hz", 200},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}},
+                      {.xrValidation = false, .vkValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
     std::atomic<bool> done{false};
@@ -367,10 +338,9 @@ TEST(SimxrSession, AWaitOutlastedByItsSessionFails) {
 // Begin and end rules, checked by the runtime itself (the core validation
 // layer would answer some of these before the runtime sees them).
 TEST(SimxrSession, CallsInTheWrongStateReturnTheirErrors) {
-    TempDir dir;
-    writeText(dir.file("s.json"),
-              json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}}.dump());
-    Client c({.xrValidation = false, .scenario = dir.file("s.json")});
+    ScenarioClient sc(json{{"pacing", "fast"}, {"system", {{"recommended_width", 64}, {"recommended_height", 64}}}},
+                      {.xrValidation = false});
+    Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     XrFrameState fs{XR_TYPE_FRAME_STATE};
     XrSessionBeginInfo bi{XR_TYPE_SESSION_BEGIN_INFO};
@@ -416,8 +386,7 @@ TEST(SimxrSession, CallsInTheWrongStateReturnTheirErrors) {
     EXPECT_EQ(xrRequestExitSession(c.session), XR_SUCCESS);
     ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
     EXPECT_FALSE(c.running);
-    c.destroy();
-    EXPECT_EQ(c.vkMessages, std::vector<std::string>{});
+    c.destroyExpectingSilence();
 }
 
 }  // namespace

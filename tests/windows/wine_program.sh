@@ -16,7 +16,8 @@
 #
 # Environment (the Windows tests' ctest entries set the first five):
 #   QMX_WINE, QMX_WINESERVER   wine64 and wineserver64
-#   QMX_WINE_BASE_PREFIX       the prefix the qmx_wine_prefix fixture made
+#   QMX_WINE_BASE_PREFIX       the template prefix the qmx_wine_prefix fixture
+#                              made
 #   QMX_WINE_WORK              where private prefixes and logs go
 #   QMX_BOX_WATCHER            box_watcher.exe
 #   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
@@ -24,6 +25,7 @@
 #                              make the prefix's active runtime; unset: none
 #   QMX_WINE_API_LAYERS        OpenXR API layer manifests (Unix paths) to
 #                              register as explicit layers
+#   QMX_WINE_SCREEN            the own Xvfb's screen, WxHxD (1920x1080x24)
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
 #   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
 #                              expected to show (reported, not a failure)
@@ -73,13 +75,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A copy of the prepared prefix: the registry below belongs to this run only.
-cp -a "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+# A copy of the prepared prefix (which no program runs in): the registry
+# below belongs to this run only. Its 700 MB are mostly Wine's own programs
+# and DLLs, which nothing writes to, so those are linked, not copied; every
+# other file (the registry, the .ini files) is a copy of its own.
+cp -al "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+(
+    cd "$QMX_WINE_BASE_PREFIX" &&
+        find . -type f ! -name '*.dll' ! -name '*.exe' ! -name '*.drv' ! -name '*.sys' -print0 |
+        while IFS= read -r -d '' file; do
+            cp --remove-destination -p "$file" "$WINEPREFIX/$file" || exit 1
+        done
+) || fail "cannot copy $QMX_WINE_BASE_PREFIX"
 
 if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
     # -displayfd picks a free display and says which.
     : >"$work/display"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 "${QMX_WINE_SCREEN:-1920x1080x24}" 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 1 100); do
         [ -s "$work/display" ] && break
@@ -136,7 +148,10 @@ forward() {
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
-timeout -k 10 "$timeout_s" "$QMX_WINE" "$@" &
+# --foreground: timeout passes a signal to the program only; without it it
+# also signals its own process group, the program again, and Windows would
+# see a second Ctrl+C.
+timeout --foreground -k 10 "$timeout_s" "$QMX_WINE" "$@" &
 program_pid=$!
 # A trapped signal ends `wait` early: wait again until the program has ended
 # (until then it is at least a zombie that kill -0 finds).

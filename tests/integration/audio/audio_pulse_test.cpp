@@ -25,85 +25,8 @@ using namespace pulsetest;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kRate = kRecordingRate;
 constexpr float kSilence = 1e-4f;
-
-// The monitor of the null sink, as float stereo, with the time each block
-// reached the test.
-class Recorder {
-public:
-    bool start(const PulseServer& server) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = spawn({"parec", "--server=" + server.server, "--device=qmx_null.monitor", "--raw", "--format=float32le",
-                     "--channels=2", "--rate=48000", "--latency-msec=5"},
-                    fds[1]);
-        close(fds[1]);
-        fd = fds[0];
-        if (pid <= 0) return false;
-        reader = std::thread([this] {
-            char buffer[4096];
-            std::string pending;
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-                const auto now = steady_clock::now();
-                pending.append(buffer, size_t(n));
-                const size_t whole = pending.size() / 8 * 8;
-                std::lock_guard<std::mutex> lock(mutex);
-                for (size_t i = 0; i < whole; i += 8) {
-                    float frame[2];
-                    std::memcpy(frame, pending.data() + i, 8);
-                    samples.push_back(frame[0]);
-                    samples.push_back(frame[1]);
-                }
-                pending.erase(0, whole);
-                arrivals.push_back({samples.size() / 2, now});
-            }
-        });
-        // The recording runs once its first block is in.
-        for (int i = 0; i < 500 && frames() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-        return frames() > 0;
-    }
-
-    void finish() {
-        stop(pid);
-        pid = -1;
-        if (reader.joinable()) reader.join();
-        close(fd);
-    }
-
-    ~Recorder() {
-        if (pid > 0) finish();
-    }
-
-    size_t frames() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return samples.size() / 2;
-    }
-
-    // When a frame was recorded: the arrival of its block, less the frames
-    // that came after it in that block.
-    steady_clock::time_point timeOf(size_t frame) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [end, when] : arrivals) {
-            if (frame < end) return when - microseconds(int64_t(end - frame) * 1000000 / kRate);
-        }
-        return steady_clock::time_point::max();
-    }
-
-    struct Arrival {
-        size_t endFrame;
-        steady_clock::time_point when;
-    };
-    std::mutex mutex;
-    std::vector<float> samples;
-    std::vector<Arrival> arrivals;
-
-private:
-    pid_t pid = -1;
-    int fd = -1;
-    std::thread reader;
-};
 
 // Standard output into a file for the life of the capture.
 class StdoutCapture {

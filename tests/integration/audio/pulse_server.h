@@ -1,7 +1,7 @@
 // A PulseAudio server of the test's own: a null sink whose monitor can be
 // recorded, on a private socket under a private runtime directory and home,
 // so that parallel tests never meet. ALSA's `default` PCM is pointed at it
-// through the private home's .asoundrc.
+// through the private home's .asoundrc. Recorder records the monitor.
 #pragma once
 
 #include <fcntl.h>
@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,85 @@ public:
     std::string socket;
     std::string server;
     pid_t pid = -1;
+};
+
+constexpr uint32_t kRecordingRate = 48000;
+
+// The monitor of the null sink, as float stereo, with the time each block
+// reached the test.
+class Recorder {
+public:
+    bool start(const PulseServer& server) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = spawn({"parec", "--server=" + server.server, "--device=qmx_null.monitor", "--raw", "--format=float32le",
+                     "--channels=2", "--rate=48000", "--latency-msec=5"},
+                    fds[1]);
+        close(fds[1]);
+        fd = fds[0];
+        if (pid <= 0) return false;
+        reader = std::thread([this] {
+            char buffer[4096];
+            std::string pending;
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                pending.append(buffer, size_t(n));
+                const size_t whole = pending.size() / 8 * 8;
+                std::lock_guard<std::mutex> lock(mutex);
+                for (size_t i = 0; i < whole; i += 8) {
+                    float frame[2];
+                    std::memcpy(frame, pending.data() + i, 8);
+                    samples.push_back(frame[0]);
+                    samples.push_back(frame[1]);
+                }
+                pending.erase(0, whole);
+                arrivals.push_back({samples.size() / 2, now});
+            }
+        });
+        // The recording runs once its first block is in.
+        for (int i = 0; i < 500 && frames() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return frames() > 0;
+    }
+
+    void finish() {
+        stop(pid);
+        pid = -1;
+        if (reader.joinable()) reader.join();
+        close(fd);
+    }
+
+    ~Recorder() {
+        if (pid > 0) finish();
+    }
+
+    size_t frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.size() / 2;
+    }
+
+    // When a frame was recorded: the arrival of its block, less the frames
+    // that came after it in that block.
+    std::chrono::steady_clock::time_point timeOf(size_t frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [end, when] : arrivals) {
+            if (frame < end) return when - std::chrono::microseconds(int64_t(end - frame) * 1000000 / kRecordingRate);
+        }
+        return std::chrono::steady_clock::time_point::max();
+    }
+
+    struct Arrival {
+        size_t endFrame;
+        std::chrono::steady_clock::time_point when;
+    };
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::vector<Arrival> arrivals;
+
+private:
+    pid_t pid = -1;
+    int fd = -1;
+    std::thread reader;
 };
 
 }  // namespace pulsetest
