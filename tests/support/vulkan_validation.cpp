@@ -19,17 +19,21 @@ TempDir& validationDirectory() {
 
 }  // namespace
 
+void writeVulkanLayerSettings(const std::string& directory, const std::string& log) {
+    writeText(directory + "/vk_layer_settings.txt",
+              "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+              "khronos_validation.log_filename = " +
+                  log +
+                  "\n"
+                  "khronos_validation.report_flags = error,warn,perf\n");
+}
+
 std::string enableVulkanValidation() {
     TempDir& directory = validationDirectory();
     const std::string log = directory.file("validation.log");
     static bool written = false;
     if (!written) {
-        writeText(directory.file("vk_layer_settings.txt"),
-                  "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                  "khronos_validation.log_filename = " +
-                      log +
-                      "\n"
-                      "khronos_validation.report_flags = error,warn,perf\n");
+        writeVulkanLayerSettings(directory.path, log);
         written = true;
     }
     // The layer makes the log anew with each instance; one left from an
