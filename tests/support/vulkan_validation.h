@@ -18,7 +18,7 @@ namespace qmx_test {
 void writeVulkanLayerSettings(const std::string& directory, const std::string& log);
 
 // Sets the environment for this process and its children and points the
-// loader at lavapipe alone; removes the last instance's log. Call it before
+// loader at lavapipe alone (on two threads); removes the last instance's log. Call it before
 // each instance under test. Returns the log's path.
 std::string enableVulkanValidation();
 
