@@ -15,6 +15,9 @@ packages=(
   libz-mingw-w64-dev
   # tests
   libgtest-dev
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes; llvm for the
+  # symbolizer of their reports
+  clang libclang-rt-14-dev llvm
   # OpenXR: loader, headers, validation layer
   libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
   # the peer OpenXR application the benchmark compares with (hello_xr)

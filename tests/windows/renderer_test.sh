@@ -19,7 +19,7 @@ export VK_LAYER_SETTINGS_PATH="$dir"
 export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 # Mesa's X11 surfaces have 3 images at least, and the program says in a box
 # that it expects 2: the box shows that the surface and swapchain were made.
-export QMX_WINE_EXPECTED_BOX="swapchainImageCount is not 2"
+: "${QMX_WINE_EXPECTED_BOX:?the box of a 3-image surface is expected}"
 
 report() {
     echo "FAIL: $*"

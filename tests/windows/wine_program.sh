@@ -126,7 +126,25 @@ fi
 timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
 watcher_pid=$!
 
-forward() { [ -n "$program_pid" ] && kill "-$1" "$program_pid" 2>/dev/null; }
+# SIGINT goes to the program's main thread (whose id is the process id) rather
+# than to the process: the kernel may hand a process signal to a thread that a
+# host library started (lavapipe's threads do not block signals), and Wine
+# crashes when its handler runs there. A thread's own signal waits until that
+# thread takes it.
+interrupt_main_thread() {
+    local wine_pid
+    wine_pid=$(pgrep -P "$program_pid" | head -n 1)
+    [ -n "$wine_pid" ] || return 1
+    python3 -c 'import ctypes, signal, sys
+pid = int(sys.argv[1])
+tgkill = 234  # x86-64
+sys.exit(ctypes.CDLL(None, use_errno=True).syscall(tgkill, pid, pid, signal.SIGINT) != 0)' "$wine_pid"
+}
+forward() {
+    [ -n "$program_pid" ] || return
+    if [ "$1" = INT ] && interrupt_main_thread; then return; fi
+    kill "-$1" "$program_pid" 2>/dev/null
+}
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
