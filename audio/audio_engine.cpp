@@ -8,7 +8,11 @@
 #include "app/console.h"
 #include "platform/platform.h"
 
-void playSound(int32_t slot) { postSoundRequest(&g_app.audioEngine->requests, static_cast<int16_t>(slot)); }
+void playSound(int32_t slot) {
+    // Checked before the ring's 16 bits could turn it into another slot.
+    if (slot < 0 || static_cast<uint32_t>(slot) >= kSoundBankSlots) return;
+    postSoundRequest(&g_app.audioEngine->requests, static_cast<int16_t>(slot));
+}
 
 namespace {
 
@@ -84,13 +88,15 @@ bool setUpAudioEngine(AudioEngine* engine) {
 
     PlatformAudioOpen open;
     platformAudioOpenDefault(&open);
+    // The device says what failed in its own system's terms (on Windows the
+    // name of the COM call).
     if (open.failure == kPlatformAudioNoEndpoint) {
-        openConsole().write("\nGetDefaultAudioEndpoint");
+        openConsole().write("\n").write(open.failureText);
         return false;
     }
     openConsole().write("\nDefault Audio Output Device: ").writeWide(open.named ? open.name : u"");
     if (open.failure != kPlatformAudioOpened || open.device == nullptr) {
-        openConsole().write("\ninitClientShared");
+        openConsole().write("\n").write(open.failureText);
         return false;
     }
     engine->device = open.device;

@@ -27,12 +27,16 @@ enum PlatformAudioFailure : uint32_t {
 };
 
 constexpr uint32_t kPlatformAudioNameChars = 128;
+constexpr uint32_t kPlatformAudioFailureChars = 160;
 
 struct PlatformAudioDevice;
 
 struct PlatformAudioOpen {
     PlatformAudioDevice* device;  // null unless opened
     PlatformAudioFailure failure;
+    // What failed, in the system's own terms: one line, NUL-terminated,
+    // empty when the device opened.
+    char failureText[kPlatformAudioFailureChars];
     bool named;                              // name holds the device's name
     char16_t name[kPlatformAudioNameChars];  // NUL-terminated
     PlatformAudioFormat format;              // the mix format the device takes
@@ -46,7 +50,8 @@ bool platformAudioThreadInit();
 // Opens the default output device for a shared stream of about 10 ms of
 // buffer, in the device's mix format (asked for as 32-bit float stereo at
 // 48000 Hz where the device lets the program choose). The stream is not
-// started. Only the thread that opened a device uses it.
+// started. Only the thread that opened a device uses it; an opened device is
+// never closed. A failed open keeps nothing: it may be tried again.
 void platformAudioOpenDefault(PlatformAudioOpen* result);
 
 // Frames the device buffer can take now; 0 when it is full or the device failed.

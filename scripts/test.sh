@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the native build, the sanitizer build
-# and the Windows cross build.
+# Sets up, builds and runs every test: the native build, the sanitizer build,
+# the Windows cross build, and the fuzz harnesses (their corpora replayed,
+# then a bounded fuzzing run of each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,7 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 bash scripts/check-windows-build.sh build/windows
 ctest --preset windows -j "$jobs"
+
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz -j "$jobs"

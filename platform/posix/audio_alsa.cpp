@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/audio_device.h"
 #include "platform/platform.h"
@@ -19,10 +21,22 @@ struct PlatformAudioDevice {
 
 namespace {
 
+// A record is taken by an open that succeeded and kept: an opened device is
+// never closed.
 constexpr uint32_t kDeviceRecords = 4;
 PlatformAudioDevice g_devices[kDeviceRecords];
-std::atomic<uint32_t> g_deviceCount{0};
+std::atomic<bool> g_deviceTaken[kDeviceRecords];
 
+PlatformAudioDevice* takeDeviceRecord() {
+    for (uint32_t i = 0; i < kDeviceRecords; ++i) {
+        if (!g_deviceTaken[i].exchange(true)) return &g_devices[i];
+    }
+    return nullptr;
+}
+
+void giveBackDeviceRecord(PlatformAudioDevice* device) { g_deviceTaken[device - g_devices].store(false); }
+
+constexpr char kDeviceName[] = "default";
 constexpr unsigned kWantedRate = 48000;
 constexpr unsigned kWantedChannels = 2;
 constexpr unsigned kWantedBufferMicroseconds = 10000;
@@ -105,28 +119,56 @@ void nameDevice(snd_pcm_t* pcm, PlatformAudioOpen* result) {
     copyName(snd_pcm_name(pcm), result);
 }
 
+// The failure line: the ALSA call and alsa-lib's text for its error.
+void describeFailure(PlatformAudioOpen* result, const char* call, int error) {
+    std::snprintf(result->failureText, sizeof(result->failureText), "ALSA %s failed: %s", call, snd_strerror(error));
+}
+
+// True (after describing it) when an ALSA call returned an error.
+bool failed(int returned, const char* call, PlatformAudioOpen* result) {
+    if (returned >= 0) return false;
+    describeFailure(result, call, returned);
+    return true;
+}
+
 bool configure(snd_pcm_t* pcm, PlatformAudioOpen* result) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
-    if (snd_pcm_hw_params_any(pcm, hw) < 0) return false;
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return false;
+    if (failed(snd_pcm_hw_params_any(pcm, hw), "snd_pcm_hw_params_any", result)) return false;
+    if (failed(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), "snd_pcm_hw_params_set_access",
+               result)) {
+        return false;
+    }
     const FormatChoice* chosen = nullptr;
+    int formatError = 0;
     for (const FormatChoice& choice : kFormats) {
-        if (snd_pcm_hw_params_set_format(pcm, hw, choice.format) == 0) {
+        formatError = snd_pcm_hw_params_set_format(pcm, hw, choice.format);
+        if (formatError == 0) {
             chosen = &choice;
             break;
         }
     }
-    if (chosen == nullptr) return false;
+    if (chosen == nullptr) {
+        describeFailure(result, "snd_pcm_hw_params_set_format (FLOAT_LE, S32_LE, S16_LE)", formatError);
+        return false;
+    }
     unsigned channels = kWantedChannels;
-    if (snd_pcm_hw_params_set_channels_near(pcm, hw, &channels) < 0) return false;
+    if (failed(snd_pcm_hw_params_set_channels_near(pcm, hw, &channels), "snd_pcm_hw_params_set_channels_near",
+               result)) {
+        return false;
+    }
     unsigned rate = kWantedRate;
-    if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) < 0) return false;
+    if (failed(snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr), "snd_pcm_hw_params_set_rate_near", result)) {
+        return false;
+    }
     unsigned bufferTime = kWantedBufferMicroseconds;
-    if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferTime, nullptr) < 0) return false;
+    if (failed(snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferTime, nullptr),
+               "snd_pcm_hw_params_set_buffer_time_near", result)) {
+        return false;
+    }
     unsigned periodTime = kWantedBufferMicroseconds / 2;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodTime, nullptr);
-    if (snd_pcm_hw_params(pcm, hw) < 0) return false;
+    if (failed(snd_pcm_hw_params(pcm, hw), "snd_pcm_hw_params", result)) return false;
 
     snd_pcm_uframes_t bufferFrames = 0;
     snd_pcm_uframes_t periodFrames = 0;
@@ -134,16 +176,19 @@ bool configure(snd_pcm_t* pcm, PlatformAudioOpen* result) {
     snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
     snd_pcm_hw_params_get_channels(hw, &channels);
     snd_pcm_hw_params_get_rate(hw, &rate, nullptr);
-    if (bufferFrames == 0 || channels == 0 || rate == 0) return false;
+    if (bufferFrames == 0 || channels == 0 || rate == 0) {
+        describeFailure(result, "snd_pcm_hw_params (an empty buffer, no channels or no rate)", -EINVAL);
+        return false;
+    }
 
     // The engine starts the stream itself once the first block is written;
     // after an underrun a full buffer restarts it.
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
-    if (snd_pcm_sw_params_current(pcm, sw) < 0) return false;
+    if (failed(snd_pcm_sw_params_current(pcm, sw), "snd_pcm_sw_params_current", result)) return false;
     snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames == 0 ? 1 : periodFrames);
     snd_pcm_sw_params_set_start_threshold(pcm, sw, bufferFrames);
-    if (snd_pcm_sw_params(pcm, sw) < 0) return false;
+    if (failed(snd_pcm_sw_params(pcm, sw), "snd_pcm_sw_params", result)) return false;
 
     result->format = PlatformAudioFormat{channels, chosen->bits, rate, chosen->type};
     result->bufferFrames = static_cast<uint32_t>(bufferFrames);
@@ -163,26 +208,42 @@ void platformAudioOpenDefault(PlatformAudioOpen* result) {
     result->failure = kPlatformAudioNoEndpoint;
 
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return;
+    const int opened = snd_pcm_open(&pcm, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0);
+    if (opened < 0) {
+        char call[64];
+        std::snprintf(call, sizeof(call), "snd_pcm_open \"%s\"", kDeviceName);
+        describeFailure(result, call, opened);
+        return;
+    }
     nameDevice(pcm, result);
 
     result->failure = kPlatformAudioNoClient;
-    const uint32_t index = g_deviceCount.fetch_add(1);
-    if (index >= kDeviceRecords || !configure(pcm, result)) {
+    if (!configure(pcm, result)) {
         snd_pcm_close(pcm);
         return;
     }
-    PlatformAudioDevice* device = &g_devices[index];
-    device->pcm = pcm;
-    device->bufferFrames = result->bufferFrames;
-    device->bytesPerFrame = result->format.channels * (result->format.bitsPerSample / 8);
+    PlatformAudioDevice* device = takeDeviceRecord();
+    if (device == nullptr) {
+        std::snprintf(result->failureText, sizeof(result->failureText), "no device record left: %u devices are open",
+                      kDeviceRecords);
+        snd_pcm_close(pcm);
+        return;
+    }
+    const uint32_t bytesPerFrame = result->format.channels * (result->format.bitsPerSample / 8);
     uint32_t error = 0;
-    device->staging =
-        static_cast<uint8_t*>(platformAllocate(uint64_t{device->bufferFrames} * device->bytesPerFrame, false, &error));
-    if (device->staging == nullptr) {
+    uint8_t* staging =
+        static_cast<uint8_t*>(platformAllocate(uint64_t{result->bufferFrames} * bytesPerFrame, false, &error));
+    if (staging == nullptr) {
+        std::snprintf(result->failureText, sizeof(result->failureText), "mmap of the staging buffer failed: %s",
+                      std::strerror(static_cast<int>(error)));
+        giveBackDeviceRecord(device);
         snd_pcm_close(pcm);
         return;
     }
+    device->pcm = pcm;
+    device->staging = staging;
+    device->bufferFrames = result->bufferFrames;
+    device->bytesPerFrame = bytesPerFrame;
     result->device = device;
     result->failure = kPlatformAudioOpened;
 }

@@ -38,9 +38,39 @@ constexpr WORD kFormatPcm = 1;
 constexpr WORD kFormatIeeeFloat = 3;
 constexpr WORD kFormatExtensible = 0xFFFE;
 
+// A record is taken by an open that succeeded and kept: an opened device is
+// never closed.
 constexpr uint32_t kDeviceRecords = 4;
 PlatformAudioDevice g_devices[kDeviceRecords];
-std::atomic<uint32_t> g_deviceCount{0};
+std::atomic<bool> g_deviceTaken[kDeviceRecords];
+
+PlatformAudioDevice* takeDeviceRecord() {
+    for (uint32_t i = 0; i < kDeviceRecords; ++i) {
+        if (!g_deviceTaken[i].exchange(true)) return &g_devices[i];
+    }
+    return nullptr;
+}
+
+// The texts the audio engine prints for the two ways an open fails.
+constexpr char kNoEndpointText[] = "GetDefaultAudioEndpoint";
+constexpr char kNoClientText[] = "initClientShared";
+
+void setFailure(PlatformAudioOpen* result, PlatformAudioFailure failure, const char* text) {
+    result->failure = failure;
+    uint32_t n = 0;
+    for (; text[n] != '\0' && n + 1 < kPlatformAudioFailureChars; ++n) result->failureText[n] = text[n];
+    result->failureText[n] = '\0';
+}
+
+// Everything a failed open made, in the reverse order of making it.
+void releaseDevice(PlatformAudioDevice* device) {
+    if (device->renderClient != nullptr) device->renderClient->Release();
+    if (device->audioClient != nullptr) device->audioClient->Release();
+    if (device->spaceEvent != nullptr) CloseHandle(device->spaceEvent);
+    if (device->endpoint != nullptr) device->endpoint->Release();
+    if (device->enumerator != nullptr) device->enumerator->Release();
+    *device = PlatformAudioDevice{};
+}
 
 PlatformSampleType sampleTypeOf(const WAVEFORMATEX* format) {
     WORD tag = format->wFormatTag;
@@ -108,28 +138,34 @@ bool openClient(PlatformAudioDevice* device, PlatformAudioOpen* result) {
 bool platformAudioThreadInit() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_OK; }
 
 void platformAudioOpenDefault(PlatformAudioOpen* result) {
-    // Nothing opened until the device is really there.
+    // Nothing opened until the device is really there; the objects are made
+    // in a record of this call's own and kept only when all of them are.
     *result = PlatformAudioOpen{};
-    result->failure = kPlatformAudioNoEndpoint;
+    setFailure(result, kPlatformAudioNoEndpoint, kNoEndpointText);
 
-    const uint32_t index = g_deviceCount.fetch_add(1);
-    if (index >= kDeviceRecords) return;
-    PlatformAudioDevice* device = &g_devices[index];
+    PlatformAudioDevice device{};
     if (FAILED(CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator,
-                                reinterpret_cast<void**>(&device->enumerator))) ||
-        device->enumerator == nullptr) {
+                                reinterpret_cast<void**>(&device.enumerator))) ||
+        device.enumerator == nullptr) {
+        releaseDevice(&device);
         return;
     }
-    if (FAILED(device->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device->endpoint)) ||
-        device->endpoint == nullptr) {
+    if (FAILED(device.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device.endpoint)) ||
+        device.endpoint == nullptr) {
+        releaseDevice(&device);
         return;
     }
-    readFriendlyName(device->endpoint, result);
+    readFriendlyName(device.endpoint, result);
 
-    result->failure = kPlatformAudioNoClient;
-    if (!openClient(device, result)) return;
-    result->device = device;
-    result->failure = kPlatformAudioOpened;
+    setFailure(result, kPlatformAudioNoClient, kNoClientText);
+    PlatformAudioDevice* record = nullptr;
+    if (!openClient(&device, result) || (record = takeDeviceRecord()) == nullptr) {
+        releaseDevice(&device);
+        return;
+    }
+    *record = device;
+    result->device = record;
+    setFailure(result, kPlatformAudioOpened, "");
 }
 
 uint32_t platformAudioFreeFrames(PlatformAudioDevice* device) {

@@ -1,30 +1,29 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/console.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
-// Each write is one packet on a sequenced-packet socket, so the packets show
-// exactly what each console call carried.
+// Each write arrives as one packet, so the packets show exactly what each
+// console call carried.
 class ConsoleCalls : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0); }
-    void TearDown() override {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    ConsoleStream stream() { return ConsoleStream{reinterpret_cast<void*>(intptr_t{fds[0]})}; }
+    ConsoleStream stream() { return ConsoleStream{reinterpret_cast<void*>(intptr_t{recorder.fd()})}; }
     std::string nextCall() {
-        char buffer[16384];
-        const ssize_t n = recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT);
-        return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
+        std::vector<std::string> taken = recorder.take();
+        pending.insert(pending.end(), taken.begin(), taken.end());
+        if (pending.empty()) return "<none>";
+        std::string call = pending.front();
+        pending.erase(pending.begin());
+        return call;
     }
-    int fds[2];
+    qmx_test::WriteRecorder recorder;
+    std::vector<std::string> pending;
 };
 
 TEST_F(ConsoleCalls, ChainedMessageIsOneCallPerPiece) {

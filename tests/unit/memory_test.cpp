@@ -7,6 +7,7 @@
 
 #include "app/memory.h"
 #include "platform/platform.h"
+#include "tests/support/traps.h"
 
 namespace {
 
@@ -91,17 +92,19 @@ TEST_F(Arenas, HoldsAtMostCapacityMinusOneLiveBlocks) {
 
 TEST_F(ArenasDeathTest, TakingThe128thLiveBlockStops) {
     for (uint32_t i = 0; i < kShortArenaEntries - 1; ++i) shortArena.push(8);
-    EXPECT_DEATH(shortArena.push(8), "");
+    EXPECT_EXIT(shortArena.push(8), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(ArenasDeathTest, GivingBackOutOfOrderStops) {
     uint8_t* first = shortArena.push(10);
     shortArena.push(10);
-    EXPECT_DEATH(shortArena.pop(first), "");
-    EXPECT_DEATH(shortArena.pop(first + 8), "");
+    EXPECT_EXIT(shortArena.pop(first), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
+    EXPECT_EXIT(shortArena.pop(first + 8), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
-TEST_F(ArenasDeathTest, GivingBackWithNothingLiveStops) { EXPECT_DEATH(shortArena.pop(shortMemory.data()), ""); }
+TEST_F(ArenasDeathTest, GivingBackWithNothingLiveStops) {
+    EXPECT_EXIT(shortArena.pop(shortMemory.data()), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
+}
 
 TEST_F(ArenasDeathTest, ExhaustionShowsTheBoxAndExitsWithOne) {
     EXPECT_EXIT(shortArena.push(shortBytes), ::testing::ExitedWithCode(1),
@@ -137,7 +140,7 @@ TEST_F(Arenas, LongArenaGrowsAndReportsRoundedSizes) {
 TEST_F(ArenasDeathTest, LongArenaTakesAtMost511Blocks) {
     for (uint32_t i = 0; i < kLongArenaEntries - 1; ++i) longArena.push(1);
     EXPECT_EQ(longArena.count, 511u);
-    EXPECT_DEATH(longArena.push(1), "");
+    EXPECT_EXIT(longArena.push(1), qmx_test::diedOfTrap(), qmx_test::kTrapOutput);
 }
 
 TEST_F(Arenas, ShortBlockTakesGivesBackAndZeroes) {

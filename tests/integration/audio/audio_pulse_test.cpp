@@ -1,8 +1,11 @@
 // The audio engine on a real output device: ALSA's default PCM reaching a
 // PulseAudio server that the test starts, whose null sink's monitor is
 // recorded with parec.
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,55 +15,125 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <thread>
 
 #include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
-#include "pulse_server.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/pulse_server.h"
 
 using namespace std::chrono;
-using namespace pulsetest;
+using namespace qmx_test;
 
 namespace {
 
 constexpr uint32_t kRate = kRecordingRate;
-constexpr float kSilence = 1e-4f;
 
-// Standard output into a file for the life of the capture.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char path[] = "/tmp/qmx-audio-out-XXXXXX";
-        file = mkstemp(path);
-        unlink(path);
-        saved = dup(1);
-        dup2(file, 1);
-    }
-    std::string text() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = pread(file, buffer, sizeof(buffer), at)) > 0) {
-            out.append(buffer, size_t(n));
-            at += n;
-        }
-        return out;
-    }
-    ~StdoutCapture() {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        close(file);
-    }
+bool sameFrame(const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1]; }
 
-private:
-    int file = -1;
-    int saved = -1;
+bool closeFrame(const float* a, const float* b) {
+    return std::fabs(a[0] - b[0]) < 1e-3f && std::fabs(a[1] - b[1]) < 1e-3f;
+}
+
+std::string frameText(const float* f) { return "(" + std::to_string(f[0]) + ", " + std::to_string(f[1]) + ")"; }
+
+// How a recording compares with the bank's cue.
+struct Hearing {
+    size_t gaps = 0;          // silences the server played inside the cue
+    size_t silentFrames = 0;  // their frames
+    size_t lostFrames = 0;    // frames of the cue it skipped at them
+    std::string fault;        // empty when all that was heard is the cue
 };
+
+// Whether the recording from frame i is the cue from frame j, up to the next
+// silence and over 64 frames at most.
+bool continues(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames,
+               bool (*same)(const float*, const float*)) {
+    size_t compared = 0;
+    for (; compared < 64 && i < recFrames && j < cueFrames && !isSilent(rec + 2 * i); ++compared, ++i, ++j) {
+        if (!same(rec + 2 * i, cue + 2 * j)) return false;
+    }
+    return compared > 0;
+}
+
+// The fewest cue frames from j to skip, at most `limit`, for the recording
+// from frame i to go on as the cue; limit + 1 when there is no such place.
+// Exact matches first: the float samples reach the null sink's monitor
+// unchanged, and the cue's quiet passages look alike within 1e-3.
+size_t framesSkipped(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames,
+                     size_t limit) {
+    for (auto same : {sameFrame, closeFrame}) {
+        size_t skipped = 0;
+        while (skipped <= limit && !continues(rec, i, recFrames, cue, j + skipped, cueFrames, same)) ++skipped;
+        if (skipped <= limit) return skipped;
+    }
+    return limit + 1;
+}
+
+// Walks the recording from its first sound along the cue from the cue's
+// first sound. A sound server whose stream ran dry plays silence and then
+// skips as much of the stream as that silence lasted, to stay in time; a
+// recovered device drops at most its buffer. So the cue may begin up to a
+// device buffer late, and after a silence where the cue has none it must go
+// on, short of at most that silence's length.
+Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFrames, size_t bufferFrames) {
+    Hearing h;
+    size_t i = 0;
+    size_t j = framesSkipped(rec, 0, recFrames, cue, 0, cueFrames, bufferFrames);
+    if (j > bufferFrames) {
+        h.fault = "the recording does not begin as the cue does, nor within " + std::to_string(bufferFrames) +
+                  " frames of its beginning";
+        return h;
+    }
+    h.lostFrames = j;
+    while (i < recFrames && j < cueFrames) {
+        const float* r = rec + 2 * i;
+        const float* c = cue + 2 * j;
+        if (sameFrame(r, c) || (!isSilent(r) && closeFrame(r, c))) {
+            ++i;
+            ++j;
+            continue;
+        }
+        if (!isSilent(r)) {
+            h.fault = "frame " + std::to_string(i) + " of the recording is " + frameText(r) + ", frame " +
+                      std::to_string(j) + " of the cue " + frameText(c);
+            return h;
+        }
+        size_t silence = 0;
+        while (i + silence < recFrames && isSilent(rec + 2 * (i + silence))) ++silence;
+        if (i + silence == recFrames) break;
+        const size_t lost = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, silence);
+        if (lost > silence) {
+            h.fault = "after " + std::to_string(silence) + " frames of silence at frame " + std::to_string(i) +
+                      " of the recording, the cue does not go on within as many frames of its frame " +
+                      std::to_string(j);
+            return h;
+        }
+        ++h.gaps;
+        h.silentFrames += silence;
+        h.lostFrames += lost;
+        i += silence;
+        j += lost;
+    }
+    for (; j < cueFrames; ++j) {
+        if (!isSilent(cue + 2 * j)) {
+            h.fault = "the recording ends at frame " + std::to_string(j) + " of the cue's " + std::to_string(cueFrames);
+            return h;
+        }
+    }
+    for (; i < recFrames; ++i) {
+        if (!isSilent(rec + 2 * i)) {
+            h.fault = "sound after the cue, at frame " + std::to_string(i) + " of the recording";
+            return h;
+        }
+    }
+    return h;
+}
 
 std::atomic<bool> g_audioThreadKnown{false};
 clockid_t g_audioThreadClock;
@@ -69,12 +142,6 @@ uint32_t audioThreadOfTheTest(void* parameter) {
     pthread_getcpuclockid(pthread_self(), &g_audioThreadClock);
     g_audioThreadKnown = true;
     return audioThreadStart(parameter);
-}
-
-double cpuSeconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 class AudioOnPulse : public ::testing::Test {
@@ -102,74 +169,62 @@ protected:
     uint32_t error = 0;
 };
 
+// What was heard is the bank's cue, sample for sample, whatever the load.
+// Where the machine kept the engine from refilling the device in time, the
+// sound server played silence: that silence is taken out, and the cue must
+// go on after it (see hear). Any other difference, a cue that stops short or
+// a sound that was not asked for fails the test.
 TEST_F(AudioOnPulse, PlaysTheStartCueOnRequestWithinFiftyMilliseconds) {
     Recorder recorder;
     ASSERT_TRUE(recorder.start(server));
-    StdoutCapture console;
-    startEngine();
-    std::this_thread::sleep_for(milliseconds(500));
-    const size_t beforeRequest = recorder.frames();
-
-    const auto requested = steady_clock::now();
-    playSound(1);
-    std::this_thread::sleep_for(milliseconds(4000));
-    recorder.finish();
-
-    const std::string output = console.text();
+    std::string output;
+    {
+        // The thread writes its set-up lines before it starts the stream.
+        StdoutCapture console;
+        startEngine();
+        output = console.finish();
+    }
     EXPECT_EQ(output.rfind("\nDefault Audio Output Device: ", 0), 0u) << output;
     EXPECT_NE(output.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << output;
-
-    const std::vector<float>& s = recorder.samples;
-    size_t first = SIZE_MAX, last = 0;
-    for (size_t f = 0; f < s.size() / 2; ++f) {
-        if (std::fabs(s[2 * f]) > kSilence || std::fabs(s[2 * f + 1]) > kSilence) {
-            if (first == SIZE_MAX) first = f;
-            last = f;
-        }
-    }
-    ASSERT_NE(first, SIZE_MAX) << "the recording is silent";
-    EXPECT_GE(first, beforeRequest) << "sound before the request";
-
-    const double latencyMs = duration<double, std::milli>(recorder.timeOf(first) - requested).count();
-    const double lengthSeconds = double(last - first + 1) / kRate;
-    std::fprintf(stderr, "request to first sound: %.1f ms; sound lasts %.3f s\n", latencyMs, lengthSeconds);
-    EXPECT_LT(latencyMs, 50.0);
-    EXPECT_GT(lengthSeconds, 2.7);
-    EXPECT_LE(lengthSeconds, 3.0);
-
-    // What was heard is the bank's sound, sample for sample.
     const SoundSlot& cue = engine->bank.slots[kStartCueSlot];
     ASSERT_NE(cue.samples, nullptr);
-    // The cue begins with samples too small to clear the silence threshold:
-    // find where it starts within the frames just before.
-    size_t offset = SIZE_MAX;
-    for (size_t k = 0; k <= std::min<size_t>(first, 480) && offset == SIZE_MAX; ++k) {
-        const size_t f = first - k;
-        bool match = f + 4800 <= s.size() / 2;
-        for (size_t i = 0; i < 4800 && match; ++i) {
-            match = std::fabs(s[2 * (f + i)] - cue.samples[2 * i]) < 1e-3f &&
-                    std::fabs(s[2 * (f + i) + 1] - cue.samples[2 * i + 1]) < 1e-3f;
-        }
-        if (match) offset = f;
-    }
-    ASSERT_NE(offset, SIZE_MAX) << "the recording does not start like the cue";
-    ASSERT_GE(s.size() / 2, offset + cue.sampleCount / 2) << "the recording ends inside the cue";
+    const size_t cueFrames = cue.sampleCount / 2;
+    size_t leadingSilence = 0;
+    while (leadingSilence < cueFrames && isSilent(cue.samples + 2 * leadingSilence)) ++leadingSilence;
 
-    // Over the whole cue: the same loudness, and (unless the machine is so
-    // loaded that the 10 ms buffer ran dry somewhere) the same samples.
-    double heard = 0.0, banked = 0.0;
-    float worst = 0.0f;
-    uint32_t differing = 0;
-    for (uint32_t i = 0; i < cue.sampleCount; ++i) {
-        heard += double(s[2 * offset + i]) * s[2 * offset + i];
-        banked += double(cue.samples[i]) * cue.samples[i];
-        const float difference = std::fabs(s[2 * offset + i] - cue.samples[i]);
-        worst = std::max(worst, difference);
-        if (difference >= 1e-3f) ++differing;
+    std::this_thread::sleep_for(milliseconds(500));
+    const size_t beforeRequest = recorder.frames();
+    const size_t soundBeforeRequest = recorder.soundFramesSoFar();
+    const auto requested = steady_clock::now();
+    playSound(1);
+    // Until the cue has been heard and followed by half a second of silence
+    // (longer than any within it): up to 20 s.
+    const auto deadline = requested + seconds(20);
+    while (!(recorder.soundFramesSoFar() > soundBeforeRequest && recorder.silenceSinceSound() > kRate / 2) &&
+           steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
     }
-    std::fprintf(stderr, "whole cue: %u of %u samples differ from the bank, by %g at most\n", differing,
-                 cue.sampleCount, double(worst));
-    EXPECT_NEAR(std::sqrt(heard / banked), 1.0, 0.05);
+    recorder.finish();
+
+    EXPECT_EQ(soundBeforeRequest, 0u) << "sound before the request";
+    const std::vector<float>& s = recorder.samples;
+    const size_t frames = s.size() / 2;
+    size_t first = beforeRequest;
+    while (first < frames && isSilent(&s[2 * first])) ++first;
+    ASSERT_LT(first, frames) << "nothing was heard in the " << (frames - beforeRequest) * 1000 / kRate
+                             << " ms after the request";
+
+    const Hearing h = hear(&s[2 * first], frames - first, cue.samples + 2 * leadingSilence, cueFrames - leadingSilence,
+                           engine->bufferFrames);
+    const double latencyMs = duration<double, std::milli>(recorder.timeOf(first) - requested).count();
+    std::fprintf(stderr,
+                 "request to first sound: %.1f ms; inside the cue %zu silences of %zu frames in all (the stream ran "
+                 "dry), %zu frames of the cue skipped at them\n",
+                 latencyMs, h.gaps, h.silentFrames, h.lostFrames);
+    EXPECT_EQ(h.fault, "") << "what was heard differs from the cue";
+    // However loaded the machine, most of the cue is heard.
+    EXPECT_LT(h.lostFrames, (cueFrames - leadingSilence) / 20) << "frames of the cue lost";
+    EXPECT_LT(latencyMs, 50.0);
 }
 
 TEST_F(AudioOnPulse, SleepsBetweenPeriodsWhenIdle) {
@@ -196,8 +251,7 @@ TEST_F(AudioOnPulse, ALostDeviceLeavesTheThreadAtRest) {
     startEngine();
     ASSERT_TRUE(g_audioThreadKnown);
     std::this_thread::sleep_for(milliseconds(300));
-    stop(server.pid);  // the sound server goes away under the running stream
-    server.pid = -1;
+    server.stopServer();  // the sound server goes away under the running stream
     std::this_thread::sleep_for(milliseconds(500));
     const double before = cpuSeconds(g_audioThreadClock);
     std::this_thread::sleep_for(seconds(3));
@@ -216,36 +270,81 @@ TEST(AudioWithoutDevice, ReportsTheMissingDeviceAndEndsTheAudioWork) {
     {
         StdoutCapture console;
         audioThreadMain(engine);  // returns instead of looping
-        output = console.text();
+        output = console.finish();
     }
-    EXPECT_EQ(output, "\nGetDefaultAudioEndpoint");
+    // In ALSA's terms: the call that failed and alsa-lib's text for it.
+    EXPECT_EQ(output, "\nALSA snd_pcm_open \"default\" failed: Connection refused");
     EXPECT_EQ(engine->device, nullptr);
 }
 
-TEST_F(AudioOnPulse, TheProgramStartsTheAudioThreadAtStartUp) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t program = spawn({QMX_PROGRAM}, fds[1]);
-    close(fds[1]);
-    ASSERT_GT(program, 0);
+// alsa-lib keeps the configuration it read first (it looks again only
+// at alsa.conf itself), so the next open is made to read it anew.
+void writeAlsaConfig(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    snd_config_update_free_global();
+}
+
+// A device that opens but refuses the stream is reported by the call that
+// refused it, and leaves nothing taken: once the device is fit, it opens,
+// however many opens failed before.
+TEST_F(AudioOnPulse, AFailedOpenKeepsNothingAndSaysWhatFailed) {
+    const std::string asoundrc = server.dir + "/home/.asoundrc";
+    std::ifstream original(asoundrc);
+    const std::string pulseDefault((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    // A device that takes only mu-law samples. While it can reach a sound
+    // server, ALSA's own configuration would make the default that server.
+    writeAlsaConfig(asoundrc, "pcm.!default { type mulaw slave { pcm null format S16_LE } }\n");
+    setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+
     std::string output;
+    {
+        StdoutCapture console;
+        audioThreadMain(engine);  // returns instead of looping
+        output = console.finish();
+    }
+    EXPECT_EQ(output.rfind("\nDefault Audio Output Device: ", 0), 0u) << output;
+    EXPECT_NE(output.find("\nALSA snd_pcm_hw_params_set_format (FLOAT_LE, S32_LE, S16_LE) failed: Invalid argument"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << "one line for the device, one for the failure";
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        PlatformAudioOpen open;
+        platformAudioOpenDefault(&open);
+        EXPECT_EQ(open.failure, kPlatformAudioNoClient) << attempt;
+        EXPECT_EQ(open.device, nullptr) << attempt;
+    }
+
+    writeAlsaConfig(asoundrc, pulseDefault);
+    setenv("PULSE_SERVER", server.server.c_str(), 1);
+    PlatformAudioOpen open;
+    platformAudioOpenDefault(&open);
+    EXPECT_EQ(open.failure, kPlatformAudioOpened) << open.failureText;
+    EXPECT_NE(open.device, nullptr);
+    EXPECT_STREQ(open.failureText, "");
+}
+
+TEST_F(AudioOnPulse, TheProgramStartsTheAudioThreadAtStartUp) {
+    const Child program = spawnReading({QMX_PROGRAM});
+    ASSERT_GT(program.pid, 0);
+    std::string output;
+    // Up to 10 s for the format line.
     const auto deadline = steady_clock::now() + seconds(10);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(program.output, F_SETFL, O_NONBLOCK);
     while (output.find(" Hz") == std::string::npos && steady_clock::now() < deadline) {
         char buffer[1024];
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        const ssize_t n = read(program.output, buffer, sizeof(buffer));
         if (n > 0)
             output.append(buffer, size_t(n));
         else
             std::this_thread::sleep_for(milliseconds(10));
     }
-    kill(program, SIGTERM);
-    int status = 0;
-    waitpid(program, &status, 0);
-    close(fds[0]);
+    kill(program.pid, SIGTERM);
+    const int exitCode = waitExit(program.pid, seconds(5));
+    if (exitCode == -1) stop(program.pid);
+    close(program.output);
     EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
     EXPECT_NE(output.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << output;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(exitCode, 0) << "-1: still running 5 s after SIGTERM";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio_test_support.h"
+#include "tests/support/stdout_capture.h"
 #include "fake_audio_device.h"
 
 using namespace audiotest;
@@ -43,7 +44,7 @@ protected:
     // Set-up and loop preparation as the thread runs them, with test sounds
     // in the slots the program leaves empty.
     void start() {
-        StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         ASSERT_TRUE(setUpAudioEngine(engine.get()));
         prepareAudioLoop(engine.get());
         setUpOutput = capture.finish();
@@ -55,13 +56,19 @@ protected:
         fill(kTinySlot, signalSamples(500, 0.25f));
     }
 
+    // The slot's samples sit between poisoned guards as long as the largest
+    // pass: a mix that read before or past a sound would hear the poison.
     void fill(uint32_t slot, std::vector<float> samples) {
-        sounds[slot] = std::move(samples);
-        engine->bank.slots[slot] = SoundSlot{sounds[slot].data(), uint32_t(sounds[slot].size())};
+        sounds[slot] = samples;
+        std::vector<float>& stored = guarded[slot];
+        stored.assign(kGuardSamples, kPoison);
+        stored.insert(stored.end(), samples.begin(), samples.end());
+        stored.insert(stored.end(), kGuardSamples, kPoison);
+        engine->bank.slots[slot] = SoundSlot{stored.data() + kGuardSamples, uint32_t(samples.size())};
     }
 
     std::string pass(uint32_t count = 1) {
-        StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         for (uint32_t i = 0; i < count; ++i) runAudioPass(engine.get());
         return capture.finish();
     }
@@ -80,7 +87,10 @@ protected:
 
     AppGlobals saved{};
     std::unique_ptr<AudioEngine> engine;
+    static constexpr size_t kGuardSamples = 2 * size_t{kMaxPassFrames};
+    static constexpr float kPoison = 1000.0f;
     std::vector<float> sounds[kSoundBankSlots];
+    std::vector<float> guarded[kSoundBankSlots];
     std::string setUpOutput;
 };
 
@@ -107,9 +117,10 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
     };
     const PlatformAudioFormat floatStereo{2, 32, 48000, kPlatformSampleFloat};
     const Case cases[] = {
-        {"no device", true, kPlatformAudioNoEndpoint, floatStereo, false, "\nGetDefaultAudioEndpoint"},
+        // A failed open prints the device's own account of it.
+        {"no device", true, kPlatformAudioNoEndpoint, floatStereo, false, "\nFakeOpen: the device refused"},
         {"no client", true, kPlatformAudioNoClient, floatStereo, false,
-         "\nDefault Audio Output Device: Fake Speakers\ninitClientShared"},
+         "\nDefault Audio Output Device: Fake Speakers\nFakeOpen: the device refused"},
         {"24-bit samples",
          true,
          kPlatformAudioOpened,
@@ -131,7 +142,7 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
         g_fakeAudio.failure = c.failure;
         g_fakeAudio.format = c.format;
         std::memset(static_cast<void*>(engine.get()), 0, sizeof(AudioEngine));
-        StdoutCapture capture;
+        qmx_test::StdoutCapture capture;
         const bool goesOn = setUpAudioEngine(engine.get());
         EXPECT_EQ(capture.finish(), c.output) << c.name;
         EXPECT_EQ(goesOn, c.goesOn) << c.name;
@@ -142,9 +153,9 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
     g_fakeAudio = FakeAudioDevice{};
     g_fakeAudio.failure = kPlatformAudioNoEndpoint;
     std::memset(static_cast<void*>(engine.get()), 0, sizeof(AudioEngine));
-    StdoutCapture capture;
+    qmx_test::StdoutCapture capture;
     audioThreadMain(engine.get());
-    EXPECT_EQ(capture.finish(), "\nGetDefaultAudioEndpoint");
+    EXPECT_EQ(capture.finish(), "\nFakeOpen: the device refused");
     EXPECT_EQ(g_fakeAudio.freeCalls, 0u);
 }
 
@@ -177,11 +188,12 @@ TEST_F(Engine, PlaysASoundInPiecesOfTheFreeFramesAndRemovesItInItsLastPass) {
 
         const std::vector<float> out = writtenFloats();
         ASSERT_EQ(out.size(), size_t(c.passes) * c.freeFrames * 2);
-        const size_t soundValues = 2u * 144000u;
-        EXPECT_TRUE(std::equal(sounds[kLongSlot].begin(), sounds[kLongSlot].end(), out.begin())) << c.freeFrames;
-        // The last pass carried the last piece, then silence.
-        EXPECT_EQ(soundValues - size_t(c.passes - 1) * c.freeFrames * 2, size_t(c.lastPiece) * 2);
-        for (size_t i = soundValues; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+        const std::vector<float>& sound = sounds[kLongSlot];
+        EXPECT_TRUE(std::equal(sound.begin(), sound.end(), out.begin())) << c.freeFrames;
+        // The last pass carried the last piece of the sound, then silence.
+        const size_t lastPass = size_t(c.passes - 1) * c.freeFrames * 2;
+        EXPECT_EQ(out[lastPass + 2 * c.lastPiece - 1], sound.back()) << c.freeFrames;
+        for (size_t i = sound.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << c.freeFrames << " at " << i;
         TearDown();
     }
 }
@@ -216,7 +228,12 @@ TEST_F(Engine, AFullRingDropsFurtherRequestsAndTheListHoldsThirtyTwoSounds) {
 
 TEST_F(Engine, ASlotOutsideTheBankIsDroppedUnseen) {
     start();
-    for (int32_t slot : {-1, -32768, 16, 300, 32767}) playSound(slot);
+    // Among them slots that 16 bits would turn into the short one and the cue.
+    const int32_t shortSlot = int32_t(kShortSlot);
+    for (int32_t slot :
+         {-1, -32768, 16, 300, 32767, 65536 + shortSlot, shortSlot - 65536, 65537, INT32_MIN, INT32_MAX}) {
+        playSound(slot);
+    }
     playSound(kShortSlot);
     EXPECT_EQ(pass(), "");
     EXPECT_EQ(activeSlots(), std::vector<uint64_t>{kShortSlot});

@@ -1,11 +1,9 @@
 // Helpers of the audio tests: WAVE files built in memory, arenas of the
-// test's own, a reference run of the resampler and a capture of the console.
+// test's own and a reference run of the resampler.
 #pragma once
 
 #include <speex/speex_resampler.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -102,39 +100,5 @@ inline void initArena(ShortArena* arena, uint64_t bytes) {
     if (block == nullptr) std::abort();
     arena->init(reinterpret_cast<ArenaEntry*>(block), 64, block + 64 * sizeof(ArenaEntry), block + bytes);
 }
-
-// Everything the program writes to standard output meanwhile.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char path[] = "/tmp/qmx-audio-stdout-XXXXXX";
-        file = mkstemp(path);
-        unlink(path);
-        saved = dup(1);
-        dup2(file, 1);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (saved >= 0) {
-            std::fflush(stdout);
-            dup2(saved, 1);
-            close(saved);
-            saved = -1;
-            text.clear();
-            lseek(file, 0, SEEK_SET);
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(file, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
-            close(file);
-        }
-        return text;
-    }
-
-private:
-    int file = -1;
-    int saved = -1;
-    std::string text;
-};
 
 }  // namespace audiotest

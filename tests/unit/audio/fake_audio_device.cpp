@@ -17,6 +17,9 @@ bool platformAudioThreadInit() { return g_fakeAudio.threadInitSucceeds; }
 void platformAudioOpenDefault(PlatformAudioOpen* result) {
     *result = PlatformAudioOpen{};
     result->failure = g_fakeAudio.failure;
+    if (g_fakeAudio.failure != kPlatformAudioOpened) {
+        std::memcpy(result->failureText, g_fakeAudio.failureText.c_str(), g_fakeAudio.failureText.size() + 1);
+    }
     result->named = g_fakeAudio.named && g_fakeAudio.failure != kPlatformAudioNoEndpoint;
     std::memcpy(result->name, g_fakeAudio.name.c_str(), (g_fakeAudio.name.size() + 1) * sizeof(char16_t));
     if (g_fakeAudio.failure != kPlatformAudioOpened) return;

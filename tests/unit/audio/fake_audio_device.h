@@ -11,6 +11,7 @@
 struct FakeAudioDevice {
     bool threadInitSucceeds = true;
     PlatformAudioFailure failure = kPlatformAudioOpened;
+    std::string failureText = "FakeOpen: the device refused";  // what a failed open reports
     bool named = true;
     std::u16string name = u"Fake Speakers";
     PlatformAudioFormat format{2, 32, 48000, kPlatformSampleFloat};

@@ -8,6 +8,7 @@
 
 #include "audio/sound_bank.h"
 #include "audio_test_support.h"
+#include "tests/support/stdout_capture.h"
 
 using namespace audiotest;
 
@@ -173,7 +174,7 @@ TEST(ResourceReaderTest, NeverMovesPastTheEnd) {
 }
 
 TEST(ResourceReaderTest, AMissingResourceLeavesItEmptyWithItsMessage) {
-    StdoutCapture capture;
+    qmx_test::StdoutCapture capture;
     ResourceReader reader{};
     reader.openResource(4242);
     EXPECT_EQ(capture.finish(), "\nFailed to open shader file");

@@ -1,6 +1,8 @@
 // The play-request ring between the main thread and the audio thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,14 +46,18 @@ TEST(SoundRequests, HoldThirtyOnePendingAndDropTheThirtySecond) {
 TEST(SoundRequests, PassEveryRequestBetweenTwoThreadsInOrder) {
     SoundRequestRing ring{};
     constexpr int kRequests = 200000;
+    // A ring that loses or withholds requests would leave either side waiting
+    // for ever: both give up after a minute.
+    std::atomic<bool> givenUp{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread producer([&] {
-        for (int i = 0; i < kRequests; ++i) {
-            while (!postSoundRequest(&ring, int16_t(i % 30000))) std::this_thread::yield();
+        for (int i = 0; i < kRequests && !givenUp; ++i) {
+            while (!postSoundRequest(&ring, int16_t(i % 30000)) && !givenUp) std::this_thread::yield();
         }
     });
     std::vector<int16_t> received;
     received.reserve(kRequests);
-    while (received.size() < size_t(kRequests)) {
+    while (received.size() < size_t(kRequests) && std::chrono::steady_clock::now() < deadline) {
         int16_t slot;
         if (takeSoundRequest(&ring, &slot)) {
             received.push_back(slot);
@@ -59,7 +65,9 @@ TEST(SoundRequests, PassEveryRequestBetweenTwoThreadsInOrder) {
             std::this_thread::yield();
         }
     }
+    givenUp = true;
     producer.join();
+    ASSERT_EQ(received.size(), size_t(kRequests)) << "requests taken within 60 s";
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(received[size_t(i)], int16_t(i % 30000)) << i;
 }
 

@@ -49,7 +49,7 @@ protected:
         Float3 colour = kGrey;
         for (int frame = 0; frame <= last; ++frame) {
             const TestInput in = input(frame);
-            const std::vector<std::string> writes = captureWrites([&] { stepDriftTest(in); });
+            const std::vector<std::string> writes = qmx_test::captureWrites([&] { stepDriftTest(in); });
             const std::vector<int16_t> cues = takeCues();
 
             const auto it = expected.find(frame);
@@ -256,7 +256,7 @@ TEST_F(TrackingTest, StartStateIsGreyIdleAndDelaying) {
     EXPECT_TRUE(sameBits(kDriftTestStart.lastRightPosition, Float3{0.0f, 0.0f, 0.0f}));
     // Frames without a press do nothing at all.
     for (int frame = 0; frame < 1000; ++frame) {
-        EXPECT_TRUE(captureWrites([] { stepDriftTest(located(Float3{1.0f, 2.0f, 3.0f})); }).empty());
+        EXPECT_TRUE(qmx_test::captureWrites([] { stepDriftTest(located(Float3{1.0f, 2.0f, 3.0f})); }).empty());
     }
     EXPECT_TRUE(takeCues().empty());
     EXPECT_TRUE(sameBits(g_driftTest.sceneColour, kGrey));

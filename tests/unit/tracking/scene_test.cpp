@@ -38,7 +38,7 @@ protected:
     Lists frame(const InputSnapshot& input, std::vector<std::string>* writes = nullptr) {
         mesh.vertices.count = 0;
         mesh.indices.count = 0;
-        const std::vector<std::string> w = captureWrites([&] { buildScene(input, &mesh); });
+        const std::vector<std::string> w = qmx_test::captureWrites([&] { buildScene(input, &mesh); });
         if (writes) *writes = w;
         return lists();
     }
@@ -252,6 +252,7 @@ TEST_F(Scene, ShapeThatDoesNotFitIsLeftOut) {
     };
     const Case cases[] = {
         {130, 1000, 122, 708},  // room for the sphere and the box
+        {122, 708, 122, 708},   // exactly room for both
         {121, 1000, 114, 672},  // the box's vertices do not fit
         {200, 707, 114, 672},   // the box's indices do not fit
         {113, 1000, 8, 36},     // the sphere's vertices do not fit

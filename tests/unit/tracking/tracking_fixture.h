@@ -1,13 +1,10 @@
 // What the tracking tests share: the global arenas and audio engine pointed at
 // memory of the test's own, a fresh drift test, and standard output caught
-// one write per packet so the console calls of a frame can be read back.
+// one write at a time so the console calls of a frame can be read back.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +12,7 @@
 
 #include "app/memory.h"
 #include "audio/audio_engine.h"
+#include "tests/support/stdout_capture.h"
 #include "tracking/drift_test.h"
 
 class TrackingTest : public ::testing::Test {
@@ -29,37 +27,11 @@ protected:
         g_app.shortArena = &shortArena;
         engine = std::make_unique<AudioEngine>();
         g_app.audioEngine = engine.get();
-
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
     }
 
     void TearDown() override {
-        close(sockets[0]);
-        close(sockets[1]);
         g_app = saved;
         g_driftTest = savedTest;
-    }
-
-    // Runs `step` with standard output on the socket and returns the writes
-    // it made, one string per call.
-    template <typename Step>
-    std::vector<std::string> captureWrites(Step step) {
-        fflush(stdout);
-        const int savedOut = dup(STDOUT_FILENO);
-        EXPECT_GE(savedOut, 0);
-        EXPECT_EQ(dup2(sockets[0], STDOUT_FILENO), STDOUT_FILENO);
-        step();
-        dup2(savedOut, STDOUT_FILENO);
-        close(savedOut);
-
-        std::vector<std::string> writes;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(sockets[1], buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n < 0) break;
-            writes.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return writes;
     }
 
     // The start-cue requests posted since the last call.
@@ -77,7 +49,6 @@ protected:
     ShortArena shortArena{};
     std::vector<uint8_t> shortMemory;
     std::unique_ptr<AudioEngine> engine;
-    int sockets[2]{-1, -1};
 };
 
 inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }

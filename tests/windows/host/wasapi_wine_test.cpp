@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/integration/audio/pulse_server.h"
+#include "tests/support/pulse_server.h"
 #include "tests/windows/host/wine_program.h"
 
 namespace {
@@ -27,9 +27,9 @@ bool silent(const std::vector<float>& samples) {
 // Without a headset nobody presses the button: the device opens and stays
 // silent.
 TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShutsDownOnCtrlC) {
-    pulsetest::PulseServer server;
+    qmx_test::PulseServer server;
     ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
-    pulsetest::Recorder recorder;
+    qmx_test::Recorder recorder;
     ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
     WineProgram program = startWineProgram({windowsProgram()});
     ASSERT_GT(program.pid, 0);
@@ -38,7 +38,7 @@ TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShuts
     std::this_thread::sleep_for(milliseconds(500));  // the stream runs
     EXPECT_EQ(program.interruptAndWait(seconds(60)), 0) << output;
     recorder.finish();
-    EXPECT_GT(recorder.frames(), size_t(pulsetest::kRecordingRate / 2)) << "the recording is too short to tell";
+    EXPECT_GT(recorder.frames(), size_t(qmx_test::kRecordingRate / 2)) << "the recording is too short to tell";
     EXPECT_TRUE(silent(recorder.samples)) << "sound without a request";
     EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
     EXPECT_EQ(output.find("\nDefault Audio Output Device: \n"), std::string::npos) << "no device name: " << output;

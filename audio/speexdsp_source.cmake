@@ -1,6 +1,8 @@
-# speexdsp for the Windows cross build. Debian ships no mingw build of it, so
-# its resampler is compiled here from Debian's own source package (see
-# DebianSource.cmake; QMX_SPEEXDSP_SOURCE names an unpacked copy instead).
+# speexdsp compiled here from Debian's own source package (see
+# DebianSource.cmake; QMX_SPEEXDSP_SOURCE names an unpacked copy instead):
+# for the Windows cross build, since Debian ships no mingw build of it, and
+# for the fuzz build, whose harnesses need it under the same sanitizers as
+# the code that calls it.
 include(DebianSource)
 qmx_debian_source(speexdsp QMX_SPEEXDSP_SOURCE speexdsp_source)
 if(NOT EXISTS "${speexdsp_source}/libspeexdsp/resample.c")
@@ -21,6 +23,8 @@ typedef uint32_t spx_uint32_t;
 ")
 add_library(qmx_speexdsp STATIC "${speexdsp_source}/libspeexdsp/resample.c")
 target_compile_definitions(qmx_speexdsp PRIVATE FLOATING_POINT USE_SSE USE_SSE2 EXPORT=)
-target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/include" "${speexdsp_generated}")
+# speexdsp_types.h includes the generated header by its bare name on POSIX.
+target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/include" "${speexdsp_generated}"
+  "${speexdsp_generated}/speex")
 target_include_directories(qmx_speexdsp PRIVATE "${speexdsp_source}/libspeexdsp")
-target_compile_options(qmx_speexdsp PRIVATE -w)
+target_compile_options(qmx_speexdsp PRIVATE -w ${QMX_FUZZ_FLAGS})
