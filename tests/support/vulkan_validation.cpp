@@ -19,17 +19,21 @@ TempDir& validationDirectory() {
 
 }  // namespace
 
+void writeVulkanLayerSettings(const std::string& directory, const std::string& log) {
+    writeText(directory + "/vk_layer_settings.txt",
+              "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+              "khronos_validation.log_filename = " +
+                  log +
+                  "\n"
+                  "khronos_validation.report_flags = error,warn,perf\n");
+}
+
 std::string enableVulkanValidation() {
     TempDir& directory = validationDirectory();
     const std::string log = directory.file("validation.log");
     static bool written = false;
     if (!written) {
-        writeText(directory.file("vk_layer_settings.txt"),
-                  "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                  "khronos_validation.log_filename = " +
-                      log +
-                      "\n"
-                      "khronos_validation.report_flags = error,warn,perf\n");
+        writeVulkanLayerSettings(directory.path, log);
         written = true;
     }
     // The layer makes the log anew with each instance; one left from an
@@ -39,6 +43,9 @@ std::string enableVulkanValidation() {
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     setenv("VK_LAYER_SETTINGS_PATH", directory.path.c_str(), 1);
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    // lavapipe starts a rasterizer thread per core in every process; tests
+    // run side by side, and their small draws need no more than two.
+    setenv("LP_NUM_THREADS", "2", 0);
     // Keeps the driver's and the layer's leaks nameable for the sanitizer
     // after the loader unloads them.
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);

@@ -12,8 +12,13 @@
 
 namespace qmx_test {
 
+// Writes the layer's settings file into `directory` (for
+// VK_LAYER_SETTINGS_PATH): every error, warning and performance message to
+// the file `log`.
+void writeVulkanLayerSettings(const std::string& directory, const std::string& log);
+
 // Sets the environment for this process and its children and points the
-// loader at lavapipe alone; removes the last instance's log. Call it before
+// loader at lavapipe alone (on two threads); removes the last instance's log. Call it before
 // each instance under test. Returns the log's path.
 std::string enableVulkanValidation();
 
