@@ -90,9 +90,11 @@ cp -al "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE
 ) || fail "cannot copy $QMX_WINE_BASE_PREFIX"
 
 if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
-    # -displayfd picks a free display and says which.
+    # -displayfd picks a free display and says which. The server goes with
+    # this script even when it is killed outright (the wine processes stop
+    # at their time limits).
     : >"$work/display"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 "${QMX_WINE_SCREEN:-1920x1080x24}" 3>"$work/display" 2>"$work/xvfb.log" &
+    setpriv --pdeathsig TERM Xvfb -displayfd 3 -nolisten tcp -screen 0 "${QMX_WINE_SCREEN:-1920x1080x24}" 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 1 100); do
         [ -s "$work/display" ] && break
