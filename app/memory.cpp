@@ -2,8 +2,10 @@
 
 #include "app/console.h"
 #include "app/fatal_error.h"
+#include "app/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "render/textures.h"
 #include "render/vulkan_context.h"
 #include "xr/xr_context.h"
 
@@ -132,18 +134,18 @@ void ScratchString::init(uint16_t characterCapacity) {
 void ScratchString::release() { storage.giveBack(); }
 
 void carveGlobals(uint8_t* block, AppGlobals* globals) {
-    // First group, from the start of the block: the start-up window (carved
-    // first once the window exists), the Vulkan context, the memory
-    // properties and the OpenXR context.
+    // First group, from the start of the block: the start-up window, the
+    // Vulkan context, the memory properties and the OpenXR context.
     uint64_t offset = 0;
+    globals->startupWindow = carve<StartupWindow>(block, &offset);
     globals->vulkanContext = carve<VulkanContext>(block, &offset);
     globals->memoryProperties = carve<VkPhysicalDeviceMemoryProperties>(block, &offset);
     globals->xrContext = carve<XrContext>(block, &offset);
 
     // Second group, from 4096 on (or after the first group, should it ever
-    // outgrow that). The texture table is carved first, as the renderer
-    // arrives.
+    // outgrow that).
     offset = offset > kSecondGroupOffset ? offset : kSecondGroupOffset;
+    globals->textureTable = carve<TextureTable>(block, &offset);
     globals->audioEngine = carve<AudioEngine>(block, &offset);
 
     globals->shortArena = carve<ShortArena>(block, &offset);

@@ -1,8 +1,11 @@
 #include "app/run.h"
 
 #include "app/memory.h"
+#include "app/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
+#include "render/renderer.h"
+#include "render/shutdown.h"
 #include "xr/openxr_instance.h"
 
 namespace {
@@ -38,7 +41,9 @@ int run() {
     reserveMemory(40, 40);
 
     // 2. Keyboard registration for raw input.
+    registerKeyboard();
     // 3. The start-up window.
+    createStartupWindow();
     // 4. The audio thread.
     platformStartThread(audioThreadStart, nullptr);
     // 5. The OpenXR instance, then the system and its properties.
@@ -46,12 +51,16 @@ int run() {
     // 6-12. The renderer: Vulkan instance, device and queue, desktop surface
     //       and swapchain, frame synchronisation, layouts, pipelines, desktop
     //       resources.
-    // 13. The start-up window is destroyed.
+    setUpRenderer();
+    // 13. The start-up window goes; its surface and swapchain stay to the end.
+    destroyStartupWindow();
     // 14. The OpenXR session and everything that hangs on it.
 
     runMainLoop();
 
-    // Shutdown: the OpenXR teardown, then the renderer's.
+    // Shutdown: the OpenXR teardown (which takes the headset's Vulkan objects
+    // first), then the renderer's.
+    destroyRenderer();
 
     platformShutdownFinished();
     return 0;

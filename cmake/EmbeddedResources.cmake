@@ -64,3 +64,30 @@ extern const uint32_t g_embeddedResourceCount = ${count};
   set_source_files_properties("${generated}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${files}")
   target_sources(${target} PRIVATE "${generated}")
 endfunction()
+
+# qmx_resources_from_header(<out-var> <header> <DATA|ICON> <dir> [<suffix>])
+#
+# Reads the resource ids of a C++ header, lines of the form
+#   constexpr uint16_t kName = <id>;  // <file>
+# so that the header stays the one place where an id and its file are paired.
+# Sets <out-var> to the triples for qmx_embed_resources (files under <dir>,
+# their names ending in <suffix>) and <out-var>_FILES to the names alone.
+function(qmx_resources_from_header out header type dir)
+  set(suffix "${ARGV4}")
+  file(STRINGS "${header}" lines REGEX "^constexpr [a-z0-9_]+ k[A-Za-z0-9]+ = [0-9]+; +// [A-Za-z0-9_.]+$")
+  set(triples "")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* = ([0-9]+); +// ([A-Za-z0-9_.]+)$" "\\1;\\2" pair "${line}")
+    list(GET pair 0 id)
+    list(GET pair 1 name)
+    list(APPEND triples ${id} ${type} "${dir}/${name}${suffix}")
+    list(APPEND names ${name})
+  endforeach()
+  if(NOT triples)
+    message(FATAL_ERROR "qmx_resources_from_header: no resource lines in ${header}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+  set(${out} "${triples}" PARENT_SCOPE)
+  set(${out}_FILES "${names}" PARENT_SCOPE)
+endfunction()

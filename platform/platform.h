@@ -74,6 +74,11 @@ struct PlatformResource {
 // executable. False (and an empty result) when there is none.
 bool platformFindResource(uint32_t id, PlatformResource* resource);
 
+// The same lookup, telling a missing resource from one that was found but
+// could not be loaded.
+enum class ResourceLookup : uint8_t { found, absent, notLoaded };
+ResourceLookup platformLoadResource(uint32_t id, PlatformResource* resource);
+
 // ---- Process exit ----------------------------------------------------------
 
 [[noreturn]] void platformExit(int exitCode);

@@ -18,12 +18,32 @@ struct MemoryNeeds {
 // Bytes of each headset upload buffer: a frame's indices, then its vertices.
 constexpr uint64_t kUploadBufferBytes = 0x200000;
 
+// Uniform, upload and staging buffers are written in place by the host.
+constexpr VkMemoryPropertyFlags kHostVisibleDeviceMemory =
+    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+// The exit code when no memory type fits: a start-up failure like the others.
+constexpr int kNoMemoryTypeExitCode = 1;
+
+// The search itself: the first type in index order that is in `typeBits` and
+// has every wanted flag. False when there is none.
+bool searchMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties, uint32_t typeBits,
+                       VkMemoryPropertyFlags wanted, uint32_t* index);
+
 // The first memory type of the device in use that is in `typeBits` and has
 // every wanted flag. Without one the process ends with its message.
 uint32_t findMemoryType(uint32_t typeBits, VkMemoryPropertyFlags wanted);
 MemoryNeeds getImageMemoryNeeds(VkImage image);
 void allocateImageMemory(VkImage image, ImageAllocation* allocation);
 void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation);
+
+// Destroy what the record holds (null handles are skipped) and clear it.
+void destroyImageAllocation(VkDevice device, ImageAllocation* allocation);
+void destroyBufferAllocation(VkDevice device, BufferAllocation* allocation);
+
+// `count` command pools (flags 0, the graphics queue family), then one
+// primary command buffer from each; a pool that failed gets no buffer.
+void createCommandPoolsWithBuffers(VkCommandPool* pools, VkCommandBuffer* buffers, uint32_t count);
 
 // One command pool, command buffer and upload buffer per swapchain image.
 void createHeadsetCommandBuffers(XrContext* xr);

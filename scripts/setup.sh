@@ -20,10 +20,11 @@ packages=(
   clang libclang-rt-14-dev llvm
   # OpenXR: loader, headers, validation layer
   libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
-  # Vulkan: loader, headers, software driver, validation layer, shader compiler
-  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
-  # windowing and a display server for tests
-  libxcb1-dev xvfb
+  # Vulkan: loader, headers, volk, software driver, validation layer, shader
+  # compiler and SPIR-V checker
+  libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers glslc spirv-tools
+  # windowing (XCB with RandR) and a display server for tests
+  libxcb1-dev libxcb-randr0-dev xvfb
   # audio
   libspeexdsp-dev libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils sox
   # the simulated headset

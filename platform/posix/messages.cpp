@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/posix/window_events.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ bool platformPumpMessage(bool* isQuit) {
         signalDelivered = true;
         platformPostQuit(0);
     }
-    if (g_postedCount == 0) return false;
+    // The start-up window's events come after what was posted.
+    if (g_postedCount == 0) return dispatchX11Event();
     g_postedHead = (g_postedHead + 1) % kQueueCapacity;
     --g_postedCount;
     *isQuit = true;

@@ -15,3 +15,6 @@ struct EmbeddedResource {
 
 extern const EmbeddedResource g_embeddedResources[];
 extern const uint32_t g_embeddedResourceCount;
+
+// The entry of this id and type, or null.
+const EmbeddedResource* findEmbeddedResource(uint32_t id, uint32_t type);

@@ -8,17 +8,15 @@
 
 namespace {
 
-// Posted by the control handler, which runs on a thread of its own; the main
-// thread turns it into its own quit message.
-constexpr UINT kQuitRequest = WM_APP + 1;
-
-DWORD g_mainThread = 0;
+// Counted by the control handler, which runs on a thread of its own; the main
+// thread turns the first request into its own quit message when it drains its
+// queue. (A message posted to the thread would be lost to any modal loop that
+// runs meanwhile, such as a start-up message box's.)
 HANDLE g_shutdownDone = nullptr;
 std::atomic<int> g_quitRequests{0};
 
 BOOL WINAPI onConsoleControl(DWORD event) {
     if (g_quitRequests.fetch_add(1) > 0) ExitProcess(1);
-    PostThreadMessageW(g_mainThread, kQuitRequest, 0, 0);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the shutdown its time
         // (the system allows about five seconds).
@@ -30,7 +28,6 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 }  // namespace
 
 void platformInitMessageQueue() {
-    g_mainThread = GetCurrentThreadId();
     g_shutdownDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A thread has a queue only once it asked for one.
     MSG msg;
@@ -40,9 +37,13 @@ void platformInitMessageQueue() {
 
 bool platformPumpMessage(bool* isQuit) {
     *isQuit = false;
+    static bool requestDelivered = false;
+    if (!requestDelivered && g_quitRequests.load() > 0) {
+        requestDelivered = true;
+        PostQuitMessage(0);
+    }
     MSG msg{};
     if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) == 0) return false;
-    if (msg.hwnd == nullptr && msg.message == kQuitRequest) PostQuitMessage(0);
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     *isQuit = msg.message == WM_QUIT;

@@ -98,16 +98,24 @@ void platformMessageBox(const char16_t* text, const char16_t* caption) {
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption), MB_OK);
 }
 
-bool platformFindResource(uint32_t id, PlatformResource* resource) {
+ResourceLookup platformLoadResource(uint32_t id, PlatformResource* resource) {
     resource->data = nullptr;
     resource->size = 0;
     HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10));  // RT_RCDATA
-    if (found == nullptr) return false;
+    if (found == nullptr) return ResourceLookup::absent;
     HGLOBAL loaded = LoadResource(nullptr, found);
-    if (loaded == nullptr) return false;
+    if (loaded == nullptr) return ResourceLookup::notLoaded;
     resource->size = SizeofResource(nullptr, found);
     resource->data = static_cast<const uint8_t*>(LockResource(loaded));
-    return resource->data != nullptr;
+    if (resource->data == nullptr) {
+        resource->size = 0;
+        return ResourceLookup::notLoaded;
+    }
+    return ResourceLookup::found;
+}
+
+bool platformFindResource(uint32_t id, PlatformResource* resource) {
+    return platformLoadResource(id, resource) == ResourceLookup::found;
 }
 
 void platformExit(int exitCode) { std::exit(exitCode); }

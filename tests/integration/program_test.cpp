@@ -1,5 +1,6 @@
 // Runs the built program as a user would and watches it from outside.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/vulkan_validation.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -38,6 +41,20 @@ std::string drain(int fd) {
     while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
     close(fd);
     return text;
+}
+
+// Reads the program's output until `text` shows (true) or the deadline.
+bool waitForOutput(int fd, std::string* output, const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output->find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        output->append(buffer, static_cast<size_t>(n));
+    }
+    return output->find(text) != std::string::npos;
 }
 
 class ProgramWithoutHeadset : public ::testing::Test {
@@ -75,6 +92,49 @@ TEST_F(ProgramWithoutHeadset, SigtermShutsDownToo) {
     ASSERT_EQ(kill(program.pid, SIGTERM), 0);
     EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::seconds(5)), 0);
     drain(program.output);
+}
+
+// The renderer's start-up (with or without the start-up window), the idle
+// loop and the teardown, all under the validation layer.
+class ProgramRenderer : public ProgramWithoutHeadset {
+protected:
+    void SetUp() override {
+        ProgramWithoutHeadset::SetUp();
+        qmx_test::enableVulkanValidation();
+    }
+
+    // Starts the program, lets it reach its idle loop, then asks it to quit
+    // with SIGINT; returns what it printed.
+    std::string runUntilSigint() {
+        Child program = start();
+        std::string output;
+        // Printed while the device is chosen, before the window goes.
+        EXPECT_TRUE(waitForOutput(program.output, &output, "\nOpenXR wants different gpu", std::chrono::seconds(60)))
+            << "the renderer's start-up did not come by; printed so far: " << output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::milliseconds(0)), -1)
+            << "the main loop must not end by itself";
+        EXPECT_EQ(kill(program.pid, SIGINT), 0);
+        EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::seconds(30)), 0)
+            << "SIGINT leads through the orderly shutdown";
+        return output + drain(program.output);
+    }
+};
+
+TEST_F(ProgramRenderer, WithTheStartupWindowStartsIdlesAndShutsDownSilently) {
+    qmx_test::Xvfb server;
+    ASSERT_FALSE(server.display.empty()) << server.failure;
+    setenv("DISPLAY", server.display.c_str(), 1);
+    const std::string output = runUntilSigint();
+    EXPECT_EQ(output.find("No display"), std::string::npos) << output;
+    EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
+}
+
+TEST_F(ProgramRenderer, WithoutADisplayStartsWithoutTheWindowAndShutsDownSilently) {
+    unsetenv("DISPLAY");
+    const std::string output = runUntilSigint();
+    EXPECT_NE(output.find("\nNo display: starting without the start-up window"), std::string::npos) << output;
+    EXPECT_EQ(qmx_test::vulkanValidationMessages(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/program_run.h"
+#include "tests/support/vulkan_validation.h"
 
 namespace qmx_test {
 
@@ -95,12 +96,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         launch.set.emplace_back("VK_INSTANCE_LAYERS", kVkLayer);
         // The layer opens its log file when it starts, so the file's
         // existence shows that it ran.
-        writeText(dir.file("vk_layer_settings.txt"),
-                  "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                  "khronos_validation.log_filename = " +
-                      dir.file("vk_validation.txt") +
-                      "\n"
-                      "khronos_validation.report_flags = error,warn\n");
+        writeVulkanLayerSettings(dir.path, dir.file("vk_validation.txt"));
         launch.set.emplace_back("VK_LAYER_SETTINGS_PATH", dir.path);
     } else {
         launch.unset.push_back("XR_ENABLE_API_LAYERS");

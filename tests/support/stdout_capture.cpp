@@ -154,6 +154,25 @@ std::string captureStandardOutput(const std::function<void()>& run) {
     return capture.finish();
 }
 
+std::string captureStandardError(const std::function<void()>& run) {
+    std::fflush(stderr);
+    FILE* file = std::tmpfile();
+    if (file == nullptr) broken("a temporary file for standard error");
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0) broken("saving standard error");
+    dup2(fileno(file), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
 void StdoutCapture::suspendActive() {
     if (g_active == nullptr) return;
     std::fflush(stdout);

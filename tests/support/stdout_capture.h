@@ -80,4 +80,9 @@ std::vector<std::string> captureWrites(Step step) {
 // The same, as one text.
 std::string captureStandardOutput(const std::function<void()>& run);
 
+// What `run` writes to standard error (where the POSIX "Fatal Error" boxes
+// go), as one text. gtest prints to standard output, so nothing of its is
+// caught.
+std::string captureStandardError(const std::function<void()>& run);
+
 }  // namespace qmx_test

@@ -27,11 +27,13 @@
 #                              register as explicit layers
 #   QMX_WINE_SCREEN            the own Xvfb's screen, WxHxD (1920x1080x24)
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
+#   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
+#                              expected to show (reported, not a failure)
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
 #
 # Exit code: the program's; 124 when it ran out of time; 125 when the
-# harness itself failed; 126 when a "Fatal Error" box was seen (its text is on
-# standard error).
+# harness itself failed; 126 when a "Fatal Error" box other than the expected
+# one was seen (every box's text is on standard error).
 set -u
 : "${QMX_WINE:?}" "${QMX_WINESERVER:?}" "${QMX_WINE_BASE_PREFIX:?}" "${QMX_WINE_WORK:?}" "${QMX_BOX_WATCHER:?}"
 timeout_s="${QMX_WINE_TIMEOUT:-240}"
@@ -124,7 +126,25 @@ fi
 timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
 watcher_pid=$!
 
-forward() { [ -n "$program_pid" ] && kill "-$1" "$program_pid" 2>/dev/null; }
+# SIGINT goes to the program's main thread (whose id is the process id) rather
+# than to the process: the kernel may hand a process signal to a thread that a
+# host library started (lavapipe's threads do not block signals), and Wine
+# crashes when its handler runs there. A thread's own signal waits until that
+# thread takes it.
+interrupt_main_thread() {
+    local wine_pid
+    wine_pid=$(pgrep -P "$program_pid" | head -n 1)
+    [ -n "$wine_pid" ] || return 1
+    python3 -c 'import ctypes, signal, sys
+pid = int(sys.argv[1])
+tgkill = 234  # x86-64
+sys.exit(ctypes.CDLL(None, use_errno=True).syscall(tgkill, pid, pid, signal.SIGINT) != 0)' "$wine_pid"
+}
+forward() {
+    [ -n "$program_pid" ] || return
+    if [ "$1" = INT ] && interrupt_main_thread; then return; fi
+    kill "-$1" "$program_pid" 2>/dev/null
+}
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
@@ -147,6 +167,10 @@ program_pid=""
 sleep 0.3
 if grep -q '^Fatal Error box:' "$work/boxes.log"; then
     grep '^Fatal Error box:' "$work/boxes.log" | tr -d '\r' >&2
-    exit 126
+    # Only a box other than the one the caller expects fails the run.
+    if tr -d '\r' <"$work/boxes.log" | grep '^Fatal Error box:' |
+        grep -qvxF "Fatal Error box: ${QMX_WINE_EXPECTED_BOX:-}"; then
+        exit 126
+    fi
 fi
 exit "$rc"

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,24 +21,13 @@ std::string environment(const char* name) {
 std::string windowsProgram() { return environment("QMX_WINDOWS_BUILD") + "/quandelmoritex.exe"; }
 
 WineProgram startWineProgram(const std::vector<std::string>& args) {
-    WineProgram program;
-    int fds[2];
-    if (pipe(fds) != 0) return program;
     std::vector<std::string> command{"bash", environment("QMX_WINE_PROGRAM")};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&program.pid, "/bin/bash", &actions, nullptr, argv.data(), environ) != 0) program.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    program.output = fds[0];
-    fcntl(program.output, F_SETFL, O_NONBLOCK);
+    const qmx_test::Child child = qmx_test::spawnReading(command);
+    WineProgram program;
+    program.pid = child.pid;
+    program.output = child.output;
+    if (program.output >= 0) fcntl(program.output, F_SETFL, O_NONBLOCK);
     return program;
 }
 
@@ -63,25 +50,21 @@ const std::string& WineProgram::readUntil(const std::string& marker, std::chrono
 int WineProgram::interruptAndWait(std::chrono::milliseconds limit) {
     if (pid <= 0) return -1;
     kill(pid, SIGINT);
+    // The harness passes SIGINT on and stops everything it started. The pipe
+    // is kept drained meanwhile, so that the shutdown never blocks on it.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGTERM);  // the harness then stops everything it started
-            waitpid(pid, &status, 0);
-            pid = -1;
-            return -1;
-        }
-        readUntil("\x01", std::chrono::milliseconds(50));  // keep the pipe drained
+    int code = -1;
+    while (code == -1 && std::chrono::steady_clock::now() < deadline) {
+        readUntil("\x01", std::chrono::milliseconds(0));
+        code = qmx_test::waitExit(pid, std::chrono::milliseconds(50));
     }
+    if (code == -1) qmx_test::stop(pid);
     pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    readUntil("\x01", std::chrono::milliseconds(0));
+    return code;
 }
 
 WineProgram::~WineProgram() {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    qmx_test::stop(pid);
     if (output >= 0) close(output);
 }

@@ -1,0 +1,9 @@
+// A Vulkan surface from the start-up window's native handles.
+#pragma once
+
+#include "render/vulkan.h"
+
+// The instance extension that makes surfaces for this platform's windows.
+extern const char kPlatformSurfaceExtension[];
+
+VkResult platformCreateSurface(VkInstance instance, void* moduleInstance, void* window, VkSurfaceKHR* surface);

@@ -1,0 +1,21 @@
+// 101: the desktop colour program, one matrix.
+#version 450
+
+layout(location = 0) in vec3 inPosition;
+layout(location = 1) in vec3 inColor;
+
+layout(location = 0) out vec3 fragColor;
+layout(location = 1) out vec2 fragTexCoord;
+
+layout(push_constant) uniform constants {
+    mat4 proj;
+} pushConst;
+
+layout(set = 0, binding = 0) uniform UniformBufferObject {
+    mat4 proj;
+} ubo;
+
+void main() {
+    gl_Position = pushConst.proj * vec4(inPosition, 1.0);
+    fragColor = inColor;
+}

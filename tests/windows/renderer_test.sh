@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, whose vulkan-1.dll reaches the host's
+# loader and lavapipe: the renderer's start-up with the start-up window and
+# its surface, the idle loop, and Ctrl+C through the orderly shutdown to exit
+# code 0, with the Khronos validation layer enabled from outside and silent.
+#   renderer_test.sh <wine_program.sh> <program.exe>
+set -u
+harness="$1"
+exe="$2"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cat >"$dir/vk_layer_settings.txt" <<SETTINGS
+khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG
+khronos_validation.log_filename = $dir/validation.log
+khronos_validation.report_flags = error,warn,perf
+SETTINGS
+export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
+export VK_LAYER_SETTINGS_PATH="$dir"
+export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+# Mesa's X11 surfaces have 3 images at least, and the program says in a box
+# that it expects 2: the box shows that the surface and swapchain were made.
+: "${QMX_WINE_EXPECTED_BOX:?the box of a 3-image surface is expected}"
+
+report() {
+    echo "FAIL: $*"
+    echo "--- standard output:"; cat "$dir/out"
+    echo "--- standard error:"; cat "$dir/err"
+    echo "--- validation log:"; cat "$dir/validation.log" 2>/dev/null
+    exit 1
+}
+
+# Job control, so that the harness starts with SIGINT not ignored.
+set -m
+bash "$harness" "$exe" >"$dir/out" 2>"$dir/err" &
+pid=$!
+# Printed while the device is chosen; Wine itself takes a few seconds to start.
+for _ in $(seq 1 1200); do
+    grep -q "OpenXR wants different gpu" "$dir/out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q "OpenXR wants different gpu" "$dir/out" || { kill -TERM "$pid"; wait "$pid"; report "no renderer start-up within 120 s"; }
+# Into the idle loop.
+sleep 2
+kill -0 "$pid" 2>/dev/null || report "the program ended by itself"
+kill -INT "$pid"
+for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"; wait "$pid"; report "still running 60 s after Ctrl+C"
+fi
+wait "$pid"
+rc=$?
+[ "$rc" -eq 0 ] || report "exit code $rc after Ctrl+C, not 0"
+grep -q "^Fatal Error box: swapchainImageCount is not 2" "$dir/err" || report "no desktop swapchain on Wine's surface"
+[ -f "$dir/validation.log" ] || report "the validation layer never ran"
+[ -s "$dir/validation.log" ] && report "the validation layer reported"
+cat "$dir/out"
+echo
+echo "exit code after Ctrl+C: 0; the validation layer was silent"
