@@ -6,7 +6,9 @@
 #include "platform/platform.h"
 #include "render/renderer.h"
 #include "render/shutdown.h"
+#include "xr/frame_loop.h"
 #include "xr/openxr_instance.h"
+#include "xr/session.h"
 
 namespace {
 
@@ -16,10 +18,10 @@ namespace {
 void runMainLoop() {
     bool quit = false;
     while (!quit) {
-        // OpenXR events are polled here once the headset session exists.
-        const bool sessionRunning = false;
-        if (sessionRunning) {
-            // One headset frame.
+        XrContext* xr = g_app.xrContext;
+        pollEvent(xr);
+        if (xr->m_sessionRunning == 1) {
+            renderFrame(xr);
         } else {
             platformSleep(20);
         }
@@ -55,11 +57,13 @@ int run() {
     // 13. The start-up window goes; its surface and swapchain stay to the end.
     destroyStartupWindow();
     // 14. The OpenXR session and everything that hangs on it.
+    createSession(g_app.xrContext);
 
     runMainLoop();
 
     // Shutdown: the OpenXR teardown (which takes the headset's Vulkan objects
     // first), then the renderer's.
+    shutdownOpenXr(g_app.xrContext);
     destroyRenderer();
 
     platformShutdownFinished();

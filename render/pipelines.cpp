@@ -121,29 +121,46 @@ bool hasModules(const VkPipelineShaderStageCreateInfo* stages) {
     return stages[0].module != VK_NULL_HANDLE && stages[1].module != VK_NULL_HANDLE;
 }
 
-// One create info for both pipelines of a pair; only the stages change. A
-// stage without a module or a missing layout fails the pipeline, not the call.
-void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStageCreateInfo* stages,
-                        VkPipeline (&pipelines)[2]) {
-    VulkanContext& vk = context();
-    const VkPipelineRenderingCreateInfo rendering = {
+// Everything of a pipeline but its stages and layout, identical for both
+// pipelines of a pair. Filled in place: the records point at one another.
+struct PipelineState {
+    VkFormat colorFormat;
+    VkPipelineRenderingCreateInfo rendering;
+    VkPipelineVertexInputStateCreateInfo vertexInput;
+    VkPipelineInputAssemblyStateCreateInfo inputAssembly;
+    VkViewport viewport;
+    VkRect2D scissor;
+    VkPipelineViewportStateCreateInfo viewportState;
+    VkPipelineRasterizationStateCreateInfo rasterization;
+    VkPipelineMultisampleStateCreateInfo multisample;
+    VkStencilOpState stencil;
+    VkPipelineDepthStencilStateCreateInfo depthStencil;
+    VkPipelineColorBlendAttachmentState blendAttachment;
+    VkPipelineColorBlendStateCreateInfo colorBlend;
+    VkPipelineDynamicStateCreateInfo dynamicState;
+};
+
+// The attachments, the vertices and how triangles become fragments.
+void describeGeometry(const PipelineTarget& target, PipelineState* state) {
+    state->colorFormat = target.colorFormat;
+    state->rendering = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
         .pNext = nullptr,
         .viewMask = target.viewMask,
         .colorAttachmentCount = 1,
-        .pColorAttachmentFormats = &target.colorFormat,
+        .pColorAttachmentFormats = &state->colorFormat,
         .depthAttachmentFormat = target.depthFormat,
         .stencilAttachmentFormat = VK_FORMAT_UNDEFINED,
     };
-    const VkPipelineVertexInputStateCreateInfo vertexInput = vk.vertexInputState;
-    const VkPipelineInputAssemblyStateCreateInfo inputAssembly = {
+    state->vertexInput = context().vertexInputState;
+    state->inputAssembly = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
         .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
         .primitiveRestartEnable = VK_FALSE,
     };
-    const VkViewport viewport = {
+    state->viewport = {
         .x = 0.0f,
         .y = 0.0f,
         .width = static_cast<float>(target.extent.width),
@@ -151,17 +168,17 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .minDepth = 0.0f,
         .maxDepth = 1.0f,
     };
-    const VkRect2D scissor = {.offset = {0, 0}, .extent = target.extent};
-    const VkPipelineViewportStateCreateInfo viewportState = {
+    state->scissor = {.offset = {0, 0}, .extent = target.extent};
+    state->viewportState = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
         .viewportCount = 1,
-        .pViewports = &viewport,
+        .pViewports = &state->viewport,
         .scissorCount = 1,
-        .pScissors = &scissor,
+        .pScissors = &state->scissor,
     };
-    const VkPipelineRasterizationStateCreateInfo rasterization = {
+    state->rasterization = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
@@ -176,7 +193,11 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .depthBiasSlopeFactor = 0.0f,
         .lineWidth = 1.0f,
     };
-    const VkPipelineMultisampleStateCreateInfo multisample = {
+}
+
+// Samples, depth, blending and what is left dynamic.
+void describeFragmentOutput(const PipelineTarget& target, PipelineState* state) {
+    state->multisample = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
@@ -187,7 +208,7 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .alphaToCoverageEnable = VK_FALSE,
         .alphaToOneEnable = VK_FALSE,
     };
-    const VkStencilOpState stencil = {
+    state->stencil = {
         .failOp = VK_STENCIL_OP_KEEP,
         .passOp = VK_STENCIL_OP_KEEP,
         .depthFailOp = VK_STENCIL_OP_KEEP,
@@ -196,7 +217,7 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .writeMask = 0,
         .reference = 0,
     };
-    const VkPipelineDepthStencilStateCreateInfo depthStencil = {
+    state->depthStencil = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
@@ -205,12 +226,12 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL,
         .depthBoundsTestEnable = VK_FALSE,
         .stencilTestEnable = VK_FALSE,
-        .front = stencil,
-        .back = stencil,
+        .front = state->stencil,
+        .back = state->stencil,
         .minDepthBounds = 0.0f,
         .maxDepthBounds = 0.0f,
     };
-    const VkPipelineColorBlendAttachmentState blendAttachment = {
+    state->blendAttachment = {
         .blendEnable = VK_TRUE,
         .srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA,
         .dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
@@ -221,38 +242,48 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         .colorWriteMask =
             VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT,
     };
-    const VkPipelineColorBlendStateCreateInfo colorBlend = {
+    state->colorBlend = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
         .logicOpEnable = VK_FALSE,
         .logicOp = VK_LOGIC_OP_NO_OP,
         .attachmentCount = 1,
-        .pAttachments = &blendAttachment,
+        .pAttachments = &state->blendAttachment,
         .blendConstants = {1.0f, 1.0f, 1.0f, 1.0f},
     };
-    const VkPipelineDynamicStateCreateInfo dynamicState = {
+    state->dynamicState = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
         .pNext = nullptr,
         .flags = 0,
         .dynamicStateCount = 2,
         .pDynamicStates = kDynamicStates,
     };
+}
+
+// One create info for both pipelines of a pair; only the stages change. A
+// stage without a module or a missing layout fails the pipeline, not the call.
+void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStageCreateInfo* stages,
+                        VkPipeline (&pipelines)[2]) {
+    VulkanContext& vk = context();
+    PipelineState state;
+    describeGeometry(target, &state);
+    describeFragmentOutput(target, &state);
     VkGraphicsPipelineCreateInfo info = {
         .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-        .pNext = &rendering,
+        .pNext = &state.rendering,
         .flags = 0,
         .stageCount = 2,
         .pStages = stages,
-        .pVertexInputState = &vertexInput,
-        .pInputAssemblyState = &inputAssembly,
+        .pVertexInputState = &state.vertexInput,
+        .pInputAssemblyState = &state.inputAssembly,
         .pTessellationState = nullptr,
-        .pViewportState = &viewportState,
-        .pRasterizationState = &rasterization,
-        .pMultisampleState = &multisample,
-        .pDepthStencilState = &depthStencil,
-        .pColorBlendState = &colorBlend,
-        .pDynamicState = &dynamicState,
+        .pViewportState = &state.viewportState,
+        .pRasterizationState = &state.rasterization,
+        .pMultisampleState = &state.multisample,
+        .pDepthStencilState = &state.depthStencil,
+        .pColorBlendState = &state.colorBlend,
+        .pDynamicState = &state.dynamicState,
         .layout = target.layout,
         .renderPass = VK_NULL_HANDLE,
         .subpass = 0,

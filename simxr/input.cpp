@@ -395,15 +395,23 @@ namespace {
 
 // The checks every typed state query shares; `fill` writes the typed part of
 // the answer and returns what the frame log records of it.
+// The action a state query or a haptic call names, with the checks they share.
+XrResult actionOf(Session& session, XrAction handle, XrActionType type, XrPath subaction, Action*& action) {
+    action = getAction(handle);
+    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
+    if (action->type != type) return XR_ERROR_ACTION_TYPE_MISMATCH;
+    if (!attachedTo(session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
+    return checkSubaction(*session.instance, *action, subaction);
+}
+
 template <typename State, typename Fill>
 XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, XrActionType actionType,
                           XrStructureType stateType, State* state, Fill fill) {
     if (!typed(info, XR_TYPE_ACTION_STATE_GET_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    Action* action = getAction(info->action);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (action->type != actionType) return XR_ERROR_ACTION_TYPE_MISMATCH;
-    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    Action* action = nullptr;
+    if (XrResult r = actionOf(*session, info->action, actionType, info->subactionPath, action); r != XR_SUCCESS) {
+        return r;
+    }
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
     const ActionState& st = session->states[{action->handle, info->subactionPath}];
@@ -525,11 +533,11 @@ XrResult xrCreateActionSpace(Session* session, const XrActionSpaceCreateInfo* in
 
 XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info, const XrHapticBaseHeader* feedback) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    Action* action = getAction(info->action);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
-    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    Action* action = nullptr;
+    if (XrResult r = actionOf(*session, info->action, XR_ACTION_TYPE_VIBRATION_OUTPUT, info->subactionPath, action);
+        r != XR_SUCCESS) {
+        return r;
+    }
     if (!typed(feedback, XR_TYPE_HAPTIC_VIBRATION)) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
@@ -547,11 +555,11 @@ XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info,
 
 XrResult xrStopHapticFeedback(Session* session, const XrHapticActionInfo* info) {
     if (!typed(info, XR_TYPE_HAPTIC_ACTION_INFO)) return XR_ERROR_VALIDATION_FAILURE;
-    Action* action = getAction(info->action);
-    if (action == nullptr) return XR_ERROR_HANDLE_INVALID;
-    if (action->type != XR_ACTION_TYPE_VIBRATION_OUTPUT) return XR_ERROR_ACTION_TYPE_MISMATCH;
-    if (!attachedTo(*session, *action)) return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-    if (XrResult r = checkSubaction(*session->instance, *action, info->subactionPath); r != XR_SUCCESS) return r;
+    Action* action = nullptr;
+    if (XrResult r = actionOf(*session, info->action, XR_ACTION_TYPE_VIBRATION_OUTPUT, info->subactionPath, action);
+        r != XR_SUCCESS) {
+        return r;
+    }
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     const std::string* sub = pathString(*session->instance, info->subactionPath);

@@ -22,6 +22,7 @@
 
 #include "profiles.h"
 #include "scenario.h"
+#include "world.h"
 
 namespace simxr {
 
@@ -290,20 +291,6 @@ void queueStateChange(Session& session, XrSessionState state);
 // Time.
 XrTime monotonicNow();
 int64_t frameAt(const Session& session, XrTime time);
-
-// The simulated world at a frame.
-struct HandWorld {
-    bool tracked = true;
-    XrPosef grip{{0, 0, 0, 1}, {0, 0, 0}};
-};
-HandWorld handAt(const Scenario& scenario, int hand, int64_t frame);
-float inputValueAt(const Scenario& scenario, const std::string& path, int64_t frame);
-XrPosef headPose(const Scenario& scenario);
-
-// Pose algebra.
-XrPosef multiply(const XrPosef& a, const XrPosef& b);  // a applied after b: a * b
-XrPosef inverse(const XrPosef& p);
-bool validPose(const XrPosef& p);
 
 // Input.
 XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand);

@@ -112,7 +112,12 @@ void renderFrame(XrContext* xr) {
     frame.type = XR_TYPE_FRAME_STATE;
     const bool waited =
         !frameCallFailed(xr, xrWaitFrame(xr->m_session, nullptr, &frame), "\nError during xrWaitFrame. ");
-    const bool begun = !frameCallFailed(xr, xrBeginFrame(xr->m_session, nullptr), "\nError during xrBeginFrame. ");
+    // The runtime's next xrWaitFrame waits until this frame has been begun,
+    // so a failed begin is tried once more (unless the session is gone).
+    bool begun = !frameCallFailed(xr, xrBeginFrame(xr->m_session, nullptr), "\nError during xrBeginFrame. ");
+    if (!begun && waited && xr->m_sessionRunning == 1) {
+        begun = !frameCallFailed(xr, xrBeginFrame(xr->m_session, nullptr), "\nError during xrBeginFrame. ");
+    }
     // Only a frame that was waited for and begun can show what is drawn, so
     // only such a frame advances the test.
     bool layerReady = false;

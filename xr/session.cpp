@@ -98,6 +98,20 @@ void takeSwapchainImages(XrContext* xr, FixedArray<XrSwapchainImageVulkanKHR>* i
     for (uint32_t i = 0; i < xr->m_swapchainImageCount; ++i) xr->m_swapchainImages[i].image = images->at(i)->image;
 }
 
+// A 2D-array view of both eyes' layers.
+VkImageViewCreateInfo layerView(VkImage image, VkFormat format, VkImageAspectFlags aspect) {
+    return VkImageViewCreateInfo{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        .pNext = nullptr,
+        .flags = 0,
+        .image = image,
+        .viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+        .format = format,
+        .components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A},
+        .subresourceRange = {aspect, 0, 1, 0, kLayersPerImage},
+    };
+}
+
 void createDepthImage(XrContext* xr) {
     const VkDevice device = g_app.vulkanContext->device;
     const VkImageCreateInfo info{
@@ -122,39 +136,12 @@ void createDepthImage(XrContext* xr) {
         showFatalErrorBox(u"vkCreateImage OpenXR m_depth");
         return;
     }
-    const MemoryNeeds needs = getImageMemoryNeeds(xr->m_depth);
-    const VkMemoryDedicatedAllocateInfo dedicated{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
-        .pNext = nullptr,
-        .image = xr->m_depth,
-        .buffer = VK_NULL_HANDLE,
-    };
-    const VkMemoryAllocateInfo allocate{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .pNext = needs.dedicated ? &dedicated : nullptr,
-        .allocationSize = needs.size,
-        .memoryTypeIndex = findMemoryType(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT),
-    };
-    if (vkAllocateMemory(device, &allocate, nullptr, &xr->m_depthMemory) != VK_SUCCESS) {
-        xr->m_depthMemory = VK_NULL_HANDLE;
-        showFatalErrorBox(u"Cannot allocate memory.");
-        return;
-    }
-    if (vkBindImageMemory(device, xr->m_depth, xr->m_depthMemory, 0) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkBindImageMemory.");
-        return;
-    }
-    // A view needs an image bound to its memory.
-    VkImageViewCreateInfo view{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-        .pNext = nullptr,
-        .flags = 0,
-        .image = xr->m_depth,
-        .viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY,
-        .format = xr->m_depthFormat,
-        .components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A},
-        .subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, kLayersPerImage},
-    };
+    ImageAllocation depth{xr->m_depth, VK_NULL_HANDLE, VK_NULL_HANDLE};
+    allocateImageMemory(xr->m_depth, &depth);
+    xr->m_depthMemory = depth.memory;
+    // A view needs an image with its memory.
+    if (xr->m_depthMemory == VK_NULL_HANDLE) return;
+    const VkImageViewCreateInfo view = layerView(xr->m_depth, xr->m_depthFormat, VK_IMAGE_ASPECT_DEPTH_BIT);
     if (vkCreateImageView(device, &view, nullptr, &xr->m_depthView) != VK_SUCCESS) {
         xr->m_depthView = VK_NULL_HANDLE;
         showFatalErrorBox(u"vkCreateImageView r_depthBufferMS");
@@ -162,16 +149,7 @@ void createDepthImage(XrContext* xr) {
 }
 
 void createColorViews(XrContext* xr) {
-    VkImageViewCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-        .pNext = nullptr,
-        .flags = 0,
-        .image = VK_NULL_HANDLE,
-        .viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY,
-        .format = xr->m_colorFormat,
-        .components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A},
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, kLayersPerImage},
-    };
+    VkImageViewCreateInfo info = layerView(VK_NULL_HANDLE, xr->m_colorFormat, VK_IMAGE_ASPECT_COLOR_BIT);
     for (uint16_t i = 0; i < xr->m_swapchainImageCount; ++i) {
         SwapchainImage& image = xr->m_swapchainImages[i];
         if (image.image == VK_NULL_HANDLE) continue;

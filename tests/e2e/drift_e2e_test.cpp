@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/xvfb.h"
 
 namespace qmx_e2e {
 namespace {
@@ -25,7 +26,7 @@ struct Keyframe {
 // sampled (the drift), one step below the threshold, then a 5 cm move.
 struct DriftScenario {
     int press = 20;
-    std::array<double, 3> rest{0.2, 1.1, -0.35};
+    std::array<double, 3> rest{0.1, 1.6, -0.4};
     std::vector<Keyframe> path{
         {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004},   {560, 0, 0, 0},
         {601, 0.0001, 0.0001, 0}, {620, 0.0005, 0.0001, 0},  {650, 0.0001, 0.0001, -0.05},
@@ -57,7 +58,7 @@ struct DriftScenario {
         });
     }
     int size = 128;
-    std::array<double, 3> left{-0.2, 1.1, -0.35};
+    std::array<double, 3> left{-0.1, 1.6, -0.4};
     json probes = {{64, 64}};  // the middle of the view: the far wall of the room
 
     // The scenario's right controller in the program's world frame (z up),
@@ -177,14 +178,30 @@ TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
     expectTimeline(result, s, e);
 }
 
+TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
+    // The window goes before the session exists; its surface and swapchain
+    // stay to the end.
+    qmx_test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display.empty()) << xvfb.failure;
+    const DriftScenario s;
+    const Expected e = expectedFrom(s);
+    qmx_test::TempDir dir;
+    const auto result =
+        run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n"}, .display = xvfb.display}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.console, "\nNo display"), 0u) << result.console;
+    EXPECT_EQ(countOf(result.console, "\nRequired Move: " + number(e.threshold)), 1u) << result.console;
+    expectTimeline(result, s, e);
+}
+
 TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that
     // read the unlocated pose would measure that as drift.
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
-    s.path.insert(s.path.begin() + 1, Keyframe{435, 0.03, 0, 0});
-    s.path.insert(s.path.begin() + 2, Keyframe{465, 0.0003, 0, 0});
+    s.path.insert(s.path.begin() + 2, Keyframe{435, 0.03, 0, 0});
+    s.path.insert(s.path.begin() + 3, Keyframe{465, 0.0003, 0, 0});
     const Expected e = expectedFrom(s);
     DriftScenario tracked = s;
     tracked.lostFrom = -1;

@@ -42,7 +42,9 @@ bool isAudioLine(const std::string& segment) {
 
 }  // namespace
 
-qmx_test::ProgramUnderTest program() { return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST); }
+qmx_test::ProgramUnderTest program() {
+    return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED);
+}
 
 qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::TempDir& dir) {
     return qmx_test::runSession(program(), options, dir);
@@ -57,9 +59,15 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_TRUE(run.vkLayerLoaded) << "the Vulkan validation layer did not start (no log file)";
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
+    for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 
-::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected) {
+::testing::AssertionResult consoleIs(const std::string& whole, const std::string& expected) {
+    // What comes before the OpenXR part is the start-up window's and the
+    // renderer's (and may hold the audio line).
+    const size_t from = whole.find("\nOpenXR API ver: ");
+    const std::string console = from == std::string::npos ? whole : whole.substr(from);
+    if (console == expected) return ::testing::AssertionSuccess();
     if (console.size() > expected.size()) {
         const size_t extra = console.size() - expected.size();
         for (size_t at = 0; at <= expected.size(); ++at) {

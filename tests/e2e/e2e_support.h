@@ -26,10 +26,10 @@ qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::T
 // SIGINT, both layers were loaded and said nothing.
 void expectCleanRun(const qmx_test::SessionRun& run);
 
-// The console as the program's main thread wrote it: the audio thread's
-// one line (its device cannot open in these runs) may fall anywhere, even
-// inside another message, so `console` must be `expected` with exactly
-// one such line inserted.
+// The console from "\nOpenXR API ver: " on, as the program's main thread
+// wrote it: the audio thread's one line (its device cannot open in these
+// runs) may fall anywhere, even inside another message, so it must be
+// `expected` with at most one such line inserted.
 ::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected);
 
 // The number as the program's console writes it.

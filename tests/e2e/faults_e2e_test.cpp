@@ -23,11 +23,15 @@ struct FaultCase {
     const char* message;  // nullptr: the program ignores the result
     After after;
     bool atShutdown = false;  // the call is made after the loop, on SIGINT
+    // The result the program is given, when the loader passes on another.
+    const char* passedOn = kFailure;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.function << " call " << c.call; }
 
 const FaultCase kFaults[] = {
-    {"xrCreateInstance", 1, "\nFailed to create OpenXR instance. ", After::idles},
+    // The loader answers a runtime's failed instance creation with one result of its own.
+    {"xrCreateInstance", 1, "\nFailed to create OpenXR instance. ", After::idles, false,
+     "XR_ERROR_INITIALIZATION_FAILED"},
     {"xrGetInstanceProperties", 1, "\nFailed to get OpenXR instance props. ", After::sessionEnds},
     {"xrGetSystem", 1, "\nFailed to get OpenXR system. ", After::idles},
     {"xrGetSystemProperties", 1, "\nFailed to get OpenXR system props. ", After::sessionEnds},
@@ -87,7 +91,9 @@ const FaultCase kFaults[] = {
     {"xrDestroySpace", 3, "\nError during xrDestroySpace ", After::sessionEnds, true},
     {"xrDestroySwapchain", 1, nullptr, After::sessionEnds, true},
     {"xrDestroySession", 1, "\nError during xrDestroySession ", After::sessionEnds, true},
-    {"xrDestroyInstance", 1, "\nError during xrDestroyInstance ", After::sessionEnds, true},
+    // The loader destroys its instance whatever the runtime answers, and
+    // answers success: the failure never reaches the program.
+    {"xrDestroyInstance", 1, nullptr, After::sessionEnds, true},
 };
 
 class FaultEndToEnd : public ::testing::TestWithParam<FaultCase> {};
@@ -99,7 +105,7 @@ TEST_P(FaultEndToEnd, IsReportedAndTheProgramGoesOn) {
         {"faults", {{{"function", c.function}, {"result", kFailure}, {"call", c.call}}}},
         {"stop_after_frames", 60},
     });
-    const std::string report = c.message != nullptr ? std::string(c.message) + kFailure : std::string();
+    const std::string report = c.message != nullptr ? std::string(c.message) + c.passedOn : std::string();
     std::vector<std::string> until;
     if (c.message != nullptr && !c.atShutdown) until.push_back(report);
     if (c.after == After::sessionEnds) until.push_back("[8] Exiting");

@@ -21,6 +21,7 @@ TEST(NoRuntimeEndToEnd, ReportsTheMissingRuntimeIdlesAndShutsDown) {
     EXPECT_TRUE(result.vkLayerLoaded);
     EXPECT_EQ(result.vkMessages, "") << "Vulkan validation layer";
     EXPECT_EQ(result.xrMessages, "") << "OpenXR core validation layer";
+    EXPECT_TRUE(result.leaks.empty()) << result.leaks.front();
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ std::vector<SessionCase> sessionCases() {
                      }});
     cases.push_back({"StoppedAndReadyAgainTheTestGoesOn",
                      {{"events", withEvents(press(20), {{{"frame", 120}, {"state", "stopping"}},
-                                                        {{"frame", 200}, {"state", "ready"}}})}},
+                                                        {{"frame", 200}, {"state", "ready"}}})},
+                      {"probes", {{64, 64}}}},
                      {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
                      0,
                      [](const SessionRun& run) {
@@ -183,6 +184,31 @@ std::vector<SessionCase> sessionCases() {
                              expectDelayOverAfter300RenderedFrames(run, 20);
                          }});
     }
+    // simxr will not describe an empty view, but a view enumeration that
+    // fails leaves none.
+    cases.push_back(
+        {"NoUsableViewRendersNothing",
+         {{"faults",
+           {{{"function", "xrEnumerateViewConfigurationViews"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 2}}}},
+          {"events", press(20)},
+          {"stop_after_frames", 40}},
+         {"[8] Exiting"},
+         0,
+         [](const SessionRun& run) {
+             EXPECT_EQ(countOf(run.console, "\nNo usable OpenXR view: the headset is not rendered"), 1u) << run.console;
+             EXPECT_EQ(countOf(run.console, "\nConfig Views"), 0u);
+             EXPECT_EQ(renderedBetween(run, 0, 40), 0);
+             EXPECT_EQ(countOf(run.console, "\nPlace the controllers"), 0u) << "the test ran unseen";
+         }});
+    // lavapipe offers 1 and 4 samples.
+    cases.push_back({"FourSamplesAreUsedForTheSwapchainAndTheDepth",
+                     {{"system", {{"recommended_samples", 4}}}, {"stop_after_frames", 30}},
+                     {"[8] Exiting"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nOpenXR recommended sample count is not 1"), 1u);
+                         EXPECT_GT(renderedBetween(run, 0, 30), 20);
+                     }});
     struct Strings {
         const char* name;
         const char* instance;

@@ -133,7 +133,10 @@ class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
     const bool probes = GetParam();
-    json s = {{"pacing", "fast"}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
+    // A display of 1 Hz: a wait that slept to its period would take a second.
+    json s = {{"pacing", "fast"},
+              {"refresh_hz", 1},
+              {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
     if (probes) s["probes"] = {{512, 512}};
     ScenarioClient sc(s, {.xrValidation = false, .vkValidation = false});
     Client& c = sc.client;
@@ -214,7 +217,7 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         "%.1f frames per second; %.3f ms per xrWaitFrame\n",
         probes ? "one probe per eye" : "no probes", frames, seconds, fps, ms(inWait) / frames);
     RecordProperty("fps", std::to_string(fps));
-    EXPECT_EQ(last - first, XrTime{frames - 1} * 11111111);
+    EXPECT_EQ(last - first, XrTime{frames - 1} * 1000000000);
     // What reached the runtime: every frame of the run ended with its layer.
     c.destroy();
     auto log = readLog(sc.logFile());
@@ -224,7 +227,7 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         if (line["ended"].get<bool>() && line["layers"].size() == 1) ++composed;
     }
     EXPECT_EQ(composed, frames);
-    EXPECT_LT(ms(inWait) / frames, 2.0);  // fast mode never sleeps to a period
+    EXPECT_LT(ms(inWait) / frames, 500.0);  // fast mode never sleeps to a period
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, SimxrFastPacing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -32,15 +33,6 @@ std::vector<std::string> environmentFor(const ProgramLaunch& launch) {
     }
     for (const auto& [key, value] : launch.set) entries.push_back(key + "=" + value);
     return entries;
-}
-
-// Reaps the program if it has ended; its exit code, or -1 while it runs.
-int reap(RunningProgram& program) {
-    if (program.pid <= 0) return -1;
-    int status = 0;
-    if (waitpid(program.pid, &status, WNOHANG) != program.pid) return -1;
-    program.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -112,18 +104,13 @@ bool waitForConsole(RunningProgram& program, const std::string& text, size_t fro
 int stopProgram(RunningProgram& program, int signal, std::chrono::milliseconds timeout) {
     if (program.pid <= 0) return -1;
     if (isRunning(program)) kill(program.pid, signal);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const int code = reap(program);
-        if (code >= 0) return code;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(program.pid, SIGKILL);
-            waitpid(program.pid, nullptr, 0);
-            program.pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(kPollInterval);
+    const int code = waitExit(program.pid, timeout);
+    if (code < 0) {
+        kill(program.pid, SIGKILL);
+        waitpid(program.pid, nullptr, 0);
     }
+    program.pid = -1;
+    return code;
 }
 
 }  // namespace qmx_test

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,21 +36,96 @@ std::vector<nlohmann::json> readFrameLog(const std::string& file) {
     return frames;
 }
 
+// The libraries from outside whose own allocations may stay behind.
+constexpr const char* kOutsideLibraries[] = {
+    "libopenxr_loader.so",
+    "libvulkan.so",
+    "libvulkan_lvp.so",
+    "libVkLayer_khronos_validation.so",
+    "libXrApiLayer_core_validation.so",
+    "libLLVM",
+    "libdrm",
+    "libxcb",
+    "libX11",
+    "libasound",
+};
+// Frames that only pass an allocation on: the sanitizer, the C and C++ runtimes.
+constexpr const char* kPassingOn[] = {"libasan.so", "libsanitizer", "libstdc++.so",
+                                      "libc.so",    "libgcc_s.so",  "/usr/include/c++/"};
+
+bool mentionsAny(const std::string& line, const auto& names) {
+    for (const char* name : names) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A leak belongs to whoever made the first frame that is not the allocator's.
+bool isOutsideLeak(const std::vector<std::string>& frames) {
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (mentionsAny(frames[i], kPassingOn)) continue;
+        return mentionsAny(frames[i], kOutsideLibraries);
+    }
+    return false;
+}
+
+std::vector<std::string> leaksOfOurs(const TempDir& dir) {
+    std::vector<std::string> leaks;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        if (entry.path().filename().string().rfind("leaks.", 0) != 0) continue;
+        std::istringstream report(readText(entry.path().string()));
+        std::string block;
+        std::vector<std::string> frames;
+        const auto finish = [&] {
+            if (!block.empty() && !isOutsideLeak(frames)) leaks.push_back(block);
+            block.clear();
+            frames.clear();
+        };
+        for (std::string line; std::getline(report, line);) {
+            if (line.find("leak of") != std::string::npos) {
+                finish();
+                block = line + "\n";
+            } else if (!block.empty() && line.find("    #") == 0) {
+                block += line + "\n";
+                frames.push_back(line);
+            } else if (!block.empty() && line.find("SUMMARY") != std::string::npos) {
+                finish();
+            } else if (!block.empty() && line.find("ERROR:") != std::string::npos) {
+                finish();
+            }
+        }
+        finish();
+        // Anything else the sanitizer found (not a leak) fails as it is.
+        const std::string text = readText(entry.path().string());
+        if (text.find("LeakSanitizer") == std::string::npos && text.find("ERROR") != std::string::npos) {
+            leaks.push_back(text);
+        }
+    }
+    return leaks;
+}
+
 }  // namespace
 
-ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson) {
+ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson,
+                                  const std::string& keepLoaded) {
     ProgramUnderTest program;
     std::istringstream launcher(environmentOr("QMX_E2E_LAUNCHER", ""));
     for (std::string word; launcher >> word;) program.command.push_back(word);
+    // A launcher (Wine) is no program the shim can go into.
+    if (program.command.empty()) program.keepLoaded = keepLoaded;
     program.command.push_back(environmentOr("QMX_E2E_PROGRAM", defaultProgram));
     program.runtimeJson = environmentOr("QMX_E2E_RUNTIME_JSON", defaultRuntimeJson);
     return program;
 }
 
 nlohmann::json fastScenario(const nlohmann::json& overrides) {
+    // Both controllers held up in front of the eyes, where both eyes see
+    // them.
     nlohmann::json scenario = {
         {"pacing", "fast"},
         {"system", {{"recommended_width", 128}, {"recommended_height", 128}}},
+        {"left", {{"position", {-0.1, 1.6, -0.4}}}},
+        {"right", {{"position", {0.1, 1.6, -0.4}}}},
     };
     scenario.merge_patch(overrides);
     return scenario;
@@ -80,15 +156,21 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     if (std::getenv("VK_ICD_FILENAMES") == nullptr && std::getenv("VK_DRIVER_FILES") == nullptr) {
         launch.set.emplace_back("VK_ICD_FILENAMES", kLavapipe);
     }
-    // No window, and an audio device that cannot open: the program's own
-    // paths for both, so that its console holds exactly one line of the
-    // audio thread.
-    launch.unset.push_back("DISPLAY");
+    // The images are small: one rasteriser thread of lavapipe's is plenty,
+    // and runs side by side do not crowd out the machine's other tests.
+    if (std::getenv("LP_NUM_THREADS") == nullptr) launch.set.emplace_back("LP_NUM_THREADS", "1");
+    // An audio device that cannot open (the program's own path), so that its
+    // console holds exactly one line of the audio thread; a window only when
+    // asked for.
     launch.unset.push_back("WAYLAND_DISPLAY");
+    if (options.display.empty()) {
+        launch.unset.push_back("DISPLAY");
+    } else {
+        launch.set.emplace_back("DISPLAY", options.display);
+    }
     writeText(dir.file("alsa.conf"), "");
     launch.set.emplace_back("ALSA_CONFIG_PATH", dir.file("alsa.conf"));
-    // The OpenXR loader says on standard error which layers it loaded.
-    launch.set.emplace_back("XR_LOADER_DEBUG", "info");
+    launch.unset.push_back("XR_LOADER_DEBUG");
     if (options.validation) {
         launch.set.emplace_back("XR_ENABLE_API_LAYERS", kXrLayer);
         launch.set.emplace_back("XR_CORE_VALIDATION_EXPORT_TYPE", "text");
@@ -102,6 +184,11 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         launch.unset.push_back("XR_ENABLE_API_LAYERS");
         launch.unset.push_back("VK_INSTANCE_LAYERS");
     }
+    // Under the sanitizers: leaks go to files the run sorts (the exit code
+    // stays the program's own), and no library is unloaded before the exit.
+    launch.set.emplace_back("LSAN_OPTIONS", "exitcode=0:log_path=" + dir.file("leaks"));
+    launch.set.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=" + dir.file("leaks"));
+    if (!program.keepLoaded.empty()) launch.set.emplace_back("LD_PRELOAD", program.keepLoaded);
     for (const auto& entry : options.environment) launch.set.push_back(entry);
 
     RunningProgram running = startProgram(launch);
@@ -124,8 +211,10 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     run.frames = readFrameLog(dir.file("frames.jsonl"));
     run.xrMessages = readText(dir.file("xr_validation.txt"));
     run.vkMessages = readText(dir.file("vk_validation.txt"));
-    run.xrLayerLoaded = run.errors.find(std::string("succeeded loading layer ") + kXrLayer) != std::string::npos;
+    // The layer names its output type on standard error when it starts.
+    run.xrLayerLoaded = run.errors.find("Core Validation output type: text") != std::string::npos;
     run.vkLayerLoaded = std::ifstream(dir.file("vk_validation.txt")).good();
+    run.leaks = leaksOfOurs(dir);
     return run;
 }
 

@@ -21,8 +21,11 @@ namespace qmx_test {
 struct ProgramUnderTest {
     std::vector<std::string> command;
     std::string runtimeJson;
+    // Preloaded into a native program (see keep_modules.c); empty for none.
+    std::string keepLoaded;
 };
-ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson);
+ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::string& defaultRuntimeJson,
+                                  const std::string& keepLoaded);
 
 struct SessionRunOptions {
     // Null runs the built-in demonstration. The run adds its own "log" and
@@ -36,6 +39,9 @@ struct SessionRunOptions {
     bool validation = true;
     // Replaces the runtime with a manifest that does not exist.
     bool noRuntime = false;
+    // The X display the program opens its start-up window on; empty for
+    // none.
+    std::string display;
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
@@ -48,6 +54,10 @@ struct SessionRun {
     std::vector<nlohmann::json> frames;
     std::string xrMessages;  // OpenXR core validation layer
     std::string vkMessages;  // Vulkan validation layer
+    // Leaks the sanitizer found in the program or simxr, each as it
+    // reported it; those of the outside libraries (the Khronos loaders, the
+    // layers, the driver) are left out.
+    std::vector<std::string> leaks;
     bool xrLayerLoaded = false;
     bool vkLayerLoaded = false;
     std::string directory;  // the run's files, captures among them
@@ -55,8 +65,9 @@ struct SessionRun {
 
 SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& options, const TempDir& dir);
 
-// A scenario for a quick run: fast pacing and a small image, the rest the
-// runtime's defaults. `overrides` is merged over it.
+// A scenario for a quick run: fast pacing, a small image and the
+// controllers in view, the rest the runtime's defaults. `overrides` is
+// merged over it.
 nlohmann::json fastScenario(const nlohmann::json& overrides = nlohmann::json::object());
 
 }  // namespace qmx_test

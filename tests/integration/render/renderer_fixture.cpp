@@ -140,71 +140,82 @@ void RendererTest::TearDown() {
     EXPECT_EQ(g_app.shortArena->top, shortTopAtStart) << "every scratch block is given back";
 }
 
-Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCommandPool pool) {
+namespace {
+
+// The draw's images, and the buffer the colour image is copied into.
+struct OffscreenImages {
+    ImageAllocation color;  // single-sampled: what is read back
+    ImageAllocation multisampled;
+    ImageAllocation depth;
+    BufferAllocation readback;
+    uint64_t readbackBytes;
+};
+
+OffscreenImages createOffscreenImages(const OffscreenTarget& target) {
     VulkanContext& vk = *g_app.vulkanContext;
-    Readback readback;
-    readback.texelBytes = texelBytesOf(target.colorFormat);
-    const bool resolve = target.samples != VK_SAMPLE_COUNT_1_BIT;
-    ImageAllocation color =
+    OffscreenImages images{};
+    images.color =
         createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                     VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
-    ImageAllocation multisampled = resolve
-                                       ? createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                                                     target.samples, VK_IMAGE_ASPECT_COLOR_BIT)
-                                       : ImageAllocation{};
-    ImageAllocation depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                        target.samples, VK_IMAGE_ASPECT_DEPTH_BIT);
-    const uint64_t bytes = uint64_t{target.width} * target.height * target.layers * readback.texelBytes;
-    BufferAllocation out{};
+    if (target.samples != VK_SAMPLE_COUNT_1_BIT) {
+        images.multisampled = createImage(target, target.colorFormat, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                          target.samples, VK_IMAGE_ASPECT_COLOR_BIT);
+    }
+    images.depth = createImage(target, target.depthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, target.samples,
+                               VK_IMAGE_ASPECT_DEPTH_BIT);
+    images.readbackBytes = uint64_t{target.width} * target.height * target.layers * texelBytesOf(target.colorFormat);
     const VkBufferCreateInfo bufferInfo = {
         .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = bytes,
+        .size = images.readbackBytes,
         .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
     };
-    EXPECT_EQ(vkCreateBuffer(vk.device, &bufferInfo, nullptr, &out.buffer), VK_SUCCESS);
+    EXPECT_EQ(vkCreateBuffer(vk.device, &bufferInfo, nullptr, &images.readback.buffer), VK_SUCCESS);
     VkMemoryRequirements requirements;
-    vkGetBufferMemoryRequirements(vk.device, out.buffer, &requirements);
+    vkGetBufferMemoryRequirements(vk.device, images.readback.buffer, &requirements);
     const VkMemoryAllocateInfo allocate = {
         .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
         .allocationSize = requirements.size,
         .memoryTypeIndex = findMemoryType(requirements.memoryTypeBits,
                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
     };
-    EXPECT_EQ(vkAllocateMemory(vk.device, &allocate, nullptr, &out.memory), VK_SUCCESS);
-    vkBindBufferMemory(vk.device, out.buffer, out.memory, 0);
-    writeGeometry(draw);
+    EXPECT_EQ(vkAllocateMemory(vk.device, &allocate, nullptr, &images.readback.memory), VK_SUCCESS);
+    vkBindBufferMemory(vk.device, images.readback.buffer, images.readback.memory, 0);
+    return images;
+}
 
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    const VkCommandBufferAllocateInfo commandInfo = {
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = pool,
-        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-        .commandBufferCount = 1,
-    };
-    EXPECT_EQ(vkAllocateCommandBuffers(vk.device, &commandInfo, &commands), VK_SUCCESS);
-    const VkCommandBufferBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-                                            .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
-    vkBeginCommandBuffer(commands, &begin);
+void destroyOffscreenImages(OffscreenImages* images) {
+    const VkDevice device = g_app.vulkanContext->device;
+    destroyBufferAllocation(device, &images->readback);
+    destroyImageAllocation(device, &images->depth);
+    destroyImageAllocation(device, &images->multisampled);
+    destroyImageAllocation(device, &images->color);
+}
+
+// Cleared attachments, the draw (resolved when multisampled), then the
+// colour image copied, layer after layer, into the read-back buffer.
+void recordOffscreenFrame(VkCommandBuffer commands, const OffscreenTarget& target, const OffscreenImages& images,
+                          const DrawCall& draw) {
+    const bool resolve = images.multisampled.image != VK_NULL_HANDLE;
     const VkPipelineStageFlags attachmentStages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
                                                   VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-    for (VkImage image : {color.image, multisampled.image}) {
+    for (VkImage image : {images.color.image, images.multisampled.image}) {
         if (image == VK_NULL_HANDLE) continue;
         barrier(commands, image, VK_IMAGE_ASPECT_COLOR_BIT, target.layers, VK_IMAGE_LAYOUT_UNDEFINED,
                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                 VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, attachmentStages);
     }
-    barrier(commands, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT, target.layers, VK_IMAGE_LAYOUT_UNDEFINED,
+    barrier(commands, images.depth.image, VK_IMAGE_ASPECT_DEPTH_BIT, target.layers, VK_IMAGE_LAYOUT_UNDEFINED,
             VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, attachmentStages);
 
     const VkRenderingAttachmentInfo colorAttachment = {
         .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
-        .imageView = resolve ? multisampled.view : color.view,
+        .imageView = resolve ? images.multisampled.view : images.color.view,
         .imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
         .resolveMode = resolve ? VK_RESOLVE_MODE_AVERAGE_BIT : VK_RESOLVE_MODE_NONE,
-        .resolveImageView = resolve ? color.view : VK_NULL_HANDLE,
+        .resolveImageView = resolve ? images.color.view : VK_NULL_HANDLE,
         .resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
         .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
         .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
@@ -213,7 +224,7 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     // Nearer surfaces have greater depth: the depth starts at 0.
     const VkRenderingAttachmentInfo depthAttachment = {
         .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
-        .imageView = depth.view,
+        .imageView = images.depth.view,
         .imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
         .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
         .storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
@@ -232,16 +243,21 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     recordDraw(commands, target, draw);
     vkCmdEndRendering(commands);
 
-    barrier(commands, color.image, VK_IMAGE_ASPECT_COLOR_BIT, target.layers, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+    barrier(commands, images.color.image, VK_IMAGE_ASPECT_COLOR_BIT, target.layers,
+            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkBufferImageCopy region = {
         .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, target.layers},
         .imageExtent = {target.width, target.height, 1},
     };
-    vkCmdCopyImageToBuffer(commands, color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, out.buffer, 1, &region);
-    vkEndCommandBuffer(commands);
+    vkCmdCopyImageToBuffer(commands, images.color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, images.readback.buffer,
+                           1, &region);
+}
 
+// One submission, waited for with a fence.
+void submitAndWait(VkCommandBuffer commands) {
+    VulkanContext& vk = *g_app.vulkanContext;
     VkFence fence = VK_NULL_HANDLE;
     const VkFenceCreateInfo fenceInfo = {.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     vkCreateFence(vk.device, &fenceInfo, nullptr, &fence);
@@ -253,19 +269,41 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
     EXPECT_EQ(vkQueueSubmit(vk.graphicsQueue, 1, &submit, fence), VK_SUCCESS);
     EXPECT_EQ(vkWaitForFences(vk.device, 1, &fence, VK_TRUE, kFenceTimeoutNanoseconds), VK_SUCCESS)
         << "the draw did not finish on the queue";
-    void* mapped = nullptr;
-    if (vkMapMemory(vk.device, out.memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
-        const uint8_t* first = static_cast<const uint8_t*>(mapped);
-        readback.bytes.assign(first, first + bytes);
-        vkUnmapMemory(vk.device, out.memory);
-    }
-
     vkDestroyFence(vk.device, fence, nullptr);
+}
+
+}  // namespace
+
+Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCommandPool pool) {
+    VulkanContext& vk = *g_app.vulkanContext;
+    OffscreenImages images = createOffscreenImages(target);
+    writeGeometry(draw);
+
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    const VkCommandBufferAllocateInfo commandInfo = {
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+        .commandPool = pool,
+        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+        .commandBufferCount = 1,
+    };
+    EXPECT_EQ(vkAllocateCommandBuffers(vk.device, &commandInfo, &commands), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+                                            .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+    vkBeginCommandBuffer(commands, &begin);
+    recordOffscreenFrame(commands, target, images, draw);
+    vkEndCommandBuffer(commands);
+    submitAndWait(commands);
+
+    Readback readback;
+    readback.texelBytes = texelBytesOf(target.colorFormat);
+    void* mapped = nullptr;
+    if (vkMapMemory(vk.device, images.readback.memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+        const uint8_t* first = static_cast<const uint8_t*>(mapped);
+        readback.bytes.assign(first, first + images.readbackBytes);
+        vkUnmapMemory(vk.device, images.readback.memory);
+    }
     vkFreeCommandBuffers(vk.device, pool, 1, &commands);
-    destroyBufferAllocation(vk.device, &out);
-    destroyImageAllocation(vk.device, &depth);
-    destroyImageAllocation(vk.device, &multisampled);
-    destroyImageAllocation(vk.device, &color);
+    destroyOffscreenImages(&images);
     return readback;
 }
 

@@ -151,3 +151,47 @@ TEST_F(TextureProbe, UploadsKeepTheStagingBufferUntilALargerOneIsNeeded) {
 
 }  // namespace
 }  // namespace render_test
+
+namespace render_test {
+namespace {
+
+// The desktop colour pipeline on its own formats (4 samples, resolved):
+// front faces are counter-clockwise on screen and back faces are culled.
+TEST_F(NoDisplay, TheDesktopPipelineCullsBackFaces) {
+    startRenderer();
+    ASSERT_NE(vk().pipelines[0], VK_NULL_HANDLE);
+    const Float3 colour = {0.25f, 0.5f, 1.0f};
+    DrawCall draw;
+    draw.pipeline = vk().pipelines[0];
+    draw.layout = vk().pipelineLayout;
+    // Left: counter-clockwise on screen (y grows downwards). Right: the same
+    // triangle one unit over, its corners in the other order.
+    draw.vertices = {{{-0.9f, 0.5f, 0.5f}, colour}, {{-0.1f, 0.5f, 0.5f}, colour}, {{-0.5f, -0.5f, 0.5f}, colour},
+                     {{0.1f, 0.5f, 0.5f}, colour},  {{0.9f, 0.5f, 0.5f}, colour},  {{0.5f, -0.5f, 0.5f}, colour}};
+    draw.indices = {0, 1, 2, 3, 5, 4};
+    draw.geometry = vk().uniformBuffers[0];
+    draw.pushes = {{VK_SHADER_STAGE_VERTEX_BIT, 0, matrixBytes({translation(0, 0)})},
+                   {VK_SHADER_STAGE_FRAGMENT_BIT, 64, std::vector<uint8_t>(16, 0)}};
+    const OffscreenTarget target = {
+        .width = 32,
+        .height = 32,
+        .layers = 1,
+        .viewMask = 0,
+        .colorFormat = vk().colorFormat,
+        .depthFormat = vk().depthFormat,
+        .samples = vk().msaaSamples,
+    };
+    const Readback readback = drawOffscreen(target, draw, vk().commandPools[1]);
+    ASSERT_FALSE(readback.bytes.empty());
+    const uint8_t* front = readback.texel(target, 0, 8, 16);
+    const uint8_t* back = readback.texel(target, 0, 24, 16);
+    // B8G8R8A8: blue first.
+    EXPECT_EQ(front[0], 255);
+    EXPECT_NEAR(front[1], srgbByte(0.5f), 1);
+    EXPECT_NEAR(front[2], srgbByte(0.25f), 1);
+    EXPECT_EQ(front[3], 255);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(back[i], 0) << "the back face is culled";
+}
+
+}  // namespace
+}  // namespace render_test

@@ -1,0 +1,113 @@
+#include "world.h"
+
+#include <cmath>
+
+namespace simxr {
+
+namespace {
+
+uint64_t splitmix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Uniform in [-1, 1], a pure function of its arguments so that every query of
+// one frame sees the same jitter.
+double jitter(uint64_t seed, int hand, int64_t frame, int axis) {
+    uint64_t h =
+        splitmix(seed * 0x100000001b3ull ^ splitmix(static_cast<uint64_t>(frame) * 4 + static_cast<uint64_t>(axis)) ^
+                 static_cast<uint64_t>(hand) << 62);
+    return static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
+}
+
+XrQuaternionf toXr(const Quat& q) {
+    return {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)};
+}
+XrVector3f toXr(const Vec3& v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
+
+XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v) {
+    // v + 2w(u x v) + 2u x (u x v)
+    const float ux = q.x, uy = q.y, uz = q.z, w = q.w;
+    float cx = uy * v.z - uz * v.y, cy = uz * v.x - ux * v.z, cz = ux * v.y - uy * v.x;
+    float ccx = uy * cz - uz * cy, ccy = uz * cx - ux * cz, ccz = ux * cy - uy * cx;
+    return {v.x + 2 * (w * cx + ccx), v.y + 2 * (w * cy + ccy), v.z + 2 * (w * cz + ccz)};
+}
+
+XrQuaternionf qmul(const XrQuaternionf& a, const XrQuaternionf& b) {
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+}  // namespace
+
+XrPosef multiply(const XrPosef& a, const XrPosef& b) {
+    XrPosef r;
+    r.orientation = qmul(a.orientation, b.orientation);
+    XrVector3f p = rotate(a.orientation, b.position);
+    r.position = {p.x + a.position.x, p.y + a.position.y, p.z + a.position.z};
+    return r;
+}
+
+XrPosef inverse(const XrPosef& p) {
+    XrPosef r;
+    r.orientation = {-p.orientation.x, -p.orientation.y, -p.orientation.z, p.orientation.w};
+    XrVector3f t = rotate(r.orientation, p.position);
+    r.position = {-t.x, -t.y, -t.z};
+    return r;
+}
+
+bool validPose(const XrPosef& p) {
+    const XrQuaternionf& q = p.orientation;
+    float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    if (!std::isfinite(n) || std::fabs(n - 1.0f) > 0.01f) return false;
+    return std::isfinite(p.position.x) && std::isfinite(p.position.y) && std::isfinite(p.position.z);
+}
+
+HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
+    const HandScenario& h = s.hands[hand];
+    HandWorld w;
+    Vec3 p = h.position;
+    for (size_t i = 0; i < h.path.size(); ++i) {
+        if (h.path[i].frame > frame) {
+            if (h.interpolate && i > 0) {
+                const Keyframe& a = h.path[i - 1];
+                const Keyframe& b = h.path[i];
+                double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
+                p = {a.position.x + (b.position.x - a.position.x) * t, a.position.y + (b.position.y - a.position.y) * t,
+                     a.position.z + (b.position.z - a.position.z) * t};
+            }
+            break;
+        }
+        p = h.path[i].position;
+    }
+    if (h.jitterMm > 0) {
+        double m = h.jitterMm / 1000.0;
+        p.x += m * jitter(h.seed, hand, frame, 0);
+        p.y += m * jitter(h.seed, hand, frame, 1);
+        p.z += m * jitter(h.seed, hand, frame, 2);
+    }
+    w.grip.position = toXr(p);
+    w.grip.orientation = toXr(h.orientation);
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if (e.kind == EventKind::Tracking && e.hand == hand) w.tracked = e.flag;
+    }
+    return w;
+}
+
+float inputValueAt(const Scenario& s, const std::string& path, int64_t frame) {
+    float v = 0;
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if ((e.kind == EventKind::Press || e.kind == EventKind::Release) && e.path == path) {
+            v = e.kind == EventKind::Press ? 1.0f : 0.0f;
+        }
+    }
+    return v;
+}
+
+XrPosef headPose(const Scenario& s) { return {toXr(s.headOrientation), toXr(s.headPosition)}; }
+
+}  // namespace simxr
