@@ -139,10 +139,13 @@ void createDepthImage(XrContext* xr) {
     ImageAllocation depth{xr->m_depth, VK_NULL_HANDLE, VK_NULL_HANDLE};
     allocateImageMemory(xr->m_depth, &depth);
     xr->m_depthMemory = depth.memory;
+}
+
+void createDepthView(XrContext* xr) {
     // A view needs an image with its memory.
     if (xr->m_depthMemory == VK_NULL_HANDLE) return;
     const VkImageViewCreateInfo view = layerView(xr->m_depth, xr->m_depthFormat, VK_IMAGE_ASPECT_DEPTH_BIT);
-    if (vkCreateImageView(device, &view, nullptr, &xr->m_depthView) != VK_SUCCESS) {
+    if (vkCreateImageView(g_app.vulkanContext->device, &view, nullptr, &xr->m_depthView) != VK_SUCCESS) {
         xr->m_depthView = VK_NULL_HANDLE;
         showFatalErrorBox(u"vkCreateImageView r_depthBufferMS");
     }
@@ -243,6 +246,7 @@ void createXrSwapchain(XrContext* xr) {
         if (g_app.vulkanContext->device != VK_NULL_HANDLE) {
             createDepthImage(xr);
             createColorViews(xr);
+            createDepthView(xr);
         }
     } else {
         openConsole().write("\nNo usable OpenXR view: the headset is not rendered");

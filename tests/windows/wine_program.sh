@@ -20,6 +20,7 @@
 #                              made
 #   QMX_WINE_WORK              where private prefixes and logs go
 #   QMX_BOX_WATCHER            box_watcher.exe
+#   QMX_CTRL_C                 ctrl_c.exe, which delivers Ctrl+C as Windows does
 #   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
 #   QMX_WINE_ACTIVE_RUNTIME    an OpenXR runtime manifest (a Unix path) to
 #                              make the prefix's active runtime; unset: none
@@ -126,11 +127,14 @@ fi
 timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
 watcher_pid=$!
 
-# SIGINT goes to the program's main thread (whose id is the process id) rather
-# than to the process: the kernel may hand a process signal to a thread that a
-# host library started (lavapipe's threads do not block signals), and Wine
-# crashes when its handler runs there. A thread's own signal waits until that
-# thread takes it.
+# Ctrl+C (SIGINT from the caller) reaches the program as Windows delivers it:
+# ctrl_c.exe makes a thread of the program run kernelbase's CtrlRoutine,
+# through the wineserver. A SIGINT to Wine does the same from inside its
+# signal handler, which brings Wine down now and then (exit 130 or 139) when
+# it finds the thread inside a host library, lavapipe's or PulseAudio's, on a
+# loaded machine. Without the helper (QMX_CTRL_C unset) the SIGINT goes to the
+# program's main thread (its id is the process id): a process signal can land
+# on a host library's thread, where Wine's handler always crashes.
 interrupt_main_thread() {
     local wine_pid
     wine_pid=$(pgrep -P "$program_pid" | head -n 1)
@@ -140,9 +144,17 @@ pid = int(sys.argv[1])
 tgkill = 234  # x86-64
 sys.exit(ctypes.CDLL(None, use_errno=True).syscall(tgkill, pid, pid, signal.SIGINT) != 0)' "$wine_pid"
 }
+send_ctrl_c() {
+    [ -n "${QMX_CTRL_C:-}" ] || return 1
+    timeout 30 "$QMX_WINE" "$QMX_CTRL_C" "${program_exe##*/}" >&2
+}
 forward() {
     [ -n "$program_pid" ] || return
-    if [ "$1" = INT ] && interrupt_main_thread; then return; fi
+    if [ "$1" = INT ]; then
+        send_ctrl_c && return
+        interrupt_main_thread && return
+        echo "wine_program.sh: SIGINT to the whole program: its main thread was not found" >&2
+    fi
     kill "-$1" "$program_pid" 2>/dev/null
 }
 trap 'forward INT' INT
@@ -151,6 +163,7 @@ trap 'forward TERM' TERM
 # --foreground: timeout passes a signal to the program only; without it it
 # also signals its own process group, the program again, and Windows would
 # see a second Ctrl+C.
+program_exe="$1"
 timeout --foreground -k 10 "$timeout_s" "$QMX_WINE" "$@" &
 program_pid=$!
 # A trapped signal ends `wait` early: wait again until the program has ended

@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/pulse_server.h"
+#include "tests/support/session_run.h"
+#include "tests/support/temp_dir.h"
 #include "tests/windows/host/wine_program.h"
 
 namespace {
@@ -45,6 +50,78 @@ TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShuts
     EXPECT_NE(output.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << output;
     EXPECT_EQ(output.find("\nGetDefaultAudioEndpoint"), std::string::npos) << output;
     EXPECT_EQ(output.find("\ninitClientShared"), std::string::npos) << output;
+}
+
+// The cue's energy as the program's sound file holds it (16-bit stereo at
+// 44100 Hz): the sum of its squared samples as floats of -1 to 1, scaled to
+// the recording's rate. Silence the device inserts when its buffer runs dry
+// on a loaded machine adds nothing to it, so it is compared whole.
+double cueEnergyAtRecordingRate() {
+    std::ifstream file(std::string(QMX_SOURCE_DIR) + "/assets/start_cue.wav", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            double sum = 0;
+            const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / 2;
+            for (size_t i = 0; i < count; ++i) {
+                int16_t sample = 0;
+                std::memcpy(&sample, bytes.data() + at + 8 + 2 * i, 2);
+                sum += double(sample) * sample / (32768.0 * 32768.0);
+            }
+            return sum * qmx_test::kRecordingRate / 44100.0;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return 0.0;
+}
+
+// A scripted press in a session on the Windows simxr starts the cue, which
+// WASAPI plays through Wine into the null sink. The session ends soon after
+// the press; the cue plays on while the program idles, and the program is
+// stopped idling, as in the other runs (a Ctrl+C that finds Wine's main
+// thread inside a host library under heavy load can bring Wine down).
+TEST(WasapiUnderWine, PlaysTheStartCueAtThePress) {
+    qmx_test::PulseServer server;
+    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
+    qmx_test::Recorder recorder;
+    ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+    qmx_test::TempDir dir;
+    const char* a = "/user/hand/right/input/a/click";
+    const nlohmann::json scenario = qmx_test::fastScenario(
+        {{"events", {{{"frame", 30}, {"press", a}}, {{"frame", 40}, {"release", a}}}}, {"stop_after_frames", 60}});
+    const qmx_test::SessionRun run =
+        qmx_test::runSession(qmx_test::programUnderTest(windowsProgram(), "", ""),
+                             {.scenario = scenario,
+                              .until = {"\nPlace the controllers on a static surface.", "[8] Exiting"},
+                              .settle = seconds(4),
+                              .validation = false},
+                             dir);
+    recorder.finish();
+    ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << "\n" << run.errors;
+    EXPECT_EQ(run.exitCode, 0) << run.console << "\n" << run.errors;
+    EXPECT_NE(run.console.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << run.console;
+
+    const std::vector<float>& s = recorder.samples;
+    size_t first = SIZE_MAX, last = 0;
+    double energy = 0;
+    for (size_t f = 0; f < s.size() / 2; ++f) {
+        energy += double(s[2 * f]) * s[2 * f] + double(s[2 * f + 1]) * s[2 * f + 1];
+        if (std::fabs(s[2 * f]) > 1e-4f || std::fabs(s[2 * f + 1]) > 1e-4f) {
+            if (first == SIZE_MAX) first = f;
+            last = f;
+        }
+    }
+    ASSERT_NE(first, SIZE_MAX) << "the recording is silent";
+    const double span = double(last - first + 1) / qmx_test::kRecordingRate;
+    const double expected = cueEnergyAtRecordingRate();
+    std::fprintf(stderr, "the cue under Wine: heard over %.3f s, energy %.2f (the file's %.2f)\n", span, energy,
+                 expected);
+    // All of the 3 s cue once (its soft ends lie below the threshold): not
+    // cut short, not twice.
+    EXPECT_GT(span, 2.7);
+    EXPECT_NEAR(energy / expected, 1.0, 0.05);
 }
 
 }  // namespace
