@@ -13,6 +13,12 @@ constexpr uint32_t kAnyExtent = 0xFFFFFFFF;
 
 VulkanContext& context() { return *g_app.vulkanContext; }
 
+// A box's modal loop dispatches the window's messages, so a resize can reach
+// the procedure while a swapchain is half made; its recreation then waits
+// until that making is over, rather than pulling the swapchain from under it.
+bool g_makingSwapchain = false;
+bool g_recreationWaiting = false;
+
 void useDesktopFormats() {
     VulkanContext& vk = context();
     vk.depthFormat = kDesktopDepthFormat;
@@ -293,7 +299,9 @@ void createSurface() {
     createDesktopSwapchain();
 }
 
-void createDesktopSwapchain() {
+namespace {
+
+void makeDesktopSwapchain() {
     VulkanContext& vk = context();
     useDesktopFormats();
     VkSurfaceCapabilitiesKHR capabilities = {};
@@ -332,9 +340,25 @@ void createDesktopSwapchain() {
         &vk.r_depthBufferMS);
 }
 
+}  // namespace
+
+void createDesktopSwapchain() {
+    g_makingSwapchain = true;
+    makeDesktopSwapchain();
+    g_makingSwapchain = false;
+    if (g_recreationWaiting) {
+        g_recreationWaiting = false;
+        recreateDesktopSwapchain();
+    }
+}
+
 void recreateDesktopSwapchain() {
     VulkanContext& vk = context();
     if (vk.device == VK_NULL_HANDLE || vk.surface == VK_NULL_HANDLE) return;
+    if (g_makingSwapchain) {
+        g_recreationWaiting = true;
+        return;
+    }
     vkDeviceWaitIdle(vk.device);
     // Cleared as they go, so that nothing is destroyed twice should the new
     // swapchain not come about.

@@ -2,10 +2,14 @@
 // modal box would hold the program under test forever: each one seen is
 // reported on standard output with its text, and its OK button is pressed.
 // Runs until it is ended, or for the seconds given as its argument.
+// With QMX_BOX_RESIZE_WINDOW naming a window class, the first box seen is
+// left up until that window has been asked to become 640 x 480: a resize that
+// reaches the program inside the box's modal loop.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,12 +53,24 @@ BOOL CALLBACK collectBoxes(HWND window, LPARAM boxes) {
     return TRUE;
 }
 
+// Asynchronously: the window's thread is inside a modal loop, and its
+// answer may be another box that only this watcher can press.
+bool resizeWindowOfClass(const char* windowClass) {
+    const std::wstring name(windowClass, windowClass + std::strlen(windowClass));
+    HWND window = FindWindowW(name.c_str(), nullptr);
+    if (window == nullptr) return false;
+    return SetWindowPos(window, nullptr, 0, 0, 640, 480,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS) != FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const unsigned long seconds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
     const ULONGLONG end = GetTickCount64() + seconds * 1000ull;
     std::vector<HWND> reported;
+    const char* resizeClass = std::getenv("QMX_BOX_RESIZE_WINDOW");
+    bool resized = resizeClass == nullptr || resizeClass[0] == '\0';
     while (seconds == 0 || GetTickCount64() < end) {
         std::vector<HWND> boxes;
         EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&boxes));
@@ -67,6 +83,12 @@ int main(int argc, char** argv) {
                 std::printf("Fatal Error box: %s\n", utf8(text).c_str());
                 std::fflush(stdout);
                 reported.push_back(box);
+            }
+            if (!resized) {
+                resized = true;
+                std::printf("resize of %s %s\n", resizeClass, resizeWindowOfClass(resizeClass) ? "asked" : "failed");
+                std::fflush(stdout);
+                continue;  // pressed next round, after the resize
             }
             // Pressed again while it stays: a press can arrive before the
             // box's own message loop runs.

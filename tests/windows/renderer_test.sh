@@ -3,6 +3,10 @@
 # loader and lavapipe: the renderer's start-up with the start-up window and
 # its surface, the idle loop, and Ctrl+C through the orderly shutdown to exit
 # code 0, with the Khronos validation layer enabled from outside and silent.
+# With QMX_BOX_RESIZE_WINDOW set, the box watcher resizes the start-up window
+# while the first box is up, inside the swapchain's making: the resize must
+# still recreate the swapchain (a second box) without the layer seeing a
+# destroyed or leaked object.
 #   renderer_test.sh <wine_program.sh> <program.exe>
 set -u
 harness="$1"
@@ -55,6 +59,10 @@ wait "$pid"
 rc=$?
 [ "$rc" -eq 0 ] || report "exit code $rc after Ctrl+C, not 0"
 grep -q "^Fatal Error box: swapchainImageCount is not 2" "$dir/err" || report "no desktop swapchain on Wine's surface"
+if [ -n "${QMX_BOX_RESIZE_WINDOW:-}" ]; then
+    made=$(grep -c "^Fatal Error box: swapchainImageCount is not 2" "$dir/err")
+    [ "$made" -ge 2 ] || report "the resize during the box recreated no swapchain ($made made)"
+fi
 [ -f "$dir/validation.log" ] || report "the validation layer never ran"
 [ -s "$dir/validation.log" ] && report "the validation layer reported"
 cat "$dir/out"

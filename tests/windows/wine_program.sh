@@ -28,6 +28,8 @@
 #                              register as explicit layers
 #   QMX_WINE_SCREEN            the own Xvfb's screen, WxHxD (1920x1080x24)
 #   QMX_WINE_USE_DISPLAY=1     use the caller's DISPLAY instead of an own Xvfb
+#   QMX_BOX_RESIZE_WINDOW      a window class the box watcher resizes to
+#                              640 x 480 while the first box is up
 #   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
 #                              expected to show (reported, not a failure)
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
