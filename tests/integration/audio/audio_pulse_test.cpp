@@ -80,7 +80,7 @@ size_t framesSkipped(const float* rec, size_t i, size_t recFrames, const float* 
 // skips as much of the stream as that silence lasted, to stay in time; a
 // recovered device drops at most its buffer. So the cue may begin up to a
 // device buffer late, and after a silence where the cue has none it must go
-// on, short of at most that silence's length.
+// on, short of at most that silence's length and a device buffer.
 Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFrames, size_t bufferFrames) {
     Hearing h;
     size_t i = 0;
@@ -107,11 +107,15 @@ Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFra
         size_t silence = 0;
         while (i + silence < recFrames && isSilent(rec + 2 * (i + silence))) ++silence;
         if (i + silence == recFrames) break;
-        const size_t lost = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, silence);
-        if (lost > silence) {
+        const size_t limit = silence + bufferFrames;
+        const size_t lost = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, limit);
+        if (lost > limit) {
+            const size_t later = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, cueFrames - j);
             h.fault = "after " + std::to_string(silence) + " frames of silence at frame " + std::to_string(i) +
-                      " of the recording, the cue does not go on within as many frames of its frame " +
-                      std::to_string(j);
+                      " of the recording, the cue does not go on within " + std::to_string(limit) +
+                      " frames of its frame " + std::to_string(j) +
+                      (later <= cueFrames - j ? " (it goes on " + std::to_string(later) + " frames later)"
+                                              : " (nor anywhere later)");
             return h;
         }
         ++h.gaps;

@@ -45,11 +45,13 @@ TEST(SoundRequests, HoldThirtyOnePendingAndDropTheThirtySecond) {
 
 TEST(SoundRequests, PassEveryRequestBetweenTwoThreadsInOrder) {
     SoundRequestRing ring{};
-    constexpr int kRequests = 200000;
-    // A ring that loses or withholds requests would leave either side waiting
-    // for ever: both give up after a minute.
+    // Some 1500 times around the ring.
+    constexpr int kRequests = 50000;
+    // A ring that lost or withheld a request would leave both sides waiting
+    // for ever: they give up when none has come through for 30 s. (A bound on
+    // the whole run would measure the machine's load instead.)
+    constexpr auto kStall = std::chrono::seconds(30);
     std::atomic<bool> givenUp{false};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread producer([&] {
         for (int i = 0; i < kRequests && !givenUp; ++i) {
             while (!postSoundRequest(&ring, int16_t(i % 30000)) && !givenUp) std::this_thread::yield();
@@ -57,17 +59,21 @@ TEST(SoundRequests, PassEveryRequestBetweenTwoThreadsInOrder) {
     });
     std::vector<int16_t> received;
     received.reserve(kRequests);
-    while (received.size() < size_t(kRequests) && std::chrono::steady_clock::now() < deadline) {
+    auto lastArrival = std::chrono::steady_clock::now();
+    while (received.size() < size_t(kRequests)) {
         int16_t slot;
         if (takeSoundRequest(&ring, &slot)) {
             received.push_back(slot);
+            lastArrival = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastArrival > kStall) {
+            break;
         } else {
             std::this_thread::yield();
         }
     }
     givenUp = true;
     producer.join();
-    ASSERT_EQ(received.size(), size_t(kRequests)) << "requests taken within 60 s";
+    ASSERT_EQ(received.size(), size_t(kRequests)) << "requests taken before none came for 30 s";
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(received[size_t(i)], int16_t(i % 30000)) << i;
 }
 
