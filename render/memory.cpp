@@ -78,6 +78,9 @@ void allocateImageMemory(VkImage image, ImageAllocation* allocation) {
     }
     if (vkBindImageMemory(device, image, allocation->memory, 0) != VK_SUCCESS) {
         showFatalErrorBox(u"vkBindImageMemory.");
+        // An image without bound memory may not get a view: callers see none.
+        vkFreeMemory(device, allocation->memory, nullptr);
+        allocation->memory = VK_NULL_HANDLE;
     }
 }
 
