@@ -418,7 +418,8 @@ XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, Xr
     state->isActive = st.active;
     json logged = fill(st, *state);
     logged["active"] = st.active;
-    activeRecord(*session).actionStates[recordKey(*session->instance, *action, info->subactionPath)] = logged.dump();
+    activeRecord(*session).actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
+        std::move(logged);
     return XR_SUCCESS;
 }
 
@@ -543,13 +544,12 @@ XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info,
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
     const std::string* sub = pathString(*session->instance, info->subactionPath);
-    activeRecord(*session).haptics.push_back(json{
-        {"action", action->name},
-        {"subaction", sub ? *sub : ""},
-        {"bound", sourcesFor(*session, *action, info->subactionPath)},
-        {"duration", v->duration},
-        {"frequency", v->frequency},
-        {"amplitude", v->amplitude}}.dump());
+    activeRecord(*session).haptics.push_back(json{{"action", action->name},
+                                                  {"subaction", sub ? *sub : ""},
+                                                  {"bound", sourcesFor(*session, *action, info->subactionPath)},
+                                                  {"duration", v->duration},
+                                                  {"frequency", v->frequency},
+                                                  {"amplitude", v->amplitude}});
     return XR_SUCCESS;
 }
 
@@ -564,7 +564,7 @@ XrResult xrStopHapticFeedback(Session* session, const XrHapticActionInfo* info) 
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
     const std::string* sub = pathString(*session->instance, info->subactionPath);
     activeRecord(*session).haptics.push_back(
-        json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}}.dump());
+        json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}});
     return XR_SUCCESS;
 }
 

@@ -8,6 +8,8 @@
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -157,10 +159,10 @@ struct FrameRecord {
     bool begun = false, ended = false;
     std::string beginResult, endResult;
     HandReport hands[2];
-    std::map<std::string, std::string> actionStates;  // "action[/subaction]" -> JSON text
-    std::vector<std::string> haptics;                 // JSON texts
-    std::string layers = "[]";                        // JSON text
-    std::string probes;                               // JSON text, empty when none
+    std::map<std::string, nlohmann::json> actionStates;  // "action[/subaction]" -> the answer
+    std::vector<nlohmann::json> haptics;
+    nlohmann::json layers = nlohmann::json::array();
+    nlohmann::json probes;  // null when none
     std::vector<std::string> captures;
     // The application's timing: from xrWaitFrame's entry to its return, and
     // from that return to the xrEndFrame call.

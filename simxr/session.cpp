@@ -240,9 +240,7 @@ void writeLogLine(Session& session, const FrameRecord& r) {
         hands[names[h]] = j;
     }
     line["hands"] = hands;
-    json actions = json::object();
-    for (const auto& [k, v] : r.actionStates) actions[k] = json::parse(v);
-    line["actions"] = actions;
+    line["actions"] = r.actionStates;
     std::set<std::string> down;  // sorted, so that lines compare as text
     for (const ScenarioEvent& e : s.events) {
         if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
@@ -251,11 +249,9 @@ void writeLogLine(Session& session, const FrameRecord& r) {
     json tracking = json::object();
     for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
     line["tracked"] = tracking;
-    json haptics = json::array();
-    for (const auto& hp : r.haptics) haptics.push_back(json::parse(hp));
-    line["haptics"] = haptics;
-    line["layers"] = json::parse(r.layers);
-    line["probes"] = r.probes.empty() ? json(nullptr) : json::parse(r.probes);
+    line["haptics"] = r.haptics;
+    line["layers"] = r.layers;
+    line["probes"] = r.probes;
     line["captures"] = r.captures;
     std::string text = line.dump() + "\n";
     std::fwrite(text.data(), 1, text.size(), session.log);
@@ -691,7 +687,7 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
     FrameRecord& record = session->records[frame];
     record.ended = true;
     record.appFrameNs = called - record.waitReturned;
-    record.layers = layers.dump();
+    record.layers = std::move(layers);
     readBackFrame(*session, *info, record);
     stopAfterFramesCheck(*session, frame + 1);
     closeRecord(*session, frame);

@@ -335,7 +335,7 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
         eyes.push_back(std::move(e));
     }
     if (!unreadable.is_null()) {
-        record.probes = json{{"error", unreadable}}.dump();
+        record.probes = json{{"error", unreadable}};
         return;
     }
     const char* names[] = {"left", "right"};
@@ -343,7 +343,7 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
         // Every probe lies outside both rectangles: there is nothing to read.
         json probes = json::object();
         for (size_t v = 0; v < eyes.size(); ++v) probes[names[v]] = json(std::vector<json>(s.probes.size()));
-        record.probes = probes.dump();
+        record.probes = std::move(probes);
         return;
     }
     if (size > session.stagingSize) {
@@ -461,7 +461,7 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
         probes[names[v]] = list;
     }
     vk.vkUnmapMemory(vk.device, session.stagingMemory);
-    if (!s.probes.empty()) record.probes = probes.dump();
+    if (!s.probes.empty()) record.probes = std::move(probes);
 }
 
 // ---------------------------------------------------------------------------
