@@ -295,10 +295,6 @@ void selectProfile(Session& session) {
     queueEvent(instance, buffer);
 }
 
-}  // namespace
-
-namespace {
-
 // The attached sets the application made active, each with the top-level user
 // paths it is active for (all of them for XR_NULL_PATH).
 XrResult activeSets(const Session& session, const XrActionsSyncInfo& info, std::map<uint64_t, unsigned>& active) {
@@ -393,8 +389,6 @@ XrResult xrSyncActions(Session* session, const XrActionsSyncInfo* info) {
 
 namespace {
 
-// The checks every typed state query shares; `fill` writes the typed part of
-// the answer and returns what the frame log records of it.
 // The action a state query or a haptic call names, with the checks they share.
 XrResult actionOf(Session& session, XrAction handle, XrActionType type, XrPath subaction, Action*& action) {
     action = getAction(handle);
@@ -404,6 +398,8 @@ XrResult actionOf(Session& session, XrAction handle, XrActionType type, XrPath s
     return checkSubaction(*session.instance, *action, subaction);
 }
 
+// The checks every typed state query shares; `fill` writes the typed part of
+// the answer and returns what the frame log records of it.
 template <typename State, typename Fill>
 XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, XrActionType actionType,
                           XrStructureType stateType, State* state, Fill fill) {
