@@ -19,11 +19,6 @@ int handOf(const std::string& path) {
     return user == kLeftHand || user == kRightHand ? user : -1;
 }
 
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // An action or action set name and its localized name: both terminated within
 // their arrays and not empty, the name made of path characters.
 XrResult checkNames(const char* name, size_t nameSize, const char* localized, size_t localizedSize) {

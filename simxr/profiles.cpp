@@ -1,5 +1,7 @@
 #include "profiles.h"
 
+#include <cstring>
+
 namespace simxr {
 
 const char* const kUserPathNames[kUserPathCount] = {"/user/hand/left", "/user/hand/right", "/user/head",
@@ -132,17 +134,17 @@ const ProfileTable kProfileTable[] = {
       {kHands, "/output/haptic"}}},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const std::string tail = suffix;
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool isBoolean(const std::string& source) { return endsWith(source, "/click") || endsWith(source, "/touch"); }
 bool isScalar(const std::string& source) {
     return endsWith(source, "/value") || endsWith(source, "/force") || endsWith(source, "/x") || endsWith(source, "/y");
 }
 
 }  // namespace
+
+bool endsWith(const std::string& path, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return path.size() >= n && path.compare(path.size() - n, n, suffix) == 0;
+}
 
 int userPathOf(const std::string& path) {
     for (int u = 0; u < kUserPathCount; ++u) {

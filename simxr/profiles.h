@@ -17,6 +17,9 @@ extern const char* const kUserPathNames[kUserPathCount];
 // The top-level user path `path` is or starts with, or -1.
 int userPathOf(const std::string& path);
 
+// Whether `path` ends with `suffix` ("/click").
+bool endsWith(const std::string& path, const char* suffix);
+
 struct InteractionProfile {
     std::string path;               // "/interaction_profiles/oculus/touch_controller"
     const char* name;               // what xrGetInputSourceLocalizedName calls it
