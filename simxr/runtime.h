@@ -157,7 +157,7 @@ struct FrameRecord {
     bool shouldRender = false;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
     bool begun = false, ended = false;
-    std::string beginResult, endResult;
+    std::string beginResult;
     HandReport hands[2];
     std::map<std::string, nlohmann::json> actionStates;  // "action[/subaction]" -> the answer
     std::vector<nlohmann::json> haptics;

@@ -220,7 +220,6 @@ void writeLogLine(Session& session, const FrameRecord& r) {
     line["begun"] = r.begun;
     line["ended"] = r.ended;
     if (!r.beginResult.empty()) line["begin_result"] = r.beginResult;
-    if (!r.endResult.empty()) line["end_result"] = r.endResult;
     line["wait_blocked_ns"] = r.waitBlockedNs;
     line["app_frame_ns"] = r.appFrameNs >= 0 ? json(r.appFrameNs) : json(nullptr);
     json hands = json::object();
