@@ -292,35 +292,43 @@ TEST(SimxrInput, ProfileIsChosenAtTheFirstSyncOfARunningSession) {
 }
 
 // The nine interaction profiles of OpenXR 1.0: a button the scenario presses,
-// a pose (none on the headset's and the gamepad's), and a path it lacks.
+// a pose (none on the headset's and the gamepad's), a path it lacks, and the
+// button's localized name (user path, profile and component).
 struct CoreProfile {
     const char* name;
     const char* profile;
     const char* button;
     const char* pose;
     const char* lacks;
+    const char* buttonName;
 };
 void PrintTo(const CoreProfile& c, std::ostream* os) { *os << c.profile; }
 
 const CoreProfile kCoreProfiles[] = {
     {"simple", "/interaction_profiles/khr/simple_controller", "/user/hand/right/input/select/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click"},
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
+     "Right Hand Simple Controller input/select/click"},
     {"daydream", "/interaction_profiles/google/daydream_controller", "/user/hand/right/input/trackpad/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/trigger/value"},
+     "/user/hand/right/input/aim/pose", "/user/hand/right/input/trigger/value",
+     "Right Hand Daydream Controller input/trackpad/click"},
     {"vive", "/interaction_profiles/htc/vive_controller", "/user/hand/right/input/trigger/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click"},
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
+     "Right Hand Vive Controller input/trigger/click"},
     {"vive_pro", "/interaction_profiles/htc/vive_pro", "/user/head/input/volume_up/click", nullptr,
-     "/user/hand/right/input/system/click"},
+     "/user/hand/right/input/system/click", "Head Vive Pro input/volume_up/click"},
     {"wmr", "/interaction_profiles/microsoft/motion_controller", "/user/hand/right/input/squeeze/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/squeeze/value"},
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/squeeze/value",
+     "Right Hand Mixed Reality Motion Controller input/squeeze/click"},
     {"xbox", "/interaction_profiles/microsoft/xbox_controller", "/user/gamepad/input/a/click", nullptr,
-     "/user/gamepad/input/trigger/value"},
+     "/user/gamepad/input/trigger/value", "Gamepad Xbox Controller input/a/click"},
     {"go", "/interaction_profiles/oculus/go_controller", "/user/hand/right/input/back/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/menu/click"},
+     "/user/hand/right/input/aim/pose", "/user/hand/right/input/menu/click",
+     "Right Hand Go Controller input/back/click"},
     {"touch", "/interaction_profiles/oculus/touch_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/left/input/a/click"},
+     "/user/hand/right/input/grip/pose", "/user/hand/left/input/a/click", "Right Hand Touch Controller input/a/click"},
     {"index", "/interaction_profiles/valve/index_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/menu/click"},
+     "/user/hand/right/input/grip/pose", "/user/hand/right/input/menu/click",
+     "Right Hand Index Controller input/a/click"},
 };
 
 class SimxrCoreProfiles : public ::testing::TestWithParam<CoreProfile> {};
@@ -426,7 +434,7 @@ TEST_P(SimxrCoreProfiles, EveryCoreProfileBindsAndReads) {
     ASSERT_EQ(xrGetInputSourceLocalizedName(c.session, &ni, 0, &n, nullptr), XR_SUCCESS);
     std::string name(n, '\0');
     ASSERT_EQ(xrGetInputSourceLocalizedName(c.session, &ni, n, &n, name.data()), XR_SUCCESS);
-    EXPECT_GT(std::strlen(name.c_str()), 0u);
+    EXPECT_STREQ(name.c_str(), row.buttonName);
     c.destroyExpectingSilence();
 }
 
