@@ -2,7 +2,6 @@
 // never crashes, leaks or reads past what it was given; and every scenario
 // it accepts is a world that can be asked about at any frame, with finite
 // answers.
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,11 +11,9 @@
 
 namespace {
 
-void expectFinite(const XrPosef& p) {
-    if (!std::isfinite(p.position.x) || !std::isfinite(p.position.y) || !std::isfinite(p.position.z) ||
-        !simxr::validPose(p)) {
-        __builtin_trap();
-    }
+// A finite position and a finite unit orientation.
+void expectValid(const XrPosef& p) {
+    if (!simxr::validPose(p)) __builtin_trap();
 }
 
 }  // namespace
@@ -33,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const simxr::ScenarioEvent& e : scenario->events) frames.insert(frames.end(), {e.frame - 1, e.frame});
     for (int64_t frame : frames) {
-        for (int hand = 0; hand < 2; ++hand) expectFinite(simxr::handAt(*scenario, hand, frame).grip);
+        for (int hand = 0; hand < 2; ++hand) expectValid(simxr::handAt(*scenario, hand, frame).grip);
         for (const simxr::ScenarioEvent& e : scenario->events) {
             const float v = simxr::inputValueAt(*scenario, e.path, frame);
             if (v != 0 && v != 1) __builtin_trap();
         }
     }
-    expectFinite(simxr::headPose(*scenario));
+    expectValid(simxr::headPose(*scenario));
     return 0;
 }
