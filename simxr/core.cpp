@@ -120,15 +120,19 @@ void queueEvent(Instance& instance, const XrEventDataBuffer& event) {
     instance.events.push_back(event);
 }
 
-void queueStateChange(Session& session, XrSessionState state) {
+void queueStateEvent(Session& session, XrSessionState state) {
     XrEventDataBuffer buffer{};
     auto* e = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
     e->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
     e->session = toHandle<XrSession>(session.handle);
     e->state = state;
     e->time = session.currentDisplayTime != 0 ? session.currentDisplayTime : monotonicNow();
-    session.queuedState = state;
     queueEvent(*session.instance, buffer);
+}
+
+void queueStateChange(Session& session, XrSessionState state) {
+    session.queuedState = state;
+    queueStateEvent(session, state);
 }
 
 XrResult checkViewConfiguration(XrViewConfigurationType type) {

@@ -288,6 +288,9 @@ const std::string* pathString(const Instance& instance, XrPath path);
 
 // Events.
 void queueEvent(Instance& instance, const XrEventDataBuffer& event);
+// A session state change for the application to poll; the second also makes
+// it the session's newest queued state.
+void queueStateEvent(Session& session, XrSessionState state);
 void queueStateChange(Session& session, XrSessionState state);
 
 // Time.

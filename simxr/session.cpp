@@ -140,12 +140,7 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
         case EventKind::State:
             if (session.lost || session.queuedState == XR_SESSION_STATE_LOSS_PENDING) break;
             if (e.rawState != 0) {
-                auto* ev = reinterpret_cast<XrEventDataSessionStateChanged*>(&buffer);
-                ev->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
-                ev->session = toHandle<XrSession>(session.handle);
-                ev->state = static_cast<XrSessionState>(e.rawState);
-                ev->time = session.currentDisplayTime;
-                queueEvent(instance, buffer);
+                queueStateEvent(session, static_cast<XrSessionState>(e.rawState));
             } else if (e.path == "stopping") {
                 driveToStopping(session, false);
             } else if (e.path == "ready") {
