@@ -1,28 +1,34 @@
 // The Windows program's audio under Wine: WASAPI through Wine's PulseAudio
 // driver into a null sink of the test's own server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/program_run.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
-#include "tests/windows/host/wine_program.h"
 
 namespace {
 
 using namespace std::chrono;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The Windows program under test: QMX_WINDOWS_BUILD/quandelmoritex.exe.
+std::string windowsProgram() { return environment("QMX_WINDOWS_BUILD") + "/quandelmoritex.exe"; }
 
 // True when every recorded sample is below the silence threshold.
 bool silent(const std::vector<float>& samples) {
@@ -36,13 +42,22 @@ TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShuts
     ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
     qmx_test::Recorder recorder;
     ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
-    WineProgram program = startWineProgram({windowsProgram()});
-    ASSERT_GT(program.pid, 0);
+    qmx_test::TempDir dir;
+    qmx_test::RunningProgram program =
+        qmx_test::startProgram({.command = {"bash", environment("QMX_WINE_PROGRAM"), windowsProgram()},
+                                .console = dir.file("console.txt"),
+                                .errors = dir.file("errors.txt")});
     // Wine takes a few seconds to start; the format line ends the audio set-up.
-    const std::string output = program.readUntil(" Hz", seconds(60));
+    std::string why;
+    const bool reached = qmx_test::waitForConsole(program, " Hz", 0, seconds(60), &why);
     std::this_thread::sleep_for(milliseconds(500));  // the stream runs
-    EXPECT_EQ(program.interruptAndWait(seconds(60)), 0) << output;
+    // Ctrl+C: the harness passes SIGINT on as the console's control event.
+    const int exitCode = qmx_test::stopProgram(program, SIGINT, seconds(60));
     recorder.finish();
+    const std::string output = qmx_test::readText(dir.file("console.txt"));
+    const std::string errors = qmx_test::readText(dir.file("errors.txt"));
+    EXPECT_TRUE(reached) << why << "\n" << output << "\n" << errors;
+    EXPECT_EQ(exitCode, 0) << output << "\n" << errors;
     EXPECT_GT(recorder.frames(), size_t(qmx_test::kRecordingRate / 2)) << "the recording is too short to tell";
     EXPECT_TRUE(silent(recorder.samples)) << "sound without a request";
     EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
