@@ -311,7 +311,7 @@ TEST_F(AudioOnPulse, AFailedOpenKeepsNothingAndSaysWhatFailed) {
               std::string::npos)
         << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << "one line for the device, one for the failure";
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kPlatformAudioDevices + 2; ++attempt) {
         PlatformAudioOpen open;
         platformAudioOpenDefault(&open);
         EXPECT_EQ(open.failure, kPlatformAudioNoClient) << attempt;
