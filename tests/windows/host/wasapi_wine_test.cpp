@@ -35,13 +35,22 @@ bool silent(const std::vector<float>& samples) {
     return std::all_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) < 1e-4f; });
 }
 
+// The Windows program's sound reaches a PulseAudio server of the test's own,
+// whose null sink is recorded from the start.
+class WasapiUnderWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
+        ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+    }
+
+    qmx_test::PulseServer server;
+    qmx_test::Recorder recorder;
+};
+
 // Without a headset nobody presses the button: the device opens and stays
 // silent.
-TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShutsDownOnCtrlC) {
-    qmx_test::PulseServer server;
-    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
-    qmx_test::Recorder recorder;
-    ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+TEST_F(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShutsDownOnCtrlC) {
     qmx_test::TempDir dir;
     qmx_test::RunningProgram program =
         qmx_test::startProgram({.command = {"bash", environment("QMX_WINE_PROGRAM"), windowsProgram()},
@@ -97,11 +106,7 @@ double cueEnergyAtRecordingRate() {
 // the press; the cue plays on while the program idles, and the program is
 // stopped idling, as in the other runs (a Ctrl+C that finds Wine's main
 // thread inside a host library under heavy load can bring Wine down).
-TEST(WasapiUnderWine, PlaysTheStartCueAtThePress) {
-    qmx_test::PulseServer server;
-    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
-    qmx_test::Recorder recorder;
-    ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
     qmx_test::TempDir dir;
     const char* a = "/user/hand/right/input/a/click";
     const nlohmann::json scenario = qmx_test::fastScenario(
