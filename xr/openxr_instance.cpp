@@ -80,11 +80,6 @@ void enumerateApiLayersAndExtensions(ConsoleStream& console) {
     layers.release();
 }
 
-void copyName(char* destination, size_t capacity, const char* name) {
-    std::strncpy(destination, name, capacity - 1);
-    destination[capacity - 1] = '\0';
-}
-
 void printInstanceProperties(ConsoleStream& console, XrContext* xr) {
     static const char kFailure[] = "\nFailed to get OpenXR instance props. ";
     // Without an instance there is nothing to ask, and nothing to name the
@@ -187,6 +182,11 @@ void queryExtensionNames(ConsoleStream& console, XrContext* xr, ExtensionQuery q
 }
 
 }  // namespace
+
+void copyName(char* destination, size_t capacity, const char* name) {
+    std::strncpy(destination, name, capacity - 1);
+    destination[capacity - 1] = '\0';
+}
 
 void reportXrResult(ConsoleStream& console, const char* message, XrInstance instance, XrResult result) {
     ScratchString text;
