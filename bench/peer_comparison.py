@@ -45,23 +45,47 @@ def main_thread_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def logged_frames(log):
-    try:
-        with open(log) as f:
-            return sum(1 for line in f if line.strip())
-    except FileNotFoundError:
-        return 0
+def prepare(frames, log=True):
+    """A directory of its own with the scenario, and the environment that runs
+    it on simxr with no layers and no display."""
+    directory = tempfile.mkdtemp(prefix="qmx_bench_")
+    s = scenario(directory, frames)
+    if not log:
+        del s["log"]
+    path = os.path.join(directory, "scenario.json")
+    with open(path, "w") as f:
+        json.dump(s, f)
+    env = dict(os.environ, XR_RUNTIME_JSON=MANIFEST, SIMXR_SCENARIO=path)
+    env.setdefault("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
+    for name in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY"):
+        env.pop(name, None)
+    return directory, env
+
+
+class LoggedFrames:
+    """The frames in simxr's log so far. Each look reads only what was added
+    since the last one: the log grows by a line a frame, and reading it whole
+    every few milliseconds would take CPU from the run being measured."""
+
+    def __init__(self, log):
+        self.log = log
+        self.file = None
+        self.count = 0
+
+    def __call__(self):
+        if self.file is None:
+            try:
+                self.file = open(self.log, "rb")
+            except FileNotFoundError:
+                return 0
+        self.count += self.file.read().count(b"\n")
+        return self.count
 
 
 def run(name, command, frames, ends_by_itself):
-    directory = tempfile.mkdtemp(prefix="qmx_bench_")
-    with open(os.path.join(directory, "scenario.json"), "w") as f:
-        json.dump(scenario(directory, frames), f)
-    env = dict(os.environ, XR_RUNTIME_JSON=MANIFEST, SIMXR_SCENARIO=os.path.join(directory, "scenario.json"))
-    env.setdefault("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
-    for layer in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY"):
-        env.pop(layer, None)
+    directory, env = prepare(frames)
     log = os.path.join(directory, "frames.jsonl")
+    logged_frames = LoggedFrames(log)
     with open(os.path.join(directory, "console.txt"), "w") as out:
         # hello_xr ends when its standard input gives a key (or ends): keep it open.
         process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
@@ -69,18 +93,16 @@ def run(name, command, frames, ends_by_itself):
     start = None
     # Sampled at the first frame after the warm-up and at the last frame.
     while time.monotonic() < deadline and process.poll() is None:
-        n = logged_frames(log)
+        n = logged_frames()
         if start is None and n >= WARM_UP:
             start = (n, time.monotonic(), main_thread_cpu(process.pid))
         if n >= frames:
             break
         time.sleep(0.005)
-    end = (logged_frames(log), time.monotonic(), main_thread_cpu(process.pid) if process.poll() is None else None)
-    if ends_by_itself:
-        process.wait(timeout=60)
-    else:
+    end = (logged_frames(), time.monotonic(), main_thread_cpu(process.pid) if process.poll() is None else None)
+    if not ends_by_itself:
         process.send_signal(signal.SIGINT)
-        process.wait(timeout=60)
+    process.wait(timeout=60)
     if start is None:
         sys.exit(f"{name}: fewer than {WARM_UP} frames; see {directory}")
 
@@ -108,15 +130,7 @@ def program_cpu_without_log(frames):
     session has exited, so that start-up falls out."""
     totals = []
     for n in (WARM_UP, frames):
-        directory = tempfile.mkdtemp(prefix="qmx_bench_")
-        s = scenario(directory, n)
-        del s["log"]
-        with open(os.path.join(directory, "scenario.json"), "w") as f:
-            json.dump(s, f)
-        env = dict(os.environ, XR_RUNTIME_JSON=MANIFEST, SIMXR_SCENARIO=os.path.join(directory, "scenario.json"))
-        env.setdefault("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
-        for layer in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY"):
-            env.pop(layer, None)
+        directory, env = prepare(n, log=False)
         console = os.path.join(directory, "console.txt")
         with open(console, "w") as out:
             process = subprocess.Popen([PROGRAM], env=env, stdout=out, stderr=subprocess.STDOUT)

@@ -6,6 +6,13 @@
 # strips), with three small fixes for mingw in openxr_loader_mingw.patch.
 # Programs on Windows ship openxr_loader.dll beside themselves:
 # qmx_ship_openxr_loader(<target>) copies it there.
+function(qmx_ship_openxr_loader target)
+  if(WIN32)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QMX_OPENXR_LOADER_DLL}" $<TARGET_FILE_DIR:${target}>)
+  endif()
+endfunction()
+
 if(NOT MINGW)
   find_package(OpenXR CONFIG REQUIRED)
   add_library(qmx_openxr_loader INTERFACE)
@@ -13,12 +20,6 @@ if(NOT MINGW)
   if(WIN32)
     set(QMX_OPENXR_LOADER_DLL "$<TARGET_FILE:OpenXR::openxr_loader>" CACHE INTERNAL "")
   endif()
-  function(qmx_ship_openxr_loader target)
-    if(WIN32)
-      add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QMX_OPENXR_LOADER_DLL}" $<TARGET_FILE_DIR:${target}>)
-    endif()
-  endfunction()
   return()
 endif()
 
@@ -109,8 +110,3 @@ ExternalProject_Add(qmx_openxr_loader_build
 add_library(qmx_openxr_loader INTERFACE)
 target_link_libraries(qmx_openxr_loader INTERFACE "${loader_implib}" qmx_khronos)
 add_dependencies(qmx_openxr_loader qmx_openxr_loader_build)
-
-function(qmx_ship_openxr_loader target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QMX_OPENXR_LOADER_DLL}" $<TARGET_FILE_DIR:${target}>)
-endfunction()

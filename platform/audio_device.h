@@ -27,6 +27,9 @@ enum PlatformAudioFailure : uint32_t {
 };
 
 constexpr uint32_t kPlatformAudioNameChars = 128;
+// How many opens can succeed in one process: an opened device is never
+// closed.
+constexpr uint32_t kPlatformAudioDevices = 4;
 constexpr uint32_t kPlatformAudioFailureChars = 160;
 
 struct PlatformAudioDevice;

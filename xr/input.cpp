@@ -1,7 +1,5 @@
 #include "xr/input.h"
 
-#include <cstring>
-
 #include "app/memory.h"
 #include "xr/xr_context.h"
 #include "xr/xr_report.h"
@@ -27,14 +25,8 @@ constexpr const char* kTouchProfile = "/interaction_profiles/oculus/touch_contro
 constexpr const char* kIndexProfile = "/interaction_profiles/valve/index_controller";
 constexpr uint32_t kBindingCapacity = 32;
 
-constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 constexpr XrSpaceLocationFlags kLocatedFlags =
     XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
-
-void copyName(char* destination, size_t capacity, const char* name) {
-    std::strncpy(destination, name, capacity - 1);
-    destination[capacity - 1] = 0;
-}
 
 void createAction(XrContext* xr, XrActionCreateInfo* info, const ActionEntry& entry, XrAction* action) {
     copyName(info->actionName, XR_MAX_ACTION_NAME_SIZE, entry.name);

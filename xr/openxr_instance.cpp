@@ -80,11 +80,6 @@ void enumerateApiLayersAndExtensions(ConsoleStream& console) {
     layers.release();
 }
 
-void copyName(char* destination, size_t capacity, const char* name) {
-    std::strncpy(destination, name, capacity - 1);
-    destination[capacity - 1] = '\0';
-}
-
 void printInstanceProperties(ConsoleStream& console, XrContext* xr) {
     static const char kFailure[] = "\nFailed to get OpenXR instance props. ";
     // Without an instance there is nothing to ask, and nothing to name the
@@ -136,32 +131,31 @@ struct ExtensionQueryMessages {
 };
 
 bool queryExtensionText(ConsoleStream& console, XrContext* xr, ExtensionQuery query,
-                        const ExtensionQueryMessages& messages, ScratchString* text, uint32_t* written) {
+                        const ExtensionQueryMessages& messages, ScratchString* text) {
     const uint32_t bufferBytes = uint32_t{text->capacity} + 1;
     uint32_t required = 0;
     const XrResult sized = query(xr->m_instance, xr->m_systemId, 0, &required, nullptr);
     if (XR_FAILED(sized)) reportXrResult(console, messages.size, xr->m_instance, sized);
 
     const uint32_t capacity = XR_FAILED(sized) || required == 0 || required > bufferBytes ? bufferBytes : required;
-    *written = 0;
-    const XrResult filled = query(xr->m_instance, xr->m_systemId, capacity, written, text->chars());
+    uint32_t written = 0;
+    const XrResult filled = query(xr->m_instance, xr->m_systemId, capacity, &written, text->chars());
     if (XR_FAILED(filled)) {
         reportXrResult(console, messages.fill, xr->m_instance, filled);
-        *written = 0;
         return false;
     }
-    if (*written > capacity) *written = capacity;
+    if (written > capacity) written = capacity;
     text->chars()[bufferBytes - 1] = '\0';
-    text->setLength(static_cast<uint16_t>(*written));
+    text->setLength(static_cast<uint16_t>(written));
     return true;
 }
 
 // Spaces become terminators; every run of other characters is one name. An
 // empty name would make the Vulkan create call fail, so runs of spaces, and
 // spaces at either end, give none.
-void splitExtensionNames(ScratchString* text, uint32_t written, FixedArray<const char*>* names) {
+void splitExtensionNames(ScratchString* text, FixedArray<const char*>* names) {
     char* chars = text->chars();
-    const uint16_t length = static_cast<uint16_t>(written);
+    const uint16_t length = text->length;
     for (uint16_t i = 0; i < length; ++i) {
         if (chars[i] == ' ') chars[i] = '\0';
     }
@@ -178,7 +172,21 @@ bool functionAvailable(ConsoleStream& console, XrContext* xr, PFN_xrVoidFunction
     return false;
 }
 
+// The tail both requirement queries share: the required extension names
+// through `query` into `names`, none when the function is missing or the
+// answer could not be had.
+void queryExtensionNames(ConsoleStream& console, XrContext* xr, ExtensionQuery query,
+                         const ExtensionQueryMessages& messages, ScratchString* text, FixedArray<const char*>* names) {
+    if (!functionAvailable(console, xr, reinterpret_cast<PFN_xrVoidFunction>(query), messages.fill)) return;
+    if (queryExtensionText(console, xr, query, messages, text)) splitExtensionNames(text, names);
+}
+
 }  // namespace
+
+void copyName(char* destination, size_t capacity, const char* name) {
+    std::strncpy(destination, name, capacity - 1);
+    destination[capacity - 1] = '\0';
+}
 
 void reportXrResult(ConsoleStream& console, const char* message, XrInstance instance, XrResult result) {
     ScratchString text;
@@ -288,15 +296,8 @@ void getVulkanInstanceRequirements(XrContext* xr, ScratchString* text, FixedArra
         }
     }
 
-    static const ExtensionQueryMessages kMessages = {"\nFailed to get OXR Inst Cap. ",
-                                                     "\nFailed to get OXR Inst Extension Reqs "};
-    if (!functionAvailable(console, xr, reinterpret_cast<PFN_xrVoidFunction>(xr->m_pfnGetVulkanInstanceExtensions),
-                           kMessages.fill)) {
-        return;
-    }
-    uint32_t written = 0;
-    if (!queryExtensionText(console, xr, xr->m_pfnGetVulkanInstanceExtensions, kMessages, text, &written)) return;
-    splitExtensionNames(text, written, names);
+    queryExtensionNames(console, xr, xr->m_pfnGetVulkanInstanceExtensions,
+                        {"\nFailed to get OXR Inst Cap. ", "\nFailed to get OXR Inst Extension Reqs "}, text, names);
 }
 
 void getVulkanDeviceRequirements(XrContext* xr, VkInstance instance, VkPhysicalDevice* physicalDevice,
@@ -313,13 +314,6 @@ void getVulkanDeviceRequirements(XrContext* xr, VkInstance instance, VkPhysicalD
         if (XR_FAILED(result)) reportXrResult(console, kDeviceFailure, xr->m_instance, result);
     }
 
-    static const ExtensionQueryMessages kMessages = {"\nFailed to get OXR Device Cap. ",
-                                                     "\nFailed to get OXR Dev Extension Reqs "};
-    if (!functionAvailable(console, xr, reinterpret_cast<PFN_xrVoidFunction>(xr->m_pfnGetVulkanDeviceExtensions),
-                           kMessages.fill)) {
-        return;
-    }
-    uint32_t written = 0;
-    if (!queryExtensionText(console, xr, xr->m_pfnGetVulkanDeviceExtensions, kMessages, text, &written)) return;
-    splitExtensionNames(text, written, names);
+    queryExtensionNames(console, xr, xr->m_pfnGetVulkanDeviceExtensions,
+                        {"\nFailed to get OXR Device Cap. ", "\nFailed to get OXR Dev Extension Reqs "}, text, names);
 }

@@ -15,6 +15,10 @@ constexpr uint32_t kRequiredExtensionNames = 32;
 // name it, for instance without an instance).
 void reportXrResult(ConsoleStream& console, const char* message, XrInstance instance, XrResult result);
 
+// Copies `name` into one of OpenXR's fixed-size name fields, cut to fit and
+// always terminated.
+void copyName(char* destination, size_t capacity, const char* name);
+
 void initOpenXr(XrContext* xr);
 void createXrInstance(XrContext* xr);
 void getSystem(XrContext* xr);

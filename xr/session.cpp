@@ -14,7 +14,6 @@ constexpr XrViewConfigurationType kViewConfiguration = XR_VIEW_CONFIGURATION_TYP
 constexpr uint32_t kLayersPerImage = kEyeCount;  // layer 0 left eye, layer 1 right eye
 constexpr XrSwapchainUsageFlags kColorUsage = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
 constexpr uint32_t kLargestSampleCount = 64;  // VK_SAMPLE_COUNT_64_BIT
-constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 
 // The two-call idiom into a list from the ShortArena that the caller
 // releases. `call(capacity, &count, items)` is the enumeration. Either

@@ -17,6 +17,8 @@ constexpr uint32_t kHeadsetImageSlots = 3;
 constexpr uint32_t kHeadsetShaderStages = 4;
 constexpr uint32_t kEyeCount = 2;
 constexpr uint32_t kHandCount = 2;  // left, right
+// The pose of a space made at its reference's origin: no rotation, no offset.
+constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 
 struct XrContext {
     uint8_t m_systemFound;  // 1 once xrGetSystem succeeded: gates the requirement queries, session and events
@@ -27,7 +29,7 @@ struct XrContext {
     uint8_t m_sessionRunning;       // 1 between a successful begin and a successful end
     XrSwapchain m_swapchain;
     SwapchainImage m_swapchainImages[kHeadsetImageSlots];  // 2D-array views of the swapchain's images
-    VkImage m_depth;  // two layers, one per eye
+    VkImage m_depth;                                       // two layers, one per eye
     VkImageView m_depthView;
     VkDeviceMemory m_depthMemory;
     uint32_t m_swapchainImageCount;

@@ -23,12 +23,11 @@ namespace {
 
 // A record is taken by an open that succeeded and kept: an opened device is
 // never closed.
-constexpr uint32_t kDeviceRecords = 4;
-PlatformAudioDevice g_devices[kDeviceRecords];
-std::atomic<bool> g_deviceTaken[kDeviceRecords];
+PlatformAudioDevice g_devices[kPlatformAudioDevices];
+std::atomic<bool> g_deviceTaken[kPlatformAudioDevices];
 
 PlatformAudioDevice* takeDeviceRecord() {
-    for (uint32_t i = 0; i < kDeviceRecords; ++i) {
+    for (uint32_t i = 0; i < kPlatformAudioDevices; ++i) {
         if (!g_deviceTaken[i].exchange(true)) return &g_devices[i];
     }
     return nullptr;
@@ -225,7 +224,7 @@ void platformAudioOpenDefault(PlatformAudioOpen* result) {
     PlatformAudioDevice* device = takeDeviceRecord();
     if (device == nullptr) {
         std::snprintf(result->failureText, sizeof(result->failureText), "no device record left: %u devices are open",
-                      kDeviceRecords);
+                      kPlatformAudioDevices);
         snd_pcm_close(pcm);
         return;
     }

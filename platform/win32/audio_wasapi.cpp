@@ -40,12 +40,11 @@ constexpr WORD kFormatExtensible = 0xFFFE;
 
 // A record is taken by an open that succeeded and kept: an opened device is
 // never closed.
-constexpr uint32_t kDeviceRecords = 4;
-PlatformAudioDevice g_devices[kDeviceRecords];
-std::atomic<bool> g_deviceTaken[kDeviceRecords];
+PlatformAudioDevice g_devices[kPlatformAudioDevices];
+std::atomic<bool> g_deviceTaken[kPlatformAudioDevices];
 
 PlatformAudioDevice* takeDeviceRecord() {
-    for (uint32_t i = 0; i < kDeviceRecords; ++i) {
+    for (uint32_t i = 0; i < kPlatformAudioDevices; ++i) {
         if (!g_deviceTaken[i].exchange(true)) return &g_devices[i];
     }
     return nullptr;

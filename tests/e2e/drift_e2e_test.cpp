@@ -31,10 +31,13 @@ struct DriftScenario {
         {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004},   {560, 0, 0, 0},
         {601, 0.0001, 0.0001, 0}, {620, 0.0005, 0.0001, 0},  {650, 0.0001, 0.0001, -0.05},
     };
+    int moveFrame = 650;             // the path's 5 cm step
     std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
+    int size = 128;                  // the recommended image width and height per eye
+    std::array<double, 3> left{-0.1, 1.6, -0.4};
+    json probes = {{64, 64}};  // the middle of the view: the far wall of the room
 
-    int moveFrame = 650;
     json toJson() const {
         json keyframes = json::array();
         for (const Keyframe& k : path) {
@@ -57,9 +60,6 @@ struct DriftScenario {
             {"stop_after_frames", press + moveFrame + kHoldFrames + 30},
         });
     }
-    int size = 128;
-    std::array<double, 3> left{-0.1, 1.6, -0.4};
-    json probes = {{64, 64}};  // the middle of the view: the far wall of the room
 
     // The scenario's right controller in the program's world frame (z up),
     // as floats, `frame` counted from the press.

@@ -57,8 +57,13 @@ void expectDelayOverAfter300RenderedFrames(const SessionRun& run, int pressFrame
 
 std::vector<std::string> labels(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
-const std::vector<std::string> kStartStates =
-    labels({"[1] Idle", "[2] Ready", "[3] Synchronized", "[4] Visible", "[5] Focused"});
+// The states up to focused, then `more`.
+std::vector<std::string> startThen(std::initializer_list<const char*> more) {
+    std::vector<std::string> states =
+        labels({"[1] Idle", "[2] Ready", "[3] Synchronized", "[4] Visible", "[5] Focused"});
+    states.insert(states.end(), more.begin(), more.end());
+    return states;
+}
 
 std::vector<SessionCase> sessionCases() {
     std::vector<SessionCase> cases;
@@ -67,9 +72,7 @@ std::vector<SessionCase> sessionCases() {
                      {"[7] Loss Pending"},
                      400,
                      [](const SessionRun& run) {
-                         std::vector<std::string> want = kStartStates;
-                         want.push_back("[7] Loss Pending");
-                         EXPECT_EQ(stateChanges(run.console), want);
+                         EXPECT_EQ(stateChanges(run.console), startThen({"[7] Loss Pending"}));
                          EXPECT_EQ(countOf(run.console, "\nError during xr"), 0u) << run.console;
                      }});
     cases.push_back({"LostSessionFromAFrameCallIdles",
@@ -86,12 +89,9 @@ std::vector<SessionCase> sessionCases() {
                      {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
                      0,
                      [](const SessionRun& run) {
-                         std::vector<std::string> want = kStartStates;
-                         for (const char* s : {"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle",
-                                               "[2] Ready", "[3] Synchronized", "[4] Visible", "[5] Focused"}) {
-                             want.push_back(s);
-                         }
-                         EXPECT_EQ(stateChanges(run.console), want);
+                         EXPECT_EQ(stateChanges(run.console),
+                                   startThen({"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle",
+                                              "[2] Ready", "[3] Synchronized", "[4] Visible", "[5] Focused"}));
                          expectDelayOverAfter300RenderedFrames(run, 20);
                          EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u);
                      }});
@@ -124,11 +124,8 @@ std::vector<SessionCase> sessionCases() {
          {"[8] Exiting"},
          0,
          [](const SessionRun& run) {
-             std::vector<std::string> want = kStartStates;
-             for (const char* s : {"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle", "[8] Exiting"}) {
-                 want.push_back(s);
-             }
-             EXPECT_EQ(stateChanges(run.console), want);
+             EXPECT_EQ(stateChanges(run.console),
+                       startThen({"[4] Visible", "[3] Synchronized", "[6] Stopping", "[1] Idle", "[8] Exiting"}));
              EXPECT_EQ(countOf(run.console, "\nOpenXR: Events Lost: 1"), 1u);
              EXPECT_EQ(countOf(run.console, "\nOpenXR: Reference Space Change Pending"), 1u);
              EXPECT_EQ(countOf(run.console, "\nOpenXR: Interaction Profile Changed"), 2u);

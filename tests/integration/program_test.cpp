@@ -1,6 +1,5 @@
 // Runs the built program as a user would and watches it from outside.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vulkan_validation.h"
 #include "tests/support/xvfb.h"
 
@@ -41,20 +42,6 @@ std::string drain(int fd) {
     while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
     close(fd);
     return text;
-}
-
-// Reads the program's output until `text` shows (true) or the deadline.
-bool waitForOutput(int fd, std::string* output, const std::string& text, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output->find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable = {fd, POLLIN, 0};
-        if (poll(&readable, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        output->append(buffer, static_cast<size_t>(n));
-    }
-    return output->find(text) != std::string::npos;
 }
 
 class ProgramWithoutHeadset : public ::testing::Test {
@@ -106,18 +93,23 @@ protected:
     // Starts the program, lets it reach its idle loop, then asks it to quit
     // with SIGINT; returns what it printed.
     std::string runUntilSigint() {
-        Child program = start();
-        std::string output;
+        const qmx_test::TempDir dir;
+        qmx_test::RunningProgram program = qmx_test::startProgram(
+            {.command = {QMX_PROGRAM}, .console = dir.file("console.txt"), .errors = dir.file("errors.txt")});
         // Printed while the device is chosen, before the window goes.
-        EXPECT_TRUE(waitForOutput(program.output, &output, "\nOpenXR wants different gpu", std::chrono::seconds(60)))
-            << "the renderer's start-up did not come by; printed so far: " << output;
+        std::string why;
+        const bool started =
+            qmx_test::waitForConsole(program, "\nOpenXR wants different gpu", 0, std::chrono::seconds(60), &why);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::milliseconds(0)), -1)
-            << "the main loop must not end by itself";
-        EXPECT_EQ(kill(program.pid, SIGINT), 0);
-        EXPECT_EQ(qmx_test::waitExit(program.pid, std::chrono::seconds(30)), 0)
-            << "SIGINT leads through the orderly shutdown";
-        return output + drain(program.output);
+        const bool idling = qmx_test::isRunning(program);
+        const int exitCode = qmx_test::stopProgram(program, SIGINT, std::chrono::seconds(30));
+        const std::string output = qmx_test::readText(dir.file("console.txt"));
+        const std::string printed =
+            "\nstandard output:" + output + "\nstandard error:\n" + qmx_test::readText(dir.file("errors.txt"));
+        EXPECT_TRUE(started) << "the renderer's start-up did not come by: " << why << printed;
+        EXPECT_TRUE(idling) << "the main loop must not end by itself" << printed;
+        EXPECT_EQ(exitCode, 0) << "SIGINT leads through the orderly shutdown" << printed;
+        return output;
     }
 };
 

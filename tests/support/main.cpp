@@ -9,77 +9,53 @@
 
 namespace {
 
-class PrinterPastCaptures : public ::testing::TestEventListener {
+using ::testing::TestInfo;
+using ::testing::TestPartResult;
+using ::testing::TestSuite;
+using ::testing::UnitTest;
+using Listener = ::testing::TestEventListener;
+
+class PrinterPastCaptures : public Listener {
 public:
-    explicit PrinterPastCaptures(::testing::TestEventListener* printer) : printer_(printer) {}
+    explicit PrinterPastCaptures(Listener* printer) : printer_(printer) {}
     ~PrinterPastCaptures() override { delete printer_; }
 
-    void OnTestProgramStart(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnTestProgramStart(u); });
-    }
-    void OnTestIterationStart(const ::testing::UnitTest& u, int i) override {
-        pass([&] { printer_->OnTestIterationStart(u, i); });
-    }
-    void OnEnvironmentsSetUpStart(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnEnvironmentsSetUpStart(u); });
-    }
-    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnEnvironmentsSetUpEnd(u); });
-    }
-    void OnTestSuiteStart(const ::testing::TestSuite& s) override {
-        pass([&] { printer_->OnTestSuiteStart(s); });
-    }
+    void OnTestProgramStart(const UnitTest& u) override { pass(&Listener::OnTestProgramStart, u); }
+    void OnTestIterationStart(const UnitTest& u, int i) override { pass(&Listener::OnTestIterationStart, u, i); }
+    void OnEnvironmentsSetUpStart(const UnitTest& u) override { pass(&Listener::OnEnvironmentsSetUpStart, u); }
+    void OnEnvironmentsSetUpEnd(const UnitTest& u) override { pass(&Listener::OnEnvironmentsSetUpEnd, u); }
+    void OnTestSuiteStart(const TestSuite& s) override { pass(&Listener::OnTestSuiteStart, s); }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-    void OnTestCaseStart(const ::testing::TestCase& c) override {
-        pass([&] { printer_->OnTestCaseStart(c); });
-    }
+    void OnTestCaseStart(const TestSuite& c) override { pass(&Listener::OnTestCaseStart, c); }
 #endif
-    void OnTestStart(const ::testing::TestInfo& t) override {
-        pass([&] { printer_->OnTestStart(t); });
-    }
-    void OnTestDisabled(const ::testing::TestInfo& t) override {
-        pass([&] { printer_->OnTestDisabled(t); });
-    }
-    void OnTestPartResult(const ::testing::TestPartResult& r) override {
-        pass([&] { printer_->OnTestPartResult(r); });
-    }
-    void OnTestEnd(const ::testing::TestInfo& t) override {
-        pass([&] { printer_->OnTestEnd(t); });
-    }
-    void OnTestSuiteEnd(const ::testing::TestSuite& s) override {
-        pass([&] { printer_->OnTestSuiteEnd(s); });
-    }
+    void OnTestStart(const TestInfo& t) override { pass(&Listener::OnTestStart, t); }
+    void OnTestDisabled(const TestInfo& t) override { pass(&Listener::OnTestDisabled, t); }
+    void OnTestPartResult(const TestPartResult& r) override { pass(&Listener::OnTestPartResult, r); }
+    void OnTestEnd(const TestInfo& t) override { pass(&Listener::OnTestEnd, t); }
+    void OnTestSuiteEnd(const TestSuite& s) override { pass(&Listener::OnTestSuiteEnd, s); }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-    void OnTestCaseEnd(const ::testing::TestCase& c) override {
-        pass([&] { printer_->OnTestCaseEnd(c); });
-    }
+    void OnTestCaseEnd(const TestSuite& c) override { pass(&Listener::OnTestCaseEnd, c); }
 #endif
-    void OnEnvironmentsTearDownStart(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnEnvironmentsTearDownStart(u); });
-    }
-    void OnEnvironmentsTearDownEnd(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnEnvironmentsTearDownEnd(u); });
-    }
-    void OnTestIterationEnd(const ::testing::UnitTest& u, int i) override {
-        pass([&] { printer_->OnTestIterationEnd(u, i); });
-    }
-    void OnTestProgramEnd(const ::testing::UnitTest& u) override {
-        pass([&] { printer_->OnTestProgramEnd(u); });
-    }
+    void OnEnvironmentsTearDownStart(const UnitTest& u) override { pass(&Listener::OnEnvironmentsTearDownStart, u); }
+    void OnEnvironmentsTearDownEnd(const UnitTest& u) override { pass(&Listener::OnEnvironmentsTearDownEnd, u); }
+    void OnTestIterationEnd(const UnitTest& u, int i) override { pass(&Listener::OnTestIterationEnd, u, i); }
+    void OnTestProgramEnd(const UnitTest& u) override { pass(&Listener::OnTestProgramEnd, u); }
 
 private:
-    template <typename Print>
-    static void pass(Print print) {
-#if defined(_WIN32)
-        print();
-#else
+    // The printer's own handler of the event, with standard output as it
+    // was before any capture.
+    template <typename... Parameters, typename... Arguments>
+    void pass(void (Listener::*event)(Parameters...), const Arguments&... arguments) {
+#if !defined(_WIN32)
         qmx_test::StdoutCapture::suspendActive();
-        print();
+#endif
+        (printer_->*event)(arguments...);
+#if !defined(_WIN32)
         qmx_test::StdoutCapture::resumeActive();
 #endif
     }
 
-    ::testing::TestEventListener* printer_;
+    Listener* printer_;
 };
 
 }  // namespace
@@ -87,7 +63,7 @@ private:
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+    Listener* printer = listeners.Release(listeners.default_result_printer());
     if (printer != nullptr) listeners.Append(new PrinterPastCaptures(printer));
     return RUN_ALL_TESTS();
 }

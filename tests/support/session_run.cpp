@@ -73,7 +73,8 @@ std::vector<std::string> leaksOfOurs(const TempDir& dir) {
     std::vector<std::string> leaks;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         if (entry.path().filename().string().rfind("leaks.", 0) != 0) continue;
-        std::istringstream report(readText(entry.path().string()));
+        const std::string text = readText(entry.path().string());
+        std::istringstream report(text);
         std::string block;
         std::vector<std::string> frames;
         const auto finish = [&] {
@@ -88,15 +89,13 @@ std::vector<std::string> leaksOfOurs(const TempDir& dir) {
             } else if (!block.empty() && line.find("    #") == 0) {
                 block += line + "\n";
                 frames.push_back(line);
-            } else if (!block.empty() && line.find("SUMMARY") != std::string::npos) {
-                finish();
-            } else if (!block.empty() && line.find("ERROR:") != std::string::npos) {
+            } else if (!block.empty() &&
+                       (line.find("SUMMARY") != std::string::npos || line.find("ERROR:") != std::string::npos)) {
                 finish();
             }
         }
         finish();
         // Anything else the sanitizer found (not a leak) fails as it is.
-        const std::string text = readText(entry.path().string());
         if (text.find("LeakSanitizer") == std::string::npos && text.find("ERROR") != std::string::npos) {
             leaks.push_back(text);
         }

@@ -29,6 +29,12 @@ constexpr auto kCatchUpLimit = std::chrono::seconds(30);
 
 StdoutCapture* g_active = nullptr;
 
+std::string joined(const std::vector<std::string>& writes) {
+    std::string text;
+    for (const std::string& w : writes) text += w;
+    return text;
+}
+
 }  // namespace
 
 WriteRecorder::WriteRecorder() : buffer_(kLargestWrite) {
@@ -128,19 +134,15 @@ void StdoutCapture::stop() {
     writes_ = recorder_.take();
     // The test has failed: what the code under test printed may say why.
     if (::testing::Test::HasFailure()) {
-        std::string text;
-        for (const std::string& w : writes_) text += w;
         std::printf("--- standard output of the code under test (%zu writes) ---\n%s\n--- end of it ---\n",
-                    writes_.size(), text.c_str());
+                    writes_.size(), joined(writes_).c_str());
         std::fflush(stdout);
     }
 }
 
 std::string StdoutCapture::finish() {
     stop();
-    std::string text;
-    for (const std::string& w : writes_) text += w;
-    return text;
+    return joined(writes_);
 }
 
 const std::vector<std::string>& StdoutCapture::finishWrites() {

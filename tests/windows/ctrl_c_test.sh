@@ -6,26 +6,22 @@
 set -u
 harness="$1"
 exe="$2"
-out=$(mktemp)
-# Job control, so that the harness starts with SIGINT not ignored.
-set -m
-bash "$harness" "$exe" >"$out" 2>&1 &
-pid=$!
-# Idle for a while: the harness needs a few seconds to start Wine.
-sleep 6
-if ! kill -0 "$pid" 2>/dev/null; then
-    echo "the program ended by itself:"; cat "$out"; rm -f "$out"; exit 1
-fi
-kill -INT "$pid"
-for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    echo "still running 30 s after Ctrl+C"; kill -TERM "$pid"; wait "$pid"; cat "$out"; rm -f "$out"; exit 1
-fi
-wait "$pid"
-rc=$?
-cat "$out"; rm -f "$out"
-echo "exit code after Ctrl+C: $rc"
-[ "$rc" -eq 0 ]
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+report() {
+    echo "FAIL: $*"
+    echo "--- standard output:"; cat "$dir/out"
+    echo "--- standard error:"; cat "$dir/err"
+    exit 1
+}
+
+. "$(dirname "$0")/ctrl_c_steps.sh"
+start_program "$harness" "$exe"
+# Printed while the renderer chooses its device, long after the control
+# handler is in place; then into the idle loop.
+await_output "OpenXR wants different gpu" 120
+interrupt_program 2 30
+cat "$dir/out"
+echo
+echo "exit code after Ctrl+C: 0"

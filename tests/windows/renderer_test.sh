@@ -33,31 +33,11 @@ report() {
     exit 1
 }
 
-# Job control, so that the harness starts with SIGINT not ignored.
-set -m
-bash "$harness" "$exe" >"$dir/out" 2>"$dir/err" &
-pid=$!
-# Printed while the device is chosen; Wine itself takes a few seconds to start.
-for _ in $(seq 1 1200); do
-    grep -q "OpenXR wants different gpu" "$dir/out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-grep -q "OpenXR wants different gpu" "$dir/out" || { kill -TERM "$pid"; wait "$pid"; report "no renderer start-up within 120 s"; }
-# Into the idle loop.
-sleep 2
-kill -0 "$pid" 2>/dev/null || report "the program ended by itself"
-kill -INT "$pid"
-for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"; wait "$pid"; report "still running 60 s after Ctrl+C"
-fi
-wait "$pid"
-rc=$?
-[ "$rc" -eq 0 ] || report "exit code $rc after Ctrl+C, not 0"
+. "$(dirname "$0")/ctrl_c_steps.sh"
+start_program "$harness" "$exe"
+# Printed while the device is chosen, then into the idle loop.
+await_output "OpenXR wants different gpu" 120
+interrupt_program 2 60
 grep -q "^Fatal Error box: swapchainImageCount is not 2" "$dir/err" || report "no desktop swapchain on Wine's surface"
 if [ -n "${QMX_BOX_RESIZE_WINDOW:-}" ]; then
     made=$(grep -c "^Fatal Error box: swapchainImageCount is not 2" "$dir/err")

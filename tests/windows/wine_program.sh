@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine the way the tests need it, and behaves
 # like that program towards its caller: the same standard output and exit
-# code, and SIGINT or SIGTERM passed on (Wine turns SIGINT into the console's
-# Ctrl+C event).
+# code, and SIGINT or SIGTERM passed on (a SIGINT as the console's Ctrl+C
+# event, see send_ctrl_c below).
 #
 #   wine_program.sh <program.exe> [arguments...]
 #

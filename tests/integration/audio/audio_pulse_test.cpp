@@ -2,12 +2,10 @@
 // PulseAudio server that the test starts, whose null sink's monitor is
 // recorded with parec.
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +23,9 @@
 #include "platform/platform.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono;
 using namespace qmx_test;
@@ -311,7 +311,7 @@ TEST_F(AudioOnPulse, AFailedOpenKeepsNothingAndSaysWhatFailed) {
               std::string::npos)
         << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << "one line for the device, one for the failure";
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kPlatformAudioDevices + 2; ++attempt) {
         PlatformAudioOpen open;
         platformAudioOpenDefault(&open);
         EXPECT_EQ(open.failure, kPlatformAudioNoClient) << attempt;
@@ -328,24 +328,15 @@ TEST_F(AudioOnPulse, AFailedOpenKeepsNothingAndSaysWhatFailed) {
 }
 
 TEST_F(AudioOnPulse, TheProgramStartsTheAudioThreadAtStartUp) {
-    const Child program = spawnReading({QMX_PROGRAM});
-    ASSERT_GT(program.pid, 0);
-    std::string output;
+    const TempDir dir;
+    RunningProgram program =
+        startProgram({.command = {QMX_PROGRAM}, .console = dir.file("console.txt"), .errors = dir.file("errors.txt")});
     // Up to 10 s for the format line.
-    const auto deadline = steady_clock::now() + seconds(10);
-    fcntl(program.output, F_SETFL, O_NONBLOCK);
-    while (output.find(" Hz") == std::string::npos && steady_clock::now() < deadline) {
-        char buffer[1024];
-        const ssize_t n = read(program.output, buffer, sizeof(buffer));
-        if (n > 0)
-            output.append(buffer, size_t(n));
-        else
-            std::this_thread::sleep_for(milliseconds(10));
-    }
-    kill(program.pid, SIGTERM);
-    const int exitCode = waitExit(program.pid, seconds(5));
-    if (exitCode == -1) stop(program.pid);
-    close(program.output);
+    std::string why;
+    const bool reached = waitForConsole(program, " Hz", 0, seconds(10), &why);
+    const int exitCode = stopProgram(program, SIGTERM, seconds(5));
+    const std::string output = readText(dir.file("console.txt"));
+    EXPECT_TRUE(reached) << why << "\n" << readText(dir.file("errors.txt"));
     EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
     EXPECT_NE(output.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << output;
     EXPECT_EQ(exitCode, 0) << "-1: still running 5 s after SIGTERM";

@@ -62,30 +62,37 @@ protected:
         std::vector<std::string> names;
     };
 
-    Requirements instanceRequirements() {
+    // `query` on fresh containers of the sizes the renderer hands over.
+    template <typename Query>
+    Requirements requirements(Query query) {
         Requirements r;
         ScratchString text;
         FixedArray<const char*> names;
         text.init(kRequiredExtensionTextChars);
         names.init(kRequiredExtensionNames);
-        r.console = captureStandardOutput([&] { getVulkanInstanceRequirements(&xr, &text, &names); });
+        r.console = captureStandardOutput([&] { query(&text, &names); });
         for (uint32_t i = 0; i < names.size(); ++i) r.names.emplace_back(*names.at(i));
         names.release();
         text.release();
         return r;
     }
 
+    Requirements instanceRequirements() {
+        return requirements([&](ScratchString* text, FixedArray<const char*>* names) {
+            getVulkanInstanceRequirements(&xr, text, names);
+        });
+    }
+
     Requirements deviceRequirements(VkPhysicalDevice* device) {
-        Requirements r;
-        ScratchString text;
-        FixedArray<const char*> names;
-        text.init(kRequiredExtensionTextChars);
-        names.init(kRequiredExtensionNames);
-        r.console = captureStandardOutput([&] { getVulkanDeviceRequirements(&xr, vkInstance, device, &text, &names); });
-        for (uint32_t i = 0; i < names.size(); ++i) r.names.emplace_back(*names.at(i));
-        names.release();
-        text.release();
-        return r;
+        return requirements([&](ScratchString* text, FixedArray<const char*>* names) {
+            getVulkanDeviceRequirements(&xr, vkInstance, device, text, names);
+        });
+    }
+
+    // A fresh context for the next case; the last one's instance goes.
+    void resetXr() {
+        if (xr.m_instance != XR_NULL_HANDLE) xrDestroyInstance(xr.m_instance);
+        xr = XrContext{};
     }
 
     void createVulkanInstance() {
@@ -176,8 +183,7 @@ TEST_F(OpenXrInstance, EachFailingCallIsReportedAndStartUpGoesOn) {
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (xr.m_instance != XR_NULL_HANDLE) xrDestroyInstance(xr.m_instance);
-        xr = XrContext{};
+        resetXr();
         useScenario("", c.faults);
         EXPECT_EQ(init(), c.console);
         EXPECT_EQ(xr.m_systemFound, c.systemFound);
@@ -210,8 +216,7 @@ TEST_F(OpenXrInstance, RequiredExtensionTextBecomesNonEmptyNames) {
     };
     for (const ExtensionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (xr.m_instance != XR_NULL_HANDLE) xrDestroyInstance(xr.m_instance);
-        xr = XrContext{};
+        resetXr();
         useScenario(R"("instance_extensions": ")" + c.text + R"(", "device_extensions": ")" + c.text + "\"");
         init();
         ASSERT_EQ(xr.m_systemFound, 1);
@@ -264,8 +269,7 @@ TEST_F(OpenXrInstance, TheRuntimesGpuIsWrittenAndItsFailuresAreReported) {
     EXPECT_EQ(deviceRequirements(&device).console, "");
     EXPECT_EQ(device, devices[0]);
 
-    xrDestroyInstance(xr.m_instance);
-    xr = XrContext{};
+    resetXr();
     useScenario(R"("physical_device_index": )" + std::to_string(count));
     init();
     device = VK_NULL_HANDLE;
@@ -293,8 +297,7 @@ TEST_F(OpenXrInstance, FailedRequirementQueriesAreReportedAndLeaveTheListEmpty) 
     createVulkanInstance();
     for (const QueryFault& c : cases) {
         SCOPED_TRACE(c.function);
-        if (xr.m_instance != XR_NULL_HANDLE) xrDestroyInstance(xr.m_instance);
-        xr = XrContext{};
+        resetXr();
         useScenario(R"("instance_extensions": "VK_A", "device_extensions": "VK_B")",
                     std::string(R"([{"function": ")") + c.function + R"(", "result": "XR_ERROR_RUNTIME_FAILURE"}])");
         init();

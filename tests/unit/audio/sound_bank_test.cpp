@@ -53,13 +53,15 @@ protected:
 
 const std::vector<int16_t> kSignal = testSignal(4410);
 
+// A file of these chunks, named for the failure message.
+struct ChunksCase {
+    const char* name;
+    std::vector<Chunk> chunks;
+};
+
 TEST_F(Loader, WalksTheChunksToTheDataWhateverStandsBeforeIt) {
-    struct Case {
-        const char* name;
-        std::vector<Chunk> chunks;
-    };
     const std::vector<uint8_t> data = pcm16(kSignal);
-    const std::vector<Case> cases = {
+    const std::vector<ChunksCase> cases = {
         {"plain", {{"fmt ", fmtBody(1, 2, 16)}, {"data", data}}},
         {"18-byte fmt", {{"fmt ", fmtBody(1, 2, 16, 2)}, {"data", data}}},
         {"40-byte fmt", {{"fmt ", fmtBody(1, 2, 16, 24)}, {"data", data}}},
@@ -74,7 +76,7 @@ TEST_F(Loader, WalksTheChunksToTheDataWhateverStandsBeforeIt) {
         {"a second data chunk", {{"fmt ", fmtBody(1, 2, 16)}, {"data", data}, {"data", pcm16({9000, 9000})}}},
     };
     const std::vector<float> expected = referenceLoad(kSignal, 48000);
-    for (const Case& c : cases) {
+    for (const ChunksCase& c : cases) {
         SoundSlot slot = load(makeWave(c.chunks));
         ASSERT_NE(slot.samples, nullptr) << c.name;
         EXPECT_EQ(values(slot), expected) << c.name;
@@ -82,12 +84,8 @@ TEST_F(Loader, WalksTheChunksToTheDataWhateverStandsBeforeIt) {
 }
 
 TEST_F(Loader, LeavesTheSlotEmptyWhenThereIsNothingItCanPlay) {
-    struct Case {
-        const char* name;
-        std::vector<Chunk> chunks;
-    };
     const std::vector<uint8_t> data = pcm16(kSignal);
-    const std::vector<Case> cases = {
+    const std::vector<ChunksCase> cases = {
         {"no data chunk", {{"fmt ", fmtBody(1, 2, 16)}, {"LIST", {1, 2, 3, 4}}}},
         {"zero-size chunk before the data", {{"fmt ", fmtBody(1, 2, 16)}, {"LIST", {}}, {"data", data}}},
         {"no fmt chunk", {{"data", data}}},
@@ -100,7 +98,7 @@ TEST_F(Loader, LeavesTheSlotEmptyWhenThereIsNothingItCanPlay) {
         {"empty data", {{"fmt ", fmtBody(1, 2, 16)}, {"data", {}}}},
         {"empty file", {}},
     };
-    for (const Case& c : cases) {
+    for (const ChunksCase& c : cases) {
         SoundSlot slot = load(makeWave(c.chunks));
         EXPECT_EQ(slot.samples, nullptr) << c.name;
         EXPECT_EQ(slot.sampleCount, 0u) << c.name;

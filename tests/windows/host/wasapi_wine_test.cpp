@@ -1,48 +1,72 @@
 // The Windows program's audio under Wine: WASAPI through Wine's PulseAudio
 // driver into a null sink of the test's own server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/program_run.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
-#include "tests/windows/host/wine_program.h"
 
 namespace {
 
 using namespace std::chrono;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The Windows program under test: QMX_WINDOWS_BUILD/quandelmoritex.exe.
+std::string windowsProgram() { return environment("QMX_WINDOWS_BUILD") + "/quandelmoritex.exe"; }
 
 // True when every recorded sample is below the silence threshold.
 bool silent(const std::vector<float>& samples) {
     return std::all_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) < 1e-4f; });
 }
 
+// The Windows program's sound reaches a PulseAudio server of the test's own,
+// whose null sink is recorded from the start.
+class WasapiUnderWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
+        ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+    }
+
+    qmx_test::PulseServer server;
+    qmx_test::Recorder recorder;
+};
+
 // Without a headset nobody presses the button: the device opens and stays
 // silent.
-TEST(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShutsDownOnCtrlC) {
-    qmx_test::PulseServer server;
-    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
-    qmx_test::Recorder recorder;
-    ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
-    WineProgram program = startWineProgram({windowsProgram()});
-    ASSERT_GT(program.pid, 0);
+TEST_F(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShutsDownOnCtrlC) {
+    qmx_test::TempDir dir;
+    qmx_test::RunningProgram program =
+        qmx_test::startProgram({.command = {"bash", environment("QMX_WINE_PROGRAM"), windowsProgram()},
+                                .console = dir.file("console.txt"),
+                                .errors = dir.file("errors.txt")});
     // Wine takes a few seconds to start; the format line ends the audio set-up.
-    const std::string output = program.readUntil(" Hz", seconds(60));
+    std::string why;
+    const bool reached = qmx_test::waitForConsole(program, " Hz", 0, seconds(60), &why);
     std::this_thread::sleep_for(milliseconds(500));  // the stream runs
-    EXPECT_EQ(program.interruptAndWait(seconds(60)), 0) << output;
+    // Ctrl+C: the harness passes SIGINT on as the console's control event.
+    const int exitCode = qmx_test::stopProgram(program, SIGINT, seconds(60));
     recorder.finish();
+    const std::string output = qmx_test::readText(dir.file("console.txt"));
+    const std::string errors = qmx_test::readText(dir.file("errors.txt"));
+    EXPECT_TRUE(reached) << why << "\n" << output << "\n" << errors;
+    EXPECT_EQ(exitCode, 0) << output << "\n" << errors;
     EXPECT_GT(recorder.frames(), size_t(qmx_test::kRecordingRate / 2)) << "the recording is too short to tell";
     EXPECT_TRUE(silent(recorder.samples)) << "sound without a request";
     EXPECT_NE(output.find("\nDefault Audio Output Device: "), std::string::npos) << output;
@@ -82,11 +106,7 @@ double cueEnergyAtRecordingRate() {
 // the press; the cue plays on while the program idles, and the program is
 // stopped idling, as in the other runs (a Ctrl+C that finds Wine's main
 // thread inside a host library under heavy load can bring Wine down).
-TEST(WasapiUnderWine, PlaysTheStartCueAtThePress) {
-    qmx_test::PulseServer server;
-    ASSERT_TRUE(server.start()) << "the test's PulseAudio server did not start; see " << server.dir << "/pulse.log";
-    qmx_test::Recorder recorder;
-    ASSERT_TRUE(recorder.start(server)) << "parec recorded nothing";
+TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
     qmx_test::TempDir dir;
     const char* a = "/user/hand/right/input/a/click";
     const nlohmann::json scenario = qmx_test::fastScenario(

@@ -1,0 +1,53 @@
+# The steps of the tests that run the Windows program through the harness,
+# let it idle and end it with Ctrl+C; sourced by them. The caller sets `dir`,
+# a directory of its own (the harness's standard output and error go to
+# $dir/out and $dir/err), and defines `report WHY`, which says what failed
+# and exits non-zero.
+
+# start_program <wine_program.sh> <program.exe>: in the background, with job
+# control on, so that the harness starts with SIGINT not ignored.
+start_program() {
+    set -m
+    bash "$1" "$2" >"$dir/out" 2>"$dir/err" &
+    pid=$!
+}
+
+# Ends the harness and everything it started.
+stop_program() {
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+}
+
+# await_output <text> <seconds>: until the program has printed <text>; the
+# harness takes a few seconds to start Wine.
+await_output() {
+    local tenths=$(($2 * 10))
+    for _ in $(seq 1 "$tenths"); do
+        grep -q "$1" "$dir/out" && return
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "$1" "$dir/out" && return
+    stop_program
+    report "\"$1\" not printed within $2 s"
+}
+
+# interrupt_program <idle seconds> <seconds>: lets the program idle, sends
+# Ctrl+C and expects the orderly shutdown's exit code 0 within <seconds>.
+interrupt_program() {
+    sleep "$1"
+    kill -0 "$pid" 2>/dev/null || report "the program ended by itself"
+    kill -INT "$pid"
+    local tenths=$(($2 * 10))
+    for _ in $(seq 1 "$tenths"); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        stop_program
+        report "still running $2 s after Ctrl+C"
+    fi
+    wait "$pid"
+    local rc=$?
+    [ "$rc" -eq 0 ] || report "exit code $rc after Ctrl+C, not 0"
+}
