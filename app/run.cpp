@@ -1,7 +1,7 @@
-#include "app/run.h"
+#include "platform/entry.h"
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
 #include "render/renderer.h"

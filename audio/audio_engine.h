@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "audio/sound_bank.h"
 #include "audio/sound_requests.h"
 #include "platform/audio_device.h"

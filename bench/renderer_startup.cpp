@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 #include "render/renderer.h"
 #include "render/shutdown.h"
 #include "render/textures.h"

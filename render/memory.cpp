@@ -1,8 +1,8 @@
 #include "render/memory.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "xr/xr_context.h"
 

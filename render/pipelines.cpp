@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "app/console.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "render/shader_programs.h"
 #include "tracking/scene.h"

@@ -1,6 +1,6 @@
 #include "render/shutdown.h"
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "render/memory.h"
 #include "render/textures.h"
 #include "render/vulkan_context.h"

@@ -1,8 +1,8 @@
 #include "render/vulkan_device.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "platform/vulkan_surface.h"
 #include "render/extension_names.h"
 #include "xr/openxr_instance.h"

@@ -1,6 +1,6 @@
 #include "tracking/drift_test.h"
 
-#include "app/console.h"
+#include "core/console.h"
 #include "audio/audio_engine.h"
 
 DriftTest g_driftTest = kDriftTestStart;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "tracking/math.h"
 #include "xr/input.h"
 

@@ -1,6 +1,6 @@
 #include "xr/frame_loop.h"
 
-#include "app/console.h"
+#include "core/console.h"
 #include "render/shutdown.h"
 #include "xr/render_views.h"
 #include "xr/xr_report.h"

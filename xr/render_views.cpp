@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "render/memory.h"
 #include "tracking/scene.h"
 #include "xr/input.h"

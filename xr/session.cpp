@@ -1,8 +1,8 @@
 #include "xr/session.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
 #include "xr/input.h"

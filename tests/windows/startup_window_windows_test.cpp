@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
 #include "tests/support/stdout_capture.h"

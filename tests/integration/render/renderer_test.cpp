@@ -10,7 +10,7 @@
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 
 namespace render_test {
 namespace {

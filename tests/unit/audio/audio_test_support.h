@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "audio/sound_bank.h"
 #include "platform/platform.h"
 

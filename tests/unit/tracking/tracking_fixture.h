@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "audio/audio_engine.h"
 #include "tests/support/stdout_capture.h"
 #include "tracking/drift_test.h"

@@ -1,9 +1,9 @@
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "app/startup_window.h"
+#include "platform/startup_window.h"
 #include "render/desktop_swapchain.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
@@ -11,7 +11,7 @@
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
-#include "tests/integration/render/shaders/probe_ids.h"
+#include "tests/support/shaders/probe_ids.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/vulkan_validation.h"
 

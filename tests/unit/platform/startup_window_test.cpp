@@ -2,8 +2,8 @@
 // procedure's table, whatever backend translates the messages.
 #include <gtest/gtest.h>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "app/startup_window.h"
+#include "platform/startup_window.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "render/desktop_swapchain.h"
 #include "render/vulkan_context.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "tests/support/traps.h"
 

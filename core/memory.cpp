@@ -1,8 +1,8 @@
-#include "app/memory.h"
+#include "core/memory.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/startup_window.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "platform/startup_window.h"
 #include "audio/audio_engine.h"
 #include "platform/platform.h"
 #include "render/textures.h"

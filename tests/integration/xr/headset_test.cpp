@@ -7,7 +7,7 @@
 #include "render/memory.h"
 #include "render/pipelines.h"
 #include "render/shutdown.h"
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 
 namespace render_test {
 namespace {
