@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/memory.h"
+#include "tracking/input_snapshot.h"
 #include "tracking/math.h"
-#include "xr/input.h"
 
 // The headset pipeline's vertex format.
 struct Vertex {

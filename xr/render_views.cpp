@@ -4,8 +4,8 @@
 
 #include "core/fatal_error.h"
 #include "core/memory.h"
-#include "render/memory.h"
 #include "tracking/scene.h"
+#include "xr/headset_renderer.h"
 #include "xr/input.h"
 #include "xr/view_matrix.h"
 #include "xr/xr_report.h"

@@ -4,7 +4,7 @@
 #include "core/fatal_error.h"
 #include "core/memory.h"
 #include "render/memory.h"
-#include "render/pipelines.h"
+#include "xr/headset_renderer.h"
 #include "xr/input.h"
 #include "xr/xr_report.h"
 

@@ -14,9 +14,9 @@
 #include <map>
 #include <vector>
 
-#include "core/memory.h"
 #include "audio/audio_engine.h"
 #include "audio/sound_bank.h"
+#include "core/memory.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/globals.h"
 #include "platform/startup_window.h"
 #include "render/desktop_swapchain.h"
 #include "render/memory.h"
@@ -117,7 +118,12 @@ void recordDraw(VkCommandBuffer commands, const OffscreenTarget& target, const D
 }  // namespace
 
 std::string startRenderer() {
-    return qmx_test::captureStandardOutput([] { setUpRenderer(); });
+    return qmx_test::captureStandardOutput([] {
+        // No runtime is asked: the start-up as it runs without one.
+        createVulkanInstance(nullptr);
+        createVulkanDevice(VK_NULL_HANDLE, nullptr);
+        setUpDesktopRenderer();
+    });
 }
 
 void RendererTest::SetUp() {

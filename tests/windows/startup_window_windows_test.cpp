@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/globals.h"
+#include "app/startup_window_steps.h"
 #include "core/memory.h"
 #include "platform/startup_window.h"
 

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/startup_window.h"
+#include "app/startup_window_steps.h"
 #include "platform/platform.h"
+#include "platform/startup_window.h"
 #include "platform/window.h"
 #include "render/desktop_swapchain.h"
 #include "tests/support/renderer_fixture.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/globals.h"
 #include "core/memory.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/globals.h"
 #include "core/memory.h"
 #include "render/desktop_swapchain.h"
 #include "render/extension_names.h"
