@@ -42,6 +42,7 @@ struct SessionRunOptions {
     // The X display the program opens its start-up window on; empty for
     // none.
     std::string display;
+    // Set last: each replaces what the run would set itself.
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
