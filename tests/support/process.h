@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout, long long* cpuMicrose
 // Runs a program to its end with its output thrown away: its exit code, or
 // -1 when it could not be run or did not exit normally.
 int runQuietly(const std::vector<std::string>& args);
+
+// Runs `step` in a forked child whose standard output is read: for code that
+// ends the process. `exitCode` is -1 when the child did not exit normally,
+// and 99 when `step` returned.
+struct ChildResult {
+    int exitCode = -1;
+    std::string output;
+};
+ChildResult runInChild(const std::function<void()>& step);
 
 // The CPU time a clock has counted: a thread's (pthread_getcpuclockid),
 // another process's (clock_getcpuclockid) or CLOCK_PROCESS_CPUTIME_ID.
