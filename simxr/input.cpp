@@ -98,10 +98,9 @@ XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int
     auto st = session.states.find({action->handle, space.subactionPath});
     if (st == session.states.end() || !st->second.active) return 0;
     HandWorld w = handAt(session.instance->scenario, hand, frame);
-    if (!w.tracked) return 0;
-    pose = w.grip;
-    return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
-           XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    const XrSpaceLocationFlags flags = locationFlags(w.tracking);
+    if (flags != 0) pose = garbled(w.grip, flags, frame);
+    return flags;
 }
 
 // ---------------------------------------------------------------------------

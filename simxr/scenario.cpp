@@ -224,15 +224,43 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     }
 }
 
+// Tracking events: a hand's ("tracking", with "hand") and the head's
+// ("head_tracking"), each "lost", "position_lost" (the orientation still
+// known) or "found".
+Tracking trackingLevel(const json& v, const std::string& field) {
+    const std::string t = text(v, field);
+    if (t == "found") return Tracking::Full;
+    if (t == "position_lost") return Tracking::OrientationOnly;
+    if (t != "lost") fail(field, "expected \"lost\", \"position_lost\" or \"found\"");
+    return Tracking::None;
+}
+
+void parseTrackingEvent(const json& v, const std::string& field, ScenarioEvent& e) {
+    e.kind = EventKind::Tracking;
+    if (v.contains("head_tracking")) {
+        e.tracking = trackingLevel(v["head_tracking"], join(field, "head_tracking"));
+        e.hand = kHeadDevice;
+        return;
+    }
+    e.tracking = trackingLevel(v["tracking"], join(field, "tracking"));
+    if (!v.contains("hand")) fail(join(field, "hand"), "missing");
+    std::string h = text(v["hand"], join(field, "hand"));
+    if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
+    e.hand = h == "right" ? 1 : 0;
+}
+
 ScenarioEvent parseEvent(const json& v, const std::string& field) {
-    checkKeys(v, field, {"frame", "press", "release", "tracking", "hand", "should_render", "state", "event"});
+    checkKeys(v, field,
+              {"frame", "press", "release", "tracking", "hand", "head_tracking", "should_render", "state", "event"});
     if (!v.contains("frame")) fail(join(field, "frame"), "missing");
     ScenarioEvent e;
     e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
     int kinds = 0;
-    for (const char* k : {"press", "release", "tracking", "should_render", "state", "event"})
+    for (const char* k : {"press", "release", "tracking", "head_tracking", "should_render", "state", "event"})
         kinds += v.contains(k) ? 1 : 0;
-    if (kinds != 1) fail(field, "expected exactly one of press, release, tracking, should_render, state, event");
+    if (kinds != 1) {
+        fail(field, "expected exactly one of press, release, tracking, head_tracking, should_render, state, event");
+    }
     if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
     if (v.contains("press") || v.contains("release")) {
         bool press = v.contains("press");
@@ -240,15 +268,8 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         e.kind = press ? EventKind::Press : EventKind::Release;
         e.path = text(v[press ? "press" : "release"], f);
         if (!isUserInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
-    } else if (v.contains("tracking")) {
-        e.kind = EventKind::Tracking;
-        std::string t = text(v["tracking"], join(field, "tracking"));
-        if (t != "lost" && t != "found") fail(join(field, "tracking"), "expected \"lost\" or \"found\"");
-        e.flag = t == "found";
-        if (!v.contains("hand")) fail(join(field, "hand"), "missing");
-        std::string h = text(v["hand"], join(field, "hand"));
-        if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
-        e.hand = h == "right" ? 1 : 0;
+    } else if (v.contains("tracking") || v.contains("head_tracking")) {
+        parseTrackingEvent(v, field, e);
     } else if (v.contains("should_render")) {
         e.kind = EventKind::ShouldRender;
         e.flag = boolean(v["should_render"], join(field, "should_render"));

@@ -37,12 +37,22 @@ struct HandScenario {
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 
+// How much of a device's pose the runtime knows. A real runtime that loses
+// sight of a controller or the headset may still know its orientation from
+// the inertial sensors.
+enum class Tracking { Full, OrientationOnly, None };
+
+// The devices a tracking event names: the two hands, then the head.
+constexpr int kHeadDevice = 2;
+constexpr int kTrackedDevices = 3;
+
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
     std::string path;      // Press, Release: the input path; State, Notify: the name
-    int hand = 0;          // Tracking: 0 left, 1 right
-    bool flag = false;     // Tracking: found; ShouldRender: the value
+    int hand = 0;          // Tracking: 0 left, 1 right, kHeadDevice
+    bool flag = false;     // ShouldRender: the value
+    Tracking tracking = Tracking::Full;  // Tracking: from this frame on
     int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
 };
 

@@ -85,14 +85,17 @@ XrSpaceLocationFlags spaceInStage(Session& session, const Space& space, int64_t 
     hand = -1;
     const Scenario& s = session.instance->scenario;
     if (!space.isAction) {
-        pose = multiply(referenceOrigin(s, space.referenceType), space.pose);
-        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
+        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                                 XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        XrPosef origin = referenceOrigin(s, space.referenceType);
         if (space.referenceType == XR_REFERENCE_SPACE_TYPE_VIEW) {
-            if (s.orientationTracking) f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
-            if (s.positionTracking) f |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-        } else {
-            f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+            // The head: what its tracking says is known of it, the rest garbage.
+            f = locationFlags(trackingAt(s, kHeadDevice, frame));
+            if (!s.orientationTracking) f &= ~XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+            if (!s.positionTracking) f &= ~XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+            origin = garbled(origin, f, frame);
         }
+        pose = multiply(origin, space.pose);
         return f;
     }
     XrPosef grip;
@@ -240,9 +243,15 @@ void writeLogLine(Session& session, const FrameRecord& r) {
         if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
     }
     line["buttons"] = down;
-    json tracking = json::object();
-    for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
-    line["tracked"] = tracking;
+    json tracked = json::object(), positionTracked = json::object();
+    const char* devices[kTrackedDevices] = {"left", "right", "head"};
+    for (int d = 0; d < kTrackedDevices; ++d) {
+        const Tracking t = trackingAt(s, d, r.frame);
+        tracked[devices[d]] = t != Tracking::None;
+        positionTracked[devices[d]] = t == Tracking::Full;
+    }
+    line["tracked"] = tracked;
+    line["position_tracked"] = positionTracked;
     line["haptics"] = r.haptics;
     line["layers"] = r.layers;
     line["probes"] = r.probes;
@@ -792,9 +801,19 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
     }
     const Scenario& s = session->instance->scenario;
     const int64_t frame = frameAt(*session, info->displayTime);
-    XrPosef base;
-    int hand = -1;
-    XrSpaceLocationFlags bf = spaceInStage(*session, *space, frame, base, hand);
+    // The eyes in the base space are known as far as both the base and the
+    // head are, except in the head's own space, where they sit still.
+    const bool inHead = !space->isAction && space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW;
+    XrPosef base{{0, 0, 0, 1}, {0, 0, 0}};
+    XrPosef head = base;
+    XrSpaceLocationFlags bf = locationFlags(Tracking::Full);
+    if (!inHead) {
+        Space headSpace;
+        headSpace.referenceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+        int hand = -1;
+        bf = spaceInStage(*session, *space, frame, base, hand) &
+             spaceInStage(*session, headSpace, frame, head, hand);
+    }
     XrViewStateFlags flags = 0;
     if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;
     if (bf & XR_SPACE_LOCATION_POSITION_VALID_BIT) flags |= XR_VIEW_STATE_POSITION_VALID_BIT;
@@ -803,12 +822,11 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
     if (s.positionTracking && (bf & XR_SPACE_LOCATION_POSITION_TRACKED_BIT))
         flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
     viewState->viewStateFlags = flags;
-    const XrPosef head = headPose(s);
     const float deg = static_cast<float>(std::numbers::pi / 180.0);
     for (uint32_t i = 0; i < 2; ++i) {
         XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
         XrPosef eye = multiply(head, eyeInHead);
-        views[i].pose = flags != 0 ? multiply(inverse(base), eye) : XrPosef{{0, 0, 0, 1}, {0, 0, 0}};
+        views[i].pose = garbled(multiply(inverse(base), eye), bf, frame);
         views[i].fov = {-static_cast<float>(s.fovLeft) * deg, static_cast<float>(s.fovRight) * deg,
                         static_cast<float>(s.fovUp) * deg, -static_cast<float>(s.fovDown) * deg};
     }

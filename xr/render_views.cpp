@@ -14,6 +14,7 @@ namespace {
 
 constexpr VkClearColorValue kClearColour{{0.1f, 0.1f, 0.1f, 1.0f}};
 constexpr uint32_t kViewMaskBothEyes = 0b11;
+constexpr XrViewStateFlags kViewsLocated = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
 constexpr uint32_t kMatrixBytes = sizeof(Matrix4) * kEyeCount;  // the vertex stage's push range, 0-127
 static_assert(kMatrixBytes == 128);
 static_assert(uint64_t{kSceneIndexCapacity} * sizeof(uint32_t) + uint64_t{kSceneVertexCapacity} * sizeof(Vertex) <=
@@ -67,7 +68,9 @@ bool locateEyes(XrContext* xr, XrTime displayTime, FixedArray<XrView>* views) {
                         "\nError during xrLocateViews. ")) {
         return false;
     }
-    return count == kEyeCount;
+    // While the headset is not tracked the runtime's poses are garbage that
+    // OpenXR forbids reading: the frame is not drawn and the test waits.
+    return count == kEyeCount && (state.viewStateFlags & kViewsLocated) == kViewsLocated;
 }
 
 void fillLayer(XrContext* xr, FixedArray<XrView>& views) {
