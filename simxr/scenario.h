@@ -49,11 +49,11 @@ constexpr int kTrackedDevices = 3;
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
-    std::string path;      // Press, Release: the input path; State, Notify: the name
-    int hand = 0;          // Tracking: 0 left, 1 right, kHeadDevice
-    bool flag = false;     // ShouldRender: the value
+    std::string path;                    // Press, Release: the input path; State, Notify: the name
+    int hand = 0;                        // Tracking: 0 left, 1 right, kHeadDevice
+    bool flag = false;                   // ShouldRender: the value
     Tracking tracking = Tracking::Full;  // Tracking: from this frame on
-    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
+    int32_t rawState = 0;                // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {

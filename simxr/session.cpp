@@ -811,8 +811,7 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
         Space headSpace;
         headSpace.referenceType = XR_REFERENCE_SPACE_TYPE_VIEW;
         int hand = -1;
-        bf = spaceInStage(*session, *space, frame, base, hand) &
-             spaceInStage(*session, headSpace, frame, head, hand);
+        bf = spaceInStage(*session, *space, frame, base, hand) & spaceInStage(*session, headSpace, frame, head, hand);
     }
     XrViewStateFlags flags = 0;
     if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;

@@ -128,10 +128,9 @@ struct TrackingCase {
     Known head;
 };
 constexpr TrackingCase kTrackingCases[] = {
-    {1, 5, Known::All, Known::All},        {5, 8, Known::All, Known::Orientation},
-    {8, 10, Known::All, Known::All},       {10, 14, Known::Orientation, Known::All},
-    {14, 18, Known::Nothing, Known::All},  {18, 20, Known::All, Known::All},
-    {20, 24, Known::All, Known::Nothing},  {24, 28, Known::All, Known::All},
+    {1, 5, Known::All, Known::All},           {5, 8, Known::All, Known::Orientation}, {8, 10, Known::All, Known::All},
+    {10, 14, Known::Orientation, Known::All}, {14, 18, Known::Nothing, Known::All},   {18, 20, Known::All, Known::All},
+    {20, 24, Known::All, Known::Nothing},     {24, 28, Known::All, Known::All},
 };
 
 XrSpaceLocationFlags flagsOf(Known k) {
@@ -241,10 +240,11 @@ TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
     for (const TrackingCase& tc : kTrackingCases) {
         for (int f = tc.from; f < tc.to; ++f) {
             SCOPED_TRACE("log frame " + std::to_string(f));
-            EXPECT_EQ(log[f]["tracked"], json({{"left", true}, {"right", tc.hand != Known::Nothing},
-                                               {"head", tc.head != Known::Nothing}}));
-            EXPECT_EQ(log[f]["position_tracked"], json({{"left", true}, {"right", tc.hand == Known::All},
-                                                        {"head", tc.head == Known::All}}));
+            EXPECT_EQ(
+                log[f]["tracked"],
+                json({{"left", true}, {"right", tc.hand != Known::Nothing}, {"head", tc.head != Known::Nothing}}));
+            EXPECT_EQ(log[f]["position_tracked"],
+                      json({{"left", true}, {"right", tc.hand == Known::All}, {"head", tc.head == Known::All}}));
             EXPECT_EQ(log[f]["hands"]["right"]["flags"], flagsOf(tc.hand));
         }
     }
@@ -427,43 +427,82 @@ TEST(SimxrInput, ProfileIsChosenAtTheFirstSyncOfARunningSession) {
 }
 
 // The nine interaction profiles of OpenXR 1.0: a button the scenario presses,
-// a pose (none on the headset's and the gamepad's), a path it lacks, and the
-// button's localized name (user path, profile and component).
+// a pose (none on the headset's and the gamepad's), the button's localized
+// name (user path, profile and component), and paths it lacks: those of
+// other profiles, of the other hand, and components its inputs do not have.
 struct CoreProfile {
     const char* name;
     const char* profile;
     const char* button;
     const char* pose;
-    const char* lacks;
     const char* buttonName;
+    std::vector<const char*> lacks;
 };
 void PrintTo(const CoreProfile& c, std::ostream* os) { *os << c.profile; }
 
 const CoreProfile kCoreProfiles[] = {
-    {"simple", "/interaction_profiles/khr/simple_controller", "/user/hand/right/input/select/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
-     "Right Hand Simple Controller input/select/click"},
-    {"daydream", "/interaction_profiles/google/daydream_controller", "/user/hand/right/input/trackpad/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/trigger/value",
-     "Right Hand Daydream Controller input/trackpad/click"},
-    {"vive", "/interaction_profiles/htc/vive_controller", "/user/hand/right/input/trigger/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
-     "Right Hand Vive Controller input/trigger/click"},
-    {"vive_pro", "/interaction_profiles/htc/vive_pro", "/user/head/input/volume_up/click", nullptr,
-     "/user/hand/right/input/system/click", "Head Vive Pro input/volume_up/click"},
-    {"wmr", "/interaction_profiles/microsoft/motion_controller", "/user/hand/right/input/squeeze/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/squeeze/value",
-     "Right Hand Mixed Reality Motion Controller input/squeeze/click"},
-    {"xbox", "/interaction_profiles/microsoft/xbox_controller", "/user/gamepad/input/a/click", nullptr,
-     "/user/gamepad/input/trigger/value", "Gamepad Xbox Controller input/a/click"},
-    {"go", "/interaction_profiles/oculus/go_controller", "/user/hand/right/input/back/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/menu/click",
-     "Right Hand Go Controller input/back/click"},
-    {"touch", "/interaction_profiles/oculus/touch_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/left/input/a/click", "Right Hand Touch Controller input/a/click"},
-    {"index", "/interaction_profiles/valve/index_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/menu/click",
-     "Right Hand Index Controller input/a/click"},
+    {"simple",
+     "/interaction_profiles/khr/simple_controller",
+     "/user/hand/right/input/select/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Simple Controller input/select/click",
+     {"/user/hand/right/input/a/click", "/user/hand/right/input/trigger/value", "/user/hand/left/input/squeeze/click",
+      "/user/head/input/system/click"}},
+    {"daydream",
+     "/interaction_profiles/google/daydream_controller",
+     "/user/hand/right/input/trackpad/click",
+     "/user/hand/right/input/aim/pose",
+     "Right Hand Daydream Controller input/trackpad/click",
+     {"/user/hand/right/input/trigger/value", "/user/hand/right/input/menu/click", "/user/hand/left/output/haptic",
+      "/user/hand/right/input/trackpad/force"}},
+    {"vive",
+     "/interaction_profiles/htc/vive_controller",
+     "/user/hand/right/input/trigger/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Vive Controller input/trigger/click",
+     {"/user/hand/right/input/a/click", "/user/hand/left/input/thumbstick/x", "/user/hand/right/input/squeeze/value",
+      "/user/hand/right/input/trigger/touch"}},
+    {"vive_pro",
+     "/interaction_profiles/htc/vive_pro",
+     "/user/head/input/volume_up/click",
+     nullptr,
+     "Head Vive Pro input/volume_up/click",
+     {"/user/hand/right/input/system/click", "/user/head/input/menu/click", "/user/head/output/haptic"}},
+    {"wmr",
+     "/interaction_profiles/microsoft/motion_controller",
+     "/user/hand/right/input/squeeze/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Mixed Reality Motion Controller input/squeeze/click",
+     {"/user/hand/right/input/squeeze/value", "/user/hand/right/input/system/click", "/user/hand/left/input/a/click",
+      "/user/hand/right/input/trackpad/force"}},
+    {"xbox",
+     "/interaction_profiles/microsoft/xbox_controller",
+     "/user/gamepad/input/a/click",
+     nullptr,
+     "Gamepad Xbox Controller input/a/click",
+     {"/user/gamepad/input/trigger/value", "/user/hand/right/input/a/click", "/user/gamepad/input/system/click"}},
+    {"go",
+     "/interaction_profiles/oculus/go_controller",
+     "/user/hand/right/input/back/click",
+     "/user/hand/right/input/aim/pose",
+     "Right Hand Go Controller input/back/click",
+     {"/user/hand/right/input/menu/click", "/user/hand/right/input/a/click", "/user/hand/left/output/haptic",
+      "/user/hand/right/input/trigger/value"}},
+    {"touch",
+     "/interaction_profiles/oculus/touch_controller",
+     "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Touch Controller input/a/click",
+     {"/user/hand/left/input/a/click", "/user/hand/right/input/menu/click", "/user/hand/right/input/x/click",
+      "/user/hand/left/input/b/touch", "/user/hand/left/input/system/click", "/user/hand/right/input/trackpad/x",
+      "/user/hand/right/input/squeeze/click", "/user/hand/right/input/thumbstick/force"}},
+    {"index",
+     "/interaction_profiles/valve/index_controller",
+     "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Index Controller input/a/click",
+     {"/user/hand/right/input/menu/click", "/user/hand/right/input/trackpad/click", "/user/hand/left/input/x/click",
+      "/user/hand/right/input/squeeze/click"}},
 };
 
 class SimxrCoreProfiles : public ::testing::TestWithParam<CoreProfile> {};
@@ -501,7 +540,10 @@ TEST_P(SimxrCoreProfiles, EveryCoreProfileBindsAndReads) {
         sb.suggestedBindings = bindings.data();
         return xrSuggestInteractionProfileBindings(c.instance, &sb);
     };
-    EXPECT_EQ(suggest(row.profile, {{button, c.path(row.lacks)}}), XR_ERROR_PATH_UNSUPPORTED) << row.lacks;
+    // A path the profile lacks is refused whatever the action's type.
+    for (const char* lacked : row.lacks) {
+        EXPECT_EQ(suggest(row.profile, {{button, c.path(lacked)}}), XR_ERROR_PATH_UNSUPPORTED) << lacked;
+    }
     // A profile of an extension the instance did not enable.
     EXPECT_EQ(suggest("/interaction_profiles/htc/vive_cosmos_controller", {{button, c.path(row.button)}}),
               XR_ERROR_PATH_UNSUPPORTED);
