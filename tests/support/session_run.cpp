@@ -200,6 +200,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         }
         from = readText(launch.console).find(text, from) + text.size();
     }
+    if (run.reached && options.whileRunning && isRunning(running)) options.whileRunning();
     if (run.reached && options.settle.count() > 0 && isRunning(running)) {
         std::this_thread::sleep_for(options.settle);
     }
