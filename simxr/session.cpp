@@ -804,8 +804,8 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
     // The eyes in the base space are known as far as both the base and the
     // head are, except in the head's own space, where they sit still.
     const bool inHead = !space->isAction && space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW;
-    XrPosef base{{0, 0, 0, 1}, {0, 0, 0}};
-    XrPosef head = base;
+    XrPosef base = space->pose;  // in the head, when it is the head's space
+    XrPosef head{{0, 0, 0, 1}, {0, 0, 0}};
     XrSpaceLocationFlags bf = locationFlags(Tracking::Full);
     if (!inHead) {
         Space headSpace;

@@ -182,12 +182,14 @@ TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
     XrSpace view = XR_NULL_HANDLE;
     XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
     ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    // A space 1 m ahead of the head.
     ci.poseInReferenceSpace.orientation.w = 1;
+    ci.poseInReferenceSpace.position = {0, 0, -1};
     ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
     const XrPosef hand{{0, 0.7071068f, 0, 0.7071068f}, {0.2f, 1.0f, -0.3f}};
-    const XrPosef head{{0, 0, 0, 1}, {0, 1.7f, 0}};
+    const XrPosef head{{0, 0, 0, 1}, {0, 1.7f, -1}};
     const XrPosef eyes[2] = {{{0, 0, 0, 1}, {-0.032f, 1.7f, 0}}, {{0, 0, 0, 1}, {0.032f, 1.7f, 0}}};
-    const XrPosef eyesInHead[2] = {{{0, 0, 0, 1}, {-0.032f, 0, 0}}, {{0, 0, 0, 1}, {0.032f, 0, 0}}};
+    const XrPosef eyesInHead[2] = {{{0, 0, 0, 1}, {-0.032f, 0, 1}}, {{0, 0, 0, 1}, {0.032f, 0, 1}}};
     int frame = 0, checked = 0;
     for (int i = 0; i < 90 && frame < 28; ++i) {
         c.pumpEvents();
