@@ -224,7 +224,8 @@ TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
 // How a controller or the headset goes unlocated: wholly, or its position
 // alone while the orientation is still known.
 class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"));
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that

@@ -165,6 +165,23 @@ void expectPose(const XrPosef& pose, const XrPosef& truth, XrSpaceLocationFlags 
     }
 }
 
+// The eyes located in one space at a time, and a space located in it.
+struct Located {
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    XrSpaceLocation space{XR_TYPE_SPACE_LOCATION};
+
+    void locate(Client& c, XrSpace base, XrSpace located, XrTime time) {
+        XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
+        li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+        li.displayTime = time;
+        li.space = base;
+        uint32_t n = 0;
+        ASSERT_EQ(xrLocateViews(c.session, &li, &state, 2, &n, views), XR_SUCCESS);
+        ASSERT_EQ(xrLocateSpace(located, base, time, &space), XR_SUCCESS);
+    }
+};
+
 TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
     ScenarioClient sc(fastScenario(json::parse(R"({
     "right": {"position": [0.2, 1.0, -0.3], "orientation": [0, 0.7071068, 0, 0.7071068]},
@@ -198,18 +215,10 @@ TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
         const Client::Hands h = c.readHands(fs.predictedDisplayTime);
-        XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
-        li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-        li.displayTime = fs.predictedDisplayTime;
-        XrViewState inStage{XR_TYPE_VIEW_STATE}, inHead{XR_TYPE_VIEW_STATE};
-        XrView stageViews[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}, headViews[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-        uint32_t n = 0;
-        li.space = c.stage;
-        ASSERT_EQ(xrLocateViews(c.session, &li, &inStage, 2, &n, stageViews), XR_SUCCESS);
-        li.space = view;
-        ASSERT_EQ(xrLocateViews(c.session, &li, &inHead, 2, &n, headViews), XR_SUCCESS);
-        XrSpaceLocation headLocation{XR_TYPE_SPACE_LOCATION};
-        ASSERT_EQ(xrLocateSpace(view, c.stage, fs.predictedDisplayTime, &headLocation), XR_SUCCESS);
+        Located inStage, inHead;
+        ASSERT_NO_FATAL_FAILURE(inStage.locate(c, c.stage, view, fs.predictedDisplayTime));
+        ASSERT_NO_FATAL_FAILURE(inHead.locate(c, view, view, fs.predictedDisplayTime));
+        const XrSpaceLocation& headLocation = inStage.space;
         for (const TrackingCase& tc : kTrackingCases) {
             if (frame < tc.from || frame >= tc.to) continue;
             SCOPED_TRACE("frame " + std::to_string(frame));
@@ -220,11 +229,11 @@ TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
             EXPECT_EQ(headLocation.locationFlags, flagsOf(tc.head));
             if (tc.head != Known::Nothing) expectPose(headLocation.pose, head, flagsOf(tc.head), "view space");
             // The view state has the same bits as a space location.
-            EXPECT_EQ(inStage.viewStateFlags, flagsOf(tc.head));
-            EXPECT_EQ(inHead.viewStateFlags, flagsOf(Known::All)) << "the eyes are always known in the head";
+            EXPECT_EQ(inStage.state.viewStateFlags, flagsOf(tc.head));
+            EXPECT_EQ(inHead.state.viewStateFlags, flagsOf(Known::All)) << "the eyes are always known in the head";
             for (int eye = 0; eye < 2; ++eye) {
-                expectPose(stageViews[eye].pose, eyes[eye], flagsOf(tc.head), eye == 0 ? "left eye" : "right eye");
-                expectPose(headViews[eye].pose, eyesInHead[eye], flagsOf(Known::All), "eye in the head");
+                expectPose(inStage.views[eye].pose, eyes[eye], flagsOf(tc.head), eye == 0 ? "left eye" : "right eye");
+                expectPose(inHead.views[eye].pose, eyesInHead[eye], flagsOf(Known::All), "eye in the head");
             }
         }
         XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
