@@ -266,8 +266,10 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
             return e;
         }
         e.path = text(v["state"], join(field, "state"));
-        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
-            fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");
+        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending" &&
+            e.path != "visible" && e.path != "focused") {
+            fail(join(field, "state"),
+                 "expected \"stopping\", \"ready\", \"exiting\", \"loss_pending\", \"visible\" or \"focused\"");
         }
     } else {
         e.kind = EventKind::Notify;

@@ -109,6 +109,20 @@ std::vector<SessionCase> sessionCases() {
                              << run.console;
                          expectDelayOverAfter300RenderedFrames(run, 100);
                      }});
+    // A dashboard holds the session visible for 100 frames after the press:
+    // rendering and the delay go on, the press is not taken again.
+    cases.push_back({"PressBeforeADashboardOpensCountsOnce",
+                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "visible"}},
+                                                         {{"frame", 200}, {"state", "focused"}}})},
+                      {"probes", {{64, 64}}}},
+                     {"\nDelay over. Measuring Drift"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
+                             << run.console;
+                         expectDelayOverAfter300RenderedFrames(run, 100);
+                     }});
     cases.push_back({"FailingBeginRendersNothing",
                      {{"faults", {{{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}},
                      {"\nFailed to start OpenXR session. XR_ERROR_RUNTIME_FAILURE"},
