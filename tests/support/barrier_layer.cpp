@@ -60,7 +60,7 @@ DeviceEntry* deviceOf(const void* handle) {
 }
 
 void record(const char* call, uint64_t srcStage, uint64_t dstStage, uint64_t srcAccess, uint64_t dstAccess,
-            const VkImageLayout oldLayout, VkImageLayout newLayout, const VkImageSubresourceRange& range) {
+            VkImageLayout oldLayout, VkImageLayout newLayout, const VkImageSubresourceRange& range) {
     const char* file = std::getenv("QMX_BARRIER_LOG");
     if (file == nullptr || file[0] == '\0') return;
     char line[512];
@@ -141,6 +141,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
     if (instance == VK_NULL_HANDLE) return;
     InstanceEntry* entry = instanceOf(instance);
+    if (entry == nullptr) return;
     const PFN_vkDestroyInstance destroy = entry->destroy;
     {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -175,6 +176,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical, const VkD
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
     if (device == VK_NULL_HANDLE) return;
     DeviceEntry* entry = deviceOf(device);
+    if (entry == nullptr) return;
     const PFN_vkDestroyDevice destroy = entry->destroy;
     {
         std::lock_guard<std::mutex> hold(g_lock);
