@@ -140,6 +140,63 @@ TEST_P(FrameFaultEndToEnd, EveryColourChangesAtItsFrame) {
 INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultEndToEnd, ::testing::ValuesIn(kTimelines),
                          [](const ::testing::TestParamInfo<TimelineCase>& i) { return std::string(i.param.name); });
 
+struct VulkanFaultCase {
+    const char* name;
+    const char* fault;  // for the failing layer: "<function> <n> <result>"
+    const char* box;    // the "Fatal Error" box's text
+};
+void PrintTo(const VulkanFaultCase& c, std::ostream* os) { *os << c.name; }
+
+// Failures in the black phase: the test never gets to the end of its delay.
+const VulkanFaultCase kVulkanFaults[] = {
+    {"DeviceLostOnSubmit", "vkQueueSubmit 40 VK_ERROR_DEVICE_LOST", "vkQueueSubmit"},
+    {"OutOfHostMemoryOnMap", "vkMapMemory 40 VK_ERROR_OUT_OF_HOST_MEMORY", "vkMapMemory"},
+    {"OutOfDeviceMemoryOnBegin", "vkBeginCommandBuffer 40 VK_ERROR_OUT_OF_DEVICE_MEMORY", "vkBeginCommandBuffer"},
+    {"DeviceLostOnEnd", "vkEndCommandBuffer 40 VK_ERROR_DEVICE_LOST", "vkEndCommandBuffer"},
+};
+
+class VulkanFaultEndToEnd : public ::testing::TestWithParam<VulkanFaultCase> {};
+
+// The box once; from that frame on the headset is shown nothing, and the
+// runtime still gets every frame's wait, begin and end.
+TEST_P(VulkanFaultEndToEnd, BoxOnceThenFramesWithoutALayer) {
+    const VulkanFaultCase& c = GetParam();
+    const SessionRun& reference = unfaulted();
+    expectCleanRun(reference);
+    qmx_test::TempDir dir;
+    const SessionRun result =
+        run({.scenario = timelineScenario(json::array()), .until = {"[8] Exiting"}, .vulkanFault = c.fault}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.errors, "Fatal Error: "), 1u) << result.errors;
+    EXPECT_EQ(countOf(result.errors, std::string("Fatal Error: ") + c.box + "\n"), 1u) << result.errors;
+
+    // As without the fault, less what the test would have said after it.
+    std::string expected = mainThreadConsole(reference.console);
+    const size_t delayOver = expected.find("\nDelay over. Measuring Drift");
+    const size_t stopping = expected.find("\nOpenXR Session State Change: [4] Visible", delayOver);
+    ASSERT_NE(stopping, std::string::npos) << expected;
+    expected.erase(delayOver, stopping - delayOver);
+    EXPECT_TRUE(consoleIs(result.console, expected));
+
+    ASSERT_EQ(result.frames.size(), reference.frames.size()) << "frames waited";
+    size_t firstBare = result.frames.size(), layeredAfter = 0, unended = 0;
+    for (size_t i = 0; i < result.frames.size(); ++i) {
+        const json& frame = result.frames[i];
+        const bool layered = !frame["layers"].empty();
+        if (layered && firstBare < i) ++layeredAfter;
+        if (!layered && reference.frames[i]["layers"].empty()) continue;
+        if (!layered && firstBare == result.frames.size()) firstBare = i;
+        if (!frame["begun"].get<bool>() || !frame["ended"].get<bool>()) ++unended;
+    }
+    EXPECT_EQ(layeredAfter, 0u) << "frames with a layer after the failure at frame " << firstBare;
+    EXPECT_EQ(unended, 0u) << "frames not begun or not ended";
+    EXPECT_GT(firstBare, static_cast<size_t>(kPress)) << "the failure comes after the press";
+    EXPECT_LT(firstBare + 300, result.frames.size()) << "frames after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VulkanFaultEndToEnd, ::testing::ValuesIn(kVulkanFaults),
+                         [](const ::testing::TestParamInfo<VulkanFaultCase>& i) { return std::string(i.param.name); });
+
 // The runtime goes away: each frame call says so once, then the loop idles
 // on its sleep until it is stopped, and the program shuts down in order.
 TEST(FrameFaultEndToEnd, LostInstanceIsSaidOnceAndTheLoopIdles) {
