@@ -601,7 +601,7 @@ TEST(SimxrErrors, FaultsThatNeverFiredAreSaidAtTheEnd) {
     const std::string atInstanceEnd = ::testing::internal::GetCapturedStderr();
     const std::string scenario = "simxr: scenario " + fx.dir.file("s.json") + ": ";
     EXPECT_EQ(atSessionEnd, scenario + "faults[1]: never fired: xrDestroySwapchain call 2 was never made\n" +
-                                scenario + "faults[2]: never fired: xrEndFrame any call was never made\n");
+                                scenario + "faults[2]: never fired: xrEndFrame was never called\n");
     EXPECT_EQ(atInstanceEnd,
               scenario + "faults[3]: never fired: xrStringToPath call 1000 was never made\n" + scenario +
                   "instance_lost_frame: never fired: frame 1000 was never reached\n");
