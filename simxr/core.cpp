@@ -123,8 +123,8 @@ void reportUnfiredFaults(Instance& instance, bool sessionEnds) {
         if (instance.faultFates[i] != FaultFate::pending) continue;
         if (sessionEnds && !kOnSessionObject[static_cast<size_t>(f.function)]) continue;
         instance.faultFates[i] = FaultFate::reported;
-        const std::string what = f.call == 0 ? std::string(" was never called")
-                                              : " call " + std::to_string(f.call) + " was never made";
+        const std::string what =
+            f.call == 0 ? std::string(" was never called") : " call " + std::to_string(f.call) + " was never made";
         std::fprintf(stderr, "simxr: scenario %s: faults[%zu]: never fired: %s%s\n", s.file.c_str(), i,
                      functionName(f.function), what.c_str());
     }

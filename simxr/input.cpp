@@ -434,7 +434,8 @@ XrResult xrGetActionStateBoolean(Session* session, const XrActionStateGetInfo* i
         [](const ActionState& st, XrActionStateBoolean& out, json* log) {
             out.currentState = st.value[0] > 0.5f;
             fillChange(st, out);
-            if (log != nullptr) *log = json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
+            if (log != nullptr)
+                *log = json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
         });
 }
 
@@ -443,7 +444,8 @@ XrResult xrGetActionStateFloat(Session* session, const XrActionStateGetInfo* inf
                             [](const ActionState& st, XrActionStateFloat& out, json* log) {
                                 out.currentState = st.value[0];
                                 fillChange(st, out);
-                                if (log != nullptr) *log = json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
+                                if (log != nullptr)
+                                    *log = json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
                             });
 }
 
@@ -452,9 +454,10 @@ XrResult xrGetActionStateVector2f(Session* session, const XrActionStateGetInfo* 
                             [](const ActionState& st, XrActionStateVector2f& out, json* log) {
                                 out.currentState = {st.value[0], st.value[1]};
                                 fillChange(st, out);
-                                if (log != nullptr) *log = json{{"type", "vector2f"},
-                                            {"value", json::array({st.value[0], st.value[1]})},
-                                            {"changed", st.changed}};
+                                if (log != nullptr)
+                                    *log = json{{"type", "vector2f"},
+                                                {"value", json::array({st.value[0], st.value[1]})},
+                                                {"changed", st.changed}};
                             });
 }
 

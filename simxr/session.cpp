@@ -599,9 +599,9 @@ XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json* o
     if (sub.imageArrayIndex >= sc->info.arraySize) return XR_ERROR_VALIDATION_FAILURE;
     if (out == nullptr) return XR_SUCCESS;
     *out = json{{"swapchain", sc->handle},
-               {"image_index", sc->lastReleased},
-               {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
-               {"array_index", sub.imageArrayIndex}};
+                {"image_index", sc->lastReleased},
+                {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
+                {"array_index", sub.imageArrayIndex}};
     return XR_SUCCESS;
 }
 
@@ -655,11 +655,11 @@ XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json* layers)
             if (XrResult r = checkSubImage(session, q->subImage, layers ? &sub : nullptr); r != XR_SUCCESS) return r;
             if (layers == nullptr) continue;
             layers->push_back(json{{"type", "quad"},
-                                  {"flags", q->layerFlags},
-                                  {"space", spaceName(*space)},
-                                  {"image", sub},
-                                  {"pose", poseJson(q->pose)},
-                                  {"size", json::array({q->size.width, q->size.height})}});
+                                   {"flags", q->layerFlags},
+                                   {"space", spaceName(*space)},
+                                   {"image", sub},
+                                   {"pose", poseJson(q->pose)},
+                                   {"size", json::array({q->size.width, q->size.height})}});
         } else {
             return XR_ERROR_LAYER_INVALID;
         }

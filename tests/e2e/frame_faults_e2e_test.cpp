@@ -133,8 +133,7 @@ TEST_P(FrameFaultEndToEnd, EveryColourChangesAtItsFrame) {
     // The unshown frames hold the test back by as many frames, no more.
     const std::vector<Colour> shownSeen = shown(seen), shownWant = shown(want);
     ASSERT_EQ(shownSeen.size() + static_cast<size_t>(c.unshown), shownWant.size()) << "frames with a layer";
-    EXPECT_TRUE(sameTimeline(shownSeen, {shownWant.begin(), shownWant.begin() + shownSeen.size()}))
-        << "by shown frame";
+    EXPECT_TRUE(sameTimeline(shownSeen, {shownWant.begin(), shownWant.begin() + shownSeen.size()})) << "by shown frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultEndToEnd, ::testing::ValuesIn(kTimelines),

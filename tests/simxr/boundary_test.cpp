@@ -81,10 +81,8 @@ TEST(SimxrBoundary, FaultsStandInForTheCallOrForItsSuccess) {
     auto* ok = &simxr::ObjectEntry<PFN_xrGetInstanceProperties>::call<Fn::xrGetInstanceProperties, &succeeds>;
     auto* bad = &simxr::ObjectEntry<PFN_xrGetInstanceProperties>::call<Fn::xrGetInstanceProperties, &fails>;
     const FaultedCall cases[] = {
-        {XR_ERROR_RUNTIME_FAILURE, ok, XR_ERROR_RUNTIME_FAILURE, 0},
-        {XR_TIMEOUT_EXPIRED, ok, XR_TIMEOUT_EXPIRED, 0},
-        {XR_SESSION_LOSS_PENDING, ok, XR_SESSION_LOSS_PENDING, 1},
-        {XR_FRAME_DISCARDED, ok, XR_FRAME_DISCARDED, 1},
+        {XR_ERROR_RUNTIME_FAILURE, ok, XR_ERROR_RUNTIME_FAILURE, 0},    {XR_TIMEOUT_EXPIRED, ok, XR_TIMEOUT_EXPIRED, 0},
+        {XR_SESSION_LOSS_PENDING, ok, XR_SESSION_LOSS_PENDING, 1},      {XR_FRAME_DISCARDED, ok, XR_FRAME_DISCARDED, 1},
         {XR_SESSION_LOSS_PENDING, bad, XR_ERROR_VALIDATION_FAILURE, 1},
     };
     for (const FaultedCall& c : cases) {

@@ -514,7 +514,8 @@ TEST_P(SimxrStatusFaults, AnswerTheCodeAndLeaveTheCallDoneOrUndone) {
         {"xrReleaseSwapchainImage", [&] { return xrReleaseSwapchainImage(c.swapchain, nullptr); }},
         {"xrWaitSwapchainImage again", [&] { return xrWaitSwapchainImage(c.swapchain, &wi); }},
         {"xrReleaseSwapchainImage again", [&] { return xrReleaseSwapchainImage(c.swapchain, nullptr); }},
-        {"xrEndFrame", [&] {
+        {"xrEndFrame",
+         [&] {
              XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
              ei.displayTime = fs.predictedDisplayTime;
              ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
@@ -532,20 +533,27 @@ TEST_P(SimxrStatusFaults, AnswerTheCodeAndLeaveTheCallDoneOrUndone) {
 }
 
 constexpr XrResult kOk = XR_SUCCESS, kOrder = XR_ERROR_CALL_ORDER_INVALID;
-INSTANTIATE_TEST_SUITE_P(
-    Codes, SimxrStatusFaults,
-    ::testing::Values(
-        // The image stays acquired and unwaited: its release is out of order
-        // until a wait succeeds.
-        StatusFaultCase{"timeout_expired", "xrWaitSwapchainImage", "XR_TIMEOUT_EXPIRED",
-                        {kOk, kOk, kOk, XR_TIMEOUT_EXPIRED, kOrder, kOk, kOk, kOk}},
-        StatusFaultCase{"frame_discarded", "xrBeginFrame", "XR_FRAME_DISCARDED",
-                        {kOk, XR_FRAME_DISCARDED, kOk, kOk, kOk, kOrder, kOrder, kOk}},
-        StatusFaultCase{"loss_pending_wait", "xrWaitFrame", "XR_SESSION_LOSS_PENDING",
-                        {XR_SESSION_LOSS_PENDING, kOk, kOk, kOk, kOk, kOrder, kOrder, kOk}},
-        StatusFaultCase{"loss_pending_end", "xrEndFrame", "XR_SESSION_LOSS_PENDING",
-                        {kOk, kOk, kOk, kOk, kOk, kOrder, kOrder, XR_SESSION_LOSS_PENDING}}),
-    [](const ::testing::TestParamInfo<StatusFaultCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, SimxrStatusFaults,
+                         ::testing::Values(
+                             // The image stays acquired and unwaited: its release is out of order
+                             // until a wait succeeds.
+                             StatusFaultCase{"timeout_expired",
+                                             "xrWaitSwapchainImage",
+                                             "XR_TIMEOUT_EXPIRED",
+                                             {kOk, kOk, kOk, XR_TIMEOUT_EXPIRED, kOrder, kOk, kOk, kOk}},
+                             StatusFaultCase{"frame_discarded",
+                                             "xrBeginFrame",
+                                             "XR_FRAME_DISCARDED",
+                                             {kOk, XR_FRAME_DISCARDED, kOk, kOk, kOk, kOrder, kOrder, kOk}},
+                             StatusFaultCase{"loss_pending_wait",
+                                             "xrWaitFrame",
+                                             "XR_SESSION_LOSS_PENDING",
+                                             {XR_SESSION_LOSS_PENDING, kOk, kOk, kOk, kOk, kOrder, kOrder, kOk}},
+                             StatusFaultCase{"loss_pending_end",
+                                             "xrEndFrame",
+                                             "XR_SESSION_LOSS_PENDING",
+                                             {kOk, kOk, kOk, kOk, kOk, kOrder, kOrder, XR_SESSION_LOSS_PENDING}}),
+                         [](const ::testing::TestParamInfo<StatusFaultCase>& i) { return std::string(i.param.name); });
 
 // From the scenario's frame on, every call but the destroying ones and the
 // names of results answers that the instance is lost; the frame before ends.
@@ -600,11 +608,10 @@ TEST(SimxrErrors, FaultsThatNeverFiredAreSaidAtTheEnd) {
     c.destroy();
     const std::string atInstanceEnd = ::testing::internal::GetCapturedStderr();
     const std::string scenario = "simxr: scenario " + fx.dir.file("s.json") + ": ";
-    EXPECT_EQ(atSessionEnd, scenario + "faults[1]: never fired: xrDestroySwapchain call 2 was never made\n" +
-                                scenario + "faults[2]: never fired: xrEndFrame was never called\n");
-    EXPECT_EQ(atInstanceEnd,
-              scenario + "faults[3]: never fired: xrStringToPath call 1000 was never made\n" + scenario +
-                  "instance_lost_frame: never fired: frame 1000 was never reached\n");
+    EXPECT_EQ(atSessionEnd, scenario + "faults[1]: never fired: xrDestroySwapchain call 2 was never made\n" + scenario +
+                                "faults[2]: never fired: xrEndFrame was never called\n");
+    EXPECT_EQ(atInstanceEnd, scenario + "faults[3]: never fired: xrStringToPath call 1000 was never made\n" + scenario +
+                                 "instance_lost_frame: never fired: frame 1000 was never reached\n");
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer commands) {
     return next(commands).endCommandBuffer(commands);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL mapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
-                                         VkDeviceSize size, VkMemoryMapFlags flags, void** data) {
+VKAPI_ATTR VkResult VKAPI_CALL mapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                         VkMemoryMapFlags flags, void** data) {
     if (failsNow("vkMapMemory", __builtin_return_address(0))) return failure();
     return next(device).mapMemory(device, memory, offset, size, flags, data);
 }
