@@ -308,7 +308,7 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
 void parseInto(const json& root, Scenario& s) {
     checkKeys(root, "",
               {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults", "capture",
-               "probes", "log", "stop_after_frames"});
+               "probes", "log", "stop_after_frames", "instance_lost_frame"});
     if (root.contains("system")) {
         const json& v = root["system"];
         checkKeys(v, "system",
@@ -433,6 +433,8 @@ void parseInto(const json& root, Scenario& s) {
     }
     if (root.contains("stop_after_frames"))
         s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
+    if (root.contains("instance_lost_frame"))
+        s.instanceLostFrame = integer(root["instance_lost_frame"], "instance_lost_frame", 0, kMaxFrame);
     // The world is read frame by frame in order; events of one frame keep the
     // order the file gives them.
     std::stable_sort(s.events.begin(), s.events.end(),

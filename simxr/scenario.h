@@ -96,6 +96,10 @@ struct Scenario {
     std::vector<std::pair<int32_t, int32_t>> probes;
     std::string logPath;
     int64_t stopAfterFrames = -1;
+
+    // A runtime that goes away: from this frame on (-1: never) the instance
+    // is lost.
+    int64_t instanceLostFrame = -1;
 };
 
 // The built-in demonstration: a standing user, both controllers held still

@@ -260,7 +260,7 @@ void writeLogLine(Session& session, const FrameRecord& r) {
     line["tracked"] = tracked;
     line["position_tracked"] = positionTracked;
     line["haptics"] = r.haptics;
-    line["layers"] = r.layers;
+    line["layers"] = r.layers.is_null() ? json::array() : r.layers;
     line["probes"] = r.probes;
     line["captures"] = r.captures;
     std::string text = line.dump() + "\n";
@@ -349,6 +349,7 @@ XrResult xrPollEvent(Instance* instance, XrEventDataBuffer* buffer) {
 
 void destroySessionObject(Session& session) {
     flushRecords(session, true);
+    reportUnfiredFaults(*session.instance, true);
     for (uint64_t h : session.swapchains) {
         if (Swapchain* sc = lookup<Swapchain, Kind::Swapchain>(h)) destroySwapchainImages(session, *sc);
         removeObject(h);
@@ -600,7 +601,8 @@ XrResult xrBeginFrame(Session* session, const XrFrameBeginInfo* info) {
 
 namespace {
 
-XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json& out) {
+// `out`, when given, receives what the frame log says of the sub-image.
+XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json* out) {
     Swapchain* sc = getSwapchain(sub.swapchain);
     if (sc == nullptr || sc->session != &session) return XR_ERROR_HANDLE_INVALID;
     if (sc->lastReleased < 0) return XR_ERROR_LAYER_INVALID;
@@ -611,10 +613,11 @@ XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json& o
         return XR_ERROR_SWAPCHAIN_RECT_INVALID;
     }
     if (sub.imageArrayIndex >= sc->info.arraySize) return XR_ERROR_VALIDATION_FAILURE;
-    out = json{{"swapchain", sc->handle},
-               {"image_index", sc->lastReleased},
-               {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
-               {"array_index", sub.imageArrayIndex}};
+    if (out == nullptr) return XR_SUCCESS;
+    *out = json{{"swapchain", sc->handle},
+                {"image_index", sc->lastReleased},
+                {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
+                {"array_index", sub.imageArrayIndex}};
     return XR_SUCCESS;
 }
 
@@ -630,8 +633,9 @@ const char* spaceName(const Space& s) {
     }
 }
 
-XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers) {
-    layers = json::array();
+// `layers`, when given, receives what the frame log says of them.
+XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json* layers) {
+    if (layers != nullptr) *layers = json::array();
     if (info.layerCount > kMaxLayers) return XR_ERROR_LAYER_LIMIT_EXCEEDED;
     if (info.layerCount > 0 && info.layers == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     for (uint32_t i = 0; i < info.layerCount; ++i) {
@@ -648,26 +652,30 @@ XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers)
                 if (view.type != XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
                 if (!validPose(view.pose)) return XR_ERROR_POSE_INVALID;
                 json sub;
-                if (XrResult r = checkSubImage(session, view.subImage, sub); r != XR_SUCCESS) return r;
+                if (XrResult r = checkSubImage(session, view.subImage, layers ? &sub : nullptr); r != XR_SUCCESS)
+                    return r;
+                if (layers == nullptr) continue;
                 sub["pose"] = poseJson(view.pose);
                 sub["fov"] =
                     json::array({view.fov.angleLeft, view.fov.angleRight, view.fov.angleUp, view.fov.angleDown});
                 views.push_back(sub);
             }
-            layers.push_back(
+            if (layers == nullptr) continue;
+            layers->push_back(
                 json{{"type", "projection"}, {"flags", p->layerFlags}, {"space", spaceName(*space)}, {"views", views}});
         } else if (base->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
             auto* q = reinterpret_cast<const XrCompositionLayerQuad*>(base);
             if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
             if (!validPose(q->pose)) return XR_ERROR_POSE_INVALID;
             json sub;
-            if (XrResult r = checkSubImage(session, q->subImage, sub); r != XR_SUCCESS) return r;
-            layers.push_back(json{{"type", "quad"},
-                                  {"flags", q->layerFlags},
-                                  {"space", spaceName(*space)},
-                                  {"image", sub},
-                                  {"pose", poseJson(q->pose)},
-                                  {"size", json::array({q->size.width, q->size.height})}});
+            if (XrResult r = checkSubImage(session, q->subImage, layers ? &sub : nullptr); r != XR_SUCCESS) return r;
+            if (layers == nullptr) continue;
+            layers->push_back(json{{"type", "quad"},
+                                   {"flags", q->layerFlags},
+                                   {"space", spaceName(*space)},
+                                   {"image", sub},
+                                   {"pose", poseJson(q->pose)},
+                                   {"size", json::array({q->size.width, q->size.height})}});
         } else {
             return XR_ERROR_LAYER_INVALID;
         }
@@ -691,7 +699,8 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
                    : XR_ERROR_VALIDATION_FAILURE;
     }
     json layers;
-    if (XrResult r = checkLayers(*session, *info, layers); r != XR_SUCCESS) return r;
+    if (XrResult r = checkLayers(*session, *info, session->log != nullptr ? &layers : nullptr); r != XR_SUCCESS)
+        return r;
     const int64_t frame = session->begunFrame;
     session->begunFrame = -1;
     FrameRecord& record = session->records[frame];

@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "faults[0].function", "not a function of this runtime"},
         BadCase{"unknown_result", R"({"faults": [{"function": "xrWaitFrame", "result": "XR_OOPS"}]})",
                 "faults[0].result", "unknown XrResult name"},
+        BadCase{"instance_lost_frame_negative", R"({"instance_lost_frame": -1})", "instance_lost_frame",
+                "expected an integer from 0 to 2147483648"},
+        BadCase{"instance_lost_frame_text", R"({"instance_lost_frame": "soon"})", "instance_lost_frame",
+                "expected an integer"},
         BadCase{"not_unit_quaternion", R"({"head": {"orientation": [0, 0, 0, 2]}})", "head.orientation",
                 "expected a unit quaternion"},
         BadCase{"log_nowhere", R"({"log": "/nonexistent_simxr_dir/log.jsonl"})", "log",
@@ -205,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"frames", R"({"events": [{"frame": 2147483648, "should_render": false}],
                  "capture": {"frames": [2147483648], "dir": "/tmp"}, "stop_after_frames": 2147483648,
                  "faults": [{"function": "xrWaitFrame", "result": "XR_SUCCESS", "call": 2147483648}]})"},
-        EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"}),
+        EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"},
+        EdgeCase{"instance_lost_frame", R"({"instance_lost_frame": 0})"}),
     [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {

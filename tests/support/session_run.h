@@ -47,6 +47,9 @@ struct SessionRunOptions {
     // none.
     std::string display;
     std::vector<std::pair<std::string, std::string>> environment;
+    // "<function> <n> <result>": the n-th call of a Vulkan function by the
+    // program fails (vulkan_fault_layer.cpp); empty for none.
+    std::string vulkanFault;
 };
 
 struct SessionRun {
