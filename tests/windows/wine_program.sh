@@ -112,9 +112,11 @@ fi
 # explicit API layers from the registry, as on Windows. Wine's Z: drive is /.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 reg_string() { local p; p=$(windows_path "$1"); printf '"%s"' "${p//\\/\\\\}"; }
+# The file is UTF-16, as regedit writes it, so that a path outside the ANSI
+# code page arrives whole.
 if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; then
     {
-        echo 'REGEDIT4'
+        echo 'Windows Registry Editor Version 5.00'
         echo
         echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1]'
         [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] && echo "\"ActiveRuntime\"=$(reg_string "$QMX_WINE_ACTIVE_RUNTIME")"
@@ -123,7 +125,7 @@ if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; t
         for layer in ${QMX_WINE_API_LAYERS:-}; do
             echo "$(reg_string "$layer")=dword:00000000"
         done
-    } >"$work/openxr.reg"
+    } | iconv -f UTF-8 -t UTF-16 >"$work/openxr.reg" || fail "cannot write $work/openxr.reg"
     timeout 60 "$QMX_WINE" regedit /S "$(windows_path "$work/openxr.reg")" >/dev/null 2>&1 ||
         fail "cannot write the OpenXR runtime and layers into the registry"
 fi
