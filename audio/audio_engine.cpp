@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/console.h"
+#include "core/console.h"
 #include "platform/platform.h"
 
 void playSound(int32_t slot) {

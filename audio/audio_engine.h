@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "app/memory.h"
 #include "audio/sound_bank.h"
 #include "audio/sound_requests.h"
+#include "core/memory.h"
 #include "platform/audio_device.h"
 
 struct ActiveSound {

@@ -2,8 +2,8 @@
 
 #include <speex/speex_resampler.h>
 
-#include "app/console.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 
 void ResourceReader::openResource(uint32_t id) {

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "app/globals.h"
+#include "app/startup_window_steps.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 #include "render/renderer.h"
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_context.h"
+#include "render/vulkan_device.h"
 #include "xr/xr_context.h"
 
 namespace {
@@ -44,7 +47,10 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         std::memset(shortStart, kUntouched, shortBytes);
         const auto begin = std::chrono::steady_clock::now();
-        setUpRenderer();
+        // No runtime is asked: the start-up as it runs without one.
+        createVulkanInstance(nullptr);
+        createVulkanDevice(VK_NULL_HANDLE, nullptr);
+        setUpDesktopRenderer();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
         const uint64_t written = shortHighWater(shortStart, shortBytes);
         highWater = written > highWater ? written : highWater;

@@ -1,7 +1,7 @@
 // A Vulkan surface from the start-up window's native handles.
 #pragma once
 
-#include "render/vulkan.h"
+#include <volk.h>
 
 // The instance extension that makes surfaces for this platform's windows.
 extern const char kPlatformSurfaceExtension[];

@@ -1,9 +1,9 @@
 #include "render/desktop_swapchain.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 #include "platform/vulkan_surface.h"
 #include "render/memory.h"
 

@@ -2,7 +2,7 @@
 // OpenXR runtime requires that are not already in the list.
 #pragma once
 
-#include "app/memory.h"
+#include "core/memory.h"
 
 // Byte-wise equality of two NUL-terminated strings; a name differs from every
 // longer name that begins with it and from every prefix of it.

@@ -1,10 +1,9 @@
 #include "render/memory.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "platform/platform.h"
-#include "xr/xr_context.h"
 
 namespace {
 
@@ -162,14 +161,4 @@ void createCommandPoolsWithBuffers(VkCommandPool* pools, VkCommandBuffer* buffer
             showFatalErrorBox(u"vkAllocateCommandBuffers");
         }
     }
-}
-
-void createHeadsetCommandBuffers(XrContext* xr) {
-    if (context().device == VK_NULL_HANDLE) return;
-    createCommandPoolsWithBuffers(xr->m_commandPools, xr->m_commandBuffers, kHeadsetImageSlots);
-}
-
-void createUploadBuffers(XrContext* xr) {
-    for (uint32_t i = 0; i < kHeadsetImageSlots; ++i)
-        createHostVisibleBuffer(kUploadBufferBytes, &xr->m_uploadBuffers[i]);
 }

@@ -1,22 +1,17 @@
 // Device memory, buffers and images: the memory-type search, image memory
-// with the dedicated-allocation preference, host-visible buffers, and the
-// headset's per-image command buffers and upload buffers.
+// with the dedicated-allocation preference, host-visible buffers, and command
+// pools with a buffer each.
 #pragma once
 
 #include <cstdint>
 
 #include "render/vulkan_context.h"
 
-struct XrContext;
-
 struct MemoryNeeds {
     uint64_t size;
     uint32_t memoryTypeBits;
     bool dedicated;  // the driver prefers a dedicated allocation
 };
-
-// Bytes of each headset upload buffer: a frame's indices, then its vertices.
-constexpr uint64_t kUploadBufferBytes = 0x200000;
 
 // Uniform, upload and staging buffers are written in place by the host.
 constexpr VkMemoryPropertyFlags kHostVisibleDeviceMemory =
@@ -44,7 +39,3 @@ void destroyBufferAllocation(VkDevice device, BufferAllocation* allocation);
 // `count` command pools (flags 0, the graphics queue family), then one
 // primary command buffer from each; a pool that failed gets no buffer.
 void createCommandPoolsWithBuffers(VkCommandPool* pools, VkCommandBuffer* buffers, uint32_t count);
-
-// One command pool, command buffer and upload buffer per swapchain image.
-void createHeadsetCommandBuffers(XrContext* xr);
-void createUploadBuffers(XrContext* xr);

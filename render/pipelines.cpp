@@ -2,12 +2,11 @@
 
 #include <cstddef>
 
-#include "app/console.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "render/shader_programs.h"
 #include "tracking/scene.h"
-#include "xr/xr_context.h"
 
 namespace {
 
@@ -15,28 +14,13 @@ VulkanContext& context() { return *g_app.vulkanContext; }
 
 // The desktop layout's push constants: one matrix for the vertex stage, the
 // key for the fragment stage.
-constexpr uint32_t kMatrixBytes = 64;
 constexpr uint32_t kKeyBytes = 16;
-// The headset layout's: a matrix per eye, for the vertex stage only (a
-// fragment range after them would pass the 128 bytes every device offers).
-constexpr uint32_t kHeadsetMatrixBytes = kMatrixBytes * kEyeCount;
-constexpr uint32_t kHeadsetViewMask = 0b11;
 
 constexpr VkDynamicState kDynamicStates[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
 
-// What differs between the desktop and the headset pipelines.
-struct PipelineTarget {
-    uint32_t viewMask;
-    VkFormat colorFormat;
-    VkFormat depthFormat;
-    VkExtent2D extent;
-    VkSampleCountFlagBits samples;
-    bool sampleShading;
-    VkCullModeFlags cullMode;
-    VkPipelineLayout layout;
-};
+}  // namespace
 
-VkPipelineLayout createLayout(const VkPushConstantRange* ranges, uint32_t rangeCount) {
+VkPipelineLayout createPipelineLayout(const VkPushConstantRange* ranges, uint32_t rangeCount) {
     VulkanContext& vk = context();
     const VkPipelineLayoutCreateInfo info = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
@@ -55,6 +39,8 @@ VkPipelineLayout createLayout(const VkPushConstantRange* ranges, uint32_t rangeC
     }
     return layout;
 }
+
+namespace {
 
 void createDescriptorSetLayout() {
     VulkanContext& vk = context();
@@ -261,8 +247,8 @@ void describeFragmentOutput(const PipelineTarget& target, PipelineState* state) 
     };
 }
 
-// One create info for both pipelines of a pair; only the stages change. A
-// stage without a module or a missing layout fails the pipeline, not the call.
+}  // namespace
+
 void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStageCreateInfo* stages,
                         VkPipeline (&pipelines)[2]) {
     VulkanContext& vk = context();
@@ -302,8 +288,6 @@ void createPipelinePair(const PipelineTarget& target, const VkPipelineShaderStag
         }
     }
 }
-
-}  // namespace
 
 void loadShaderStage(uint16_t id, VkShaderStageFlagBits stage, VkPipelineShaderStageCreateInfo* record) {
     PlatformResource resource;
@@ -356,7 +340,7 @@ void createDesktopLayouts() {
         {.stageFlags = VK_SHADER_STAGE_VERTEX_BIT, .offset = 0, .size = kMatrixBytes},
         {.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT, .offset = kMatrixBytes, .size = kKeyBytes},
     };
-    vk.pipelineLayout = createLayout(ranges, 2);
+    vk.pipelineLayout = createPipelineLayout(ranges, 2);
 }
 
 void createDesktopPipelines() {
@@ -373,30 +357,4 @@ void createDesktopPipelines() {
         .layout = vk.pipelineLayout,
     };
     createPipelinePair(target, vk.shaderStages, vk.pipelines);
-}
-
-void createHeadsetPipelineLayout(XrContext* xr) {
-    if (context().device == VK_NULL_HANDLE) return;
-    loadShaderStage(kHeadsetColourVertexShader, VK_SHADER_STAGE_VERTEX_BIT, &xr->m_shaders[0]);
-    loadShaderStage(kHeadsetColourFragmentShader, VK_SHADER_STAGE_FRAGMENT_BIT, &xr->m_shaders[1]);
-    loadShaderStage(kHeadsetTexturedVertexShader, VK_SHADER_STAGE_VERTEX_BIT, &xr->m_shaders[2]);
-    loadShaderStage(kHeadsetTextFragmentShader, VK_SHADER_STAGE_FRAGMENT_BIT, &xr->m_shaders[3]);
-    const VkPushConstantRange range = {
-        .stageFlags = VK_SHADER_STAGE_VERTEX_BIT, .offset = 0, .size = kHeadsetMatrixBytes};
-    xr->m_pipelineLayout = createLayout(&range, 1);
-}
-
-void createHeadsetPipelines(XrContext* xr) {
-    if (context().device == VK_NULL_HANDLE) return;
-    const PipelineTarget target = {
-        .viewMask = kHeadsetViewMask,
-        .colorFormat = xr->m_colorFormat,
-        .depthFormat = xr->m_depthFormat,
-        .extent = {xr->m_width, xr->m_height},
-        .samples = static_cast<VkSampleCountFlagBits>(xr->m_sampleCount),
-        .sampleShading = false,
-        .cullMode = VK_CULL_MODE_NONE,
-        .layout = xr->m_pipelineLayout,
-    };
-    createPipelinePair(target, xr->m_shaders, xr->m_pipelines);
 }

@@ -3,13 +3,8 @@
 #include "render/desktop_swapchain.h"
 #include "render/pipelines.h"
 #include "render/textures.h"
-#include "render/vulkan_device.h"
 
-void setUpRenderer() {
-    // 6. The Vulkan instance.
-    createVulkanInstance();
-    // 7. The physical device, the logical device and its queue.
-    createVulkanDevice();
+void setUpDesktopRenderer() {
     // 8. The desktop surface and swapchain.
     createSurface();
     // 9. Fences, semaphores, command pools and command buffers.

@@ -1,35 +1,12 @@
 #include "render/shutdown.h"
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "render/memory.h"
 #include "render/textures.h"
 #include "render/vulkan_context.h"
-#include "xr/xr_context.h"
-
-namespace {
 
 void destroyShaderModules(VkDevice device, const VkPipelineShaderStageCreateInfo* stages, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) vkDestroyShaderModule(device, stages[i].module, nullptr);
-}
-
-}  // namespace
-
-void destroyHeadsetRenderer(XrContext* xr) {
-    const VkDevice device = g_app.vulkanContext->device;
-    // Destroying a null handle does nothing, but there is no device to give one to.
-    if (device == VK_NULL_HANDLE) return;
-    vkDeviceWaitIdle(device);
-    for (VkCommandPool pool : xr->m_commandPools) vkDestroyCommandPool(device, pool, nullptr);
-    for (VkPipeline pipeline : xr->m_pipelines) vkDestroyPipeline(device, pipeline, nullptr);
-    vkDestroyPipelineLayout(device, xr->m_pipelineLayout, nullptr);
-    destroyShaderModules(device, xr->m_shaders, kHeadsetShaderStages);
-    for (BufferAllocation& buffer : xr->m_uploadBuffers) destroyBufferAllocation(device, &buffer);
-    const uint32_t images =
-        xr->m_swapchainImageCount < kHeadsetImageSlots ? xr->m_swapchainImageCount : kHeadsetImageSlots;
-    for (uint32_t i = 0; i < images; ++i) vkDestroyImageView(device, xr->m_swapchainImages[i].view, nullptr);
-    vkDestroyImageView(device, xr->m_depthView, nullptr);
-    vkDestroyImage(device, xr->m_depth, nullptr);
-    vkFreeMemory(device, xr->m_depthMemory, nullptr);
 }
 
 void destroyRenderer() {

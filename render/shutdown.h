@@ -1,9 +1,13 @@
-// The renderer's teardown, in two steps: the headset's objects before the
-// OpenXR session goes, everything else (ending with the device and the
-// instance) as the program's last Vulkan calls.
+// The renderer's teardown: everything of the desktop side, ending with the
+// device and the instance, as the program's last Vulkan calls. The headset's
+// objects go earlier, with the OpenXR session, through the helpers here.
 #pragma once
 
-struct XrContext;
+#include <cstdint>
 
-void destroyHeadsetRenderer(XrContext* xr);
+#include "render/vulkan_context.h"
+
+// Destroys the module each stage record owns.
+void destroyShaderModules(VkDevice device, const VkPipelineShaderStageCreateInfo* stages, uint32_t count);
+
 void destroyRenderer();

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "render/memory.h"
 
 namespace {

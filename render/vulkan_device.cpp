@@ -1,11 +1,10 @@
 #include "render/vulkan_device.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "platform/vulkan_surface.h"
 #include "render/extension_names.h"
-#include "xr/openxr_instance.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ uint32_t chooseGraphicsQueueFamily(VkPhysicalDevice physicalDevice) {
     return 0;
 }
 
-void createLogicalDevice(FixedArray<const char*>* required) {
+void createLogicalDevice(FixedArray<const char*>* runtimeExtensions) {
     VulkanContext& vk = context();
     const float priority = 0.0f;
     const VkDeviceQueueCreateInfo queueInfo = {
@@ -65,7 +64,7 @@ void createLogicalDevice(FixedArray<const char*>* required) {
     FixedArray<const char*> extensions;
     extensions.init(kExtensionListCapacity);
     extensions.push(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
-    mergeExtensionNames(&extensions, required);
+    if (runtimeExtensions != nullptr) mergeExtensionNames(&extensions, runtimeExtensions);
 
     const VkPhysicalDeviceFeatures features = {
         .sampleRateShading = VK_TRUE,
@@ -103,7 +102,7 @@ void createLogicalDevice(FixedArray<const char*>* required) {
 
 }  // namespace
 
-void createVulkanInstance() {
+void createVulkanInstance(FixedArray<const char*>* runtimeExtensions) {
     VulkanContext& vk = context();
     const VkApplicationInfo application = {
         .sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
@@ -119,13 +118,7 @@ void createVulkanInstance() {
     extensions.init(kExtensionListCapacity);
     extensions.push(VK_KHR_SURFACE_EXTENSION_NAME);
     extensions.push(kPlatformSurfaceExtension);
-
-    ScratchString requiredText;
-    requiredText.init(kRequiredExtensionTextChars);
-    FixedArray<const char*> required;
-    required.init(kRequiredExtensionNames);
-    getVulkanInstanceRequirements(g_app.xrContext, &requiredText, &required);
-    mergeExtensionNames(&extensions, &required);
+    if (runtimeExtensions != nullptr) mergeExtensionNames(&extensions, runtimeExtensions);
 
     const VkInstanceCreateInfo info = {
         .sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
@@ -142,20 +135,13 @@ void createVulkanInstance() {
         showFatalErrorBox(u"vkCreateInstance not VK_SUCCESS");
     }
 
-    required.release();
-    requiredText.release();
     extensions.release();
 }
 
-void createVulkanDevice() {
+void createVulkanDevice(VkPhysicalDevice runtimeDevice, FixedArray<const char*>* runtimeExtensions) {
     VulkanContext& vk = context();
     if (vk.instance == VK_NULL_HANDLE) return;
-
-    ScratchString requiredText;
-    requiredText.init(kRequiredExtensionTextChars);
-    FixedArray<const char*> required;
-    required.init(kRequiredExtensionNames);
-    getVulkanDeviceRequirements(g_app.xrContext, vk.instance, &vk.physicalDevice, &requiredText, &required);
+    vk.physicalDevice = runtimeDevice;
 
     VkPhysicalDevice devices[kPhysicalDeviceSlots] = {};
     enumerateFirstDevices(vk.instance, devices);
@@ -168,13 +154,10 @@ void createVulkanDevice() {
     if (vk.physicalDevice != VK_NULL_HANDLE) {
         vkGetPhysicalDeviceMemoryProperties(vk.physicalDevice, g_app.memoryProperties);
         vk.graphicsQueueFamily = chooseGraphicsQueueFamily(vk.physicalDevice);
-        createLogicalDevice(&required);
+        createLogicalDevice(runtimeExtensions);
     }
     if (vk.device != VK_NULL_HANDLE) {
         volkLoadDevice(vk.device);
         vkGetDeviceQueue(vk.device, vk.graphicsQueueFamily, 0, &vk.graphicsQueue);
     }
-
-    required.release();
-    requiredText.release();
 }

@@ -1,11 +1,16 @@
 // The Vulkan instance, the physical and logical device and the one queue,
-// chosen together with the OpenXR runtime's requirements.
+// chosen together with the OpenXR runtime's requirements. Those arrive as
+// arguments, as the runtime answered them: its extension names (null when no
+// runtime was asked) and the GPU it names.
 #pragma once
 
+#include "core/memory.h"
 #include "render/vulkan_context.h"
 
-// Fills VulkanContext.instance; stays null when Vulkan cannot be had.
-void createVulkanInstance();
+// Fills VulkanContext.instance, with the surface extensions and the
+// runtime's; stays null when Vulkan cannot be had.
+void createVulkanInstance(FixedArray<const char*>* runtimeExtensions);
 // Fills the physical device, device, queue family and queue, and the memory
-// properties. Does nothing without an instance.
-void createVulkanDevice();
+// properties. `runtimeDevice` is the GPU the runtime named (null when it named
+// none). Does nothing without an instance.
+void createVulkanDevice(VkPhysicalDevice runtimeDevice, FixedArray<const char*>* runtimeExtensions);

@@ -1,7 +1,7 @@
 #include "tracking/drift_test.h"
 
-#include "app/console.h"
 #include "audio/audio_engine.h"
+#include "core/console.h"
 
 DriftTest g_driftTest = kDriftTestStart;
 

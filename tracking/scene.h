@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "app/memory.h"
+#include "core/memory.h"
+#include "tracking/input_snapshot.h"
 #include "tracking/math.h"
-#include "xr/input.h"
 
 // The headset pipeline's vertex format.
 struct Vertex {

@@ -1,7 +1,7 @@
 #include "xr/frame_loop.h"
 
-#include "app/console.h"
-#include "render/shutdown.h"
+#include "core/console.h"
+#include "xr/headset_renderer.h"
 #include "xr/render_views.h"
 #include "xr/xr_report.h"
 

@@ -1,6 +1,6 @@
 #include "xr/input.h"
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "xr/xr_context.h"
 #include "xr/xr_report.h"
 

@@ -3,8 +3,8 @@
 // answers for the Vulkan renderer.
 #pragma once
 
-#include "app/console.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/memory.h"
 #include "xr/xr_context.h"
 
 // Capacities the renderer hands to the requirement queries.

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "app/fatal_error.h"
-#include "app/memory.h"
-#include "render/memory.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "tracking/scene.h"
+#include "xr/headset_renderer.h"
 #include "xr/input.h"
 #include "xr/view_matrix.h"
 #include "xr/xr_report.h"

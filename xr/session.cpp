@@ -1,10 +1,10 @@
 #include "xr/session.h"
 
-#include "app/console.h"
-#include "app/fatal_error.h"
-#include "app/memory.h"
+#include "core/console.h"
+#include "core/fatal_error.h"
+#include "core/memory.h"
 #include "render/memory.h"
-#include "render/pipelines.h"
+#include "xr/headset_renderer.h"
 #include "xr/input.h"
 #include "xr/xr_report.h"
 

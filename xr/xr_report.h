@@ -2,7 +2,7 @@
 // reported with its message and the result's name, and the caller is told.
 #pragma once
 
-#include "app/console.h"
+#include "core/console.h"
 #include "xr/openxr_instance.h"
 
 // True when `result` is a failure, after reporting it with `message`.

@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "platform/entry.h"
 
 // The command line is ignored.
 int main() { return run(); }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/console.h"
+#include "core/console.h"
 
 namespace qmx_e2e {
 

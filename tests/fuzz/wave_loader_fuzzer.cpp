@@ -1,7 +1,7 @@
 // The WAVE loader on any bytes, as if they were the embedded sound.
 //
 // The arenas are replaced: this harness defines ShortArena's operations
-// itself (app/memory.cpp is not linked) and hands out every block as an
+// itself (core/memory.cpp is not linked) and hands out every block as an
 // allocation of exactly the size asked for. A read or write past a block, which
 // the real arena's rounding and neighbouring blocks would hide, is then seen by
 // AddressSanitizer. The last-taken-first rule and the arena's size are kept.
@@ -14,9 +14,9 @@
 #include <map>
 #include <vector>
 
-#include "app/memory.h"
 #include "audio/audio_engine.h"
 #include "audio/sound_bank.h"
+#include "core/memory.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/console.h"
+#include "core/console.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "app/globals.h"
+#include "app/startup_window_steps.h"
+#include "core/memory.h"
+#include "platform/startup_window.h"
 
 namespace {
 

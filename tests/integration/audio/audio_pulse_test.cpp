@@ -18,13 +18,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/memory.h"
 #include "audio/audio_engine.h"
+#include "core/memory.h"
 #include "platform/platform.h"
-#include "tests/support/stdout_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono;

@@ -10,7 +10,7 @@
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 
 namespace render_test {
 namespace {
@@ -50,8 +50,8 @@ TEST_F(NoDisplay, TheTeardownGoesThroughWhateverWasCreated) {
     // Nothing at all, then the instance and device alone: null handles are
     // skipped, and the layer reports nothing left alive.
     destroyRenderer();
-    createVulkanInstance();
-    createVulkanDevice();
+    createVulkanInstance(nullptr);
+    createVulkanDevice(VK_NULL_HANDLE, nullptr);
     ASSERT_NE(vk().device, VK_NULL_HANDLE);
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
+#include "app/globals.h"
+#include "core/memory.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 #include "xr/openxr_instance.h"

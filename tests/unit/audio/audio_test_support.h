@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
 #include "audio/sound_bank.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 
 namespace audiotest {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
+#include "app/globals.h"
+#include "core/memory.h"
 #include "render/desktop_swapchain.h"
 #include "render/extension_names.h"
 #include "render/memory.h"

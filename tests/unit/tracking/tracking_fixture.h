@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
 #include "audio/audio_engine.h"
+#include "core/memory.h"
 #include "tests/support/stdout_capture.h"
 #include "tracking/drift_test.h"
 

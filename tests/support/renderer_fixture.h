@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "render/vulkan_context.h"
 #include "tracking/scene.h"
 #include "xr/xr_context.h"

@@ -2,8 +2,7 @@
 // procedure's table, whatever backend translates the messages.
 #include <gtest/gtest.h>
 
-#include "app/memory.h"
-#include "app/startup_window.h"
+#include "platform/startup_window.h"
 
 namespace {
 
@@ -92,20 +91,6 @@ TEST(StartupWindowProcedure, Table) {
             EXPECT_EQ(d.reply.minimumHeight, 400u) << c.name;
         }
     }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(GlobalCarving, TheWindowOpensTheFirstGroupAndTheTextureTableTheSecond) {
-    alignas(4096) static uint8_t block[kGlobalBlockBytes];
-    AppGlobals globals{};
-    carveGlobals(block, &globals);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(globals.startupWindow), block);
-    EXPECT_GT(reinterpret_cast<uint8_t*>(globals.vulkanContext), reinterpret_cast<uint8_t*>(globals.startupWindow));
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(globals.textureTable), block + kSecondGroupOffset);
-    EXPECT_GT(reinterpret_cast<uint8_t*>(globals.audioEngine), reinterpret_cast<uint8_t*>(globals.textureTable));
 }
 
 }  // namespace

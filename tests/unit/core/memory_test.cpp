@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 #include "tests/support/traps.h"
 
@@ -199,43 +199,6 @@ TEST_F(Arenas, ScratchStringStartsEmptyAndHoldsItsCapacity) {
     EXPECT_EQ(shortArena.top, 0u);
 }
 
-TEST(GlobalBlock, CarvesTheSecondGroupAt4096WithAlignedObjects) {
-    alignas(4096) static uint8_t block[kGlobalBlockBytes];
-    AppGlobals globals{};
-    carveGlobals(block, &globals);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t shortRecord = reinterpret_cast<uintptr_t>(globals.shortArena);
-    const uintptr_t longRecord = reinterpret_cast<uintptr_t>(globals.longArena);
-    EXPECT_GE(shortRecord - base, kSecondGroupOffset);
-    EXPECT_EQ(shortRecord % alignof(ShortArena), 0u);
-    EXPECT_EQ(longRecord % alignof(LongArena), 0u);
-    // Each entry table follows its control record directly.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(globals.shortArena->entries), shortRecord + sizeof(ShortArena));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(globals.longArena->entries), longRecord + sizeof(LongArena));
-    EXPECT_GE(longRecord, reinterpret_cast<uintptr_t>(globals.shortArena->entries + kShortArenaEntries));
-    EXPECT_LE(reinterpret_cast<uintptr_t>(globals.longArena->entries + kLongArenaEntries) - base, kGlobalBlockBytes);
-}
-
-TEST(ReserveMemory, FillsTheGlobalsWithZeroedObjectsAndWorkingArenas) {
-    const AppGlobals saved = g_app;
-    reserveMemory(4, 4);
-    ASSERT_NE(g_app.shortArena, nullptr);
-    ASSERT_NE(g_app.longArena, nullptr);
-    EXPECT_EQ(g_app.shortArena->capacity, kShortArenaEntries);
-    EXPECT_EQ(g_app.longArena->capacity, kLongArenaEntries);
-    EXPECT_EQ(g_app.shortArena->end - g_app.shortArena->entries[0].start, 4 * 1048576);
-    EXPECT_EQ(g_app.longArena->end - g_app.longArena->entries[0].start, 4 * 1048576);
-
-    ShortBlock block{};
-    block.take(1 << 20);
-    for (uint32_t i = 0; i < block.size; i += 4096) EXPECT_EQ(block.data()[i], 0) << "fresh regions are zero";
-    block.giveBack();
-    LongBlock longBlock{};
-    longBlock.take(100);
-    EXPECT_NE(longBlock.data(), nullptr);
-    g_app = saved;
-}
-
 TEST(PlatformMemory, LargeAndOrdinaryPagesBehaveTheSame) {
     // Large pages are asked for only where the process may lock memory.
     const bool granted = platformEnableLargePages();
@@ -249,32 +212,5 @@ TEST(PlatformMemory, LargeAndOrdinaryPagesBehaveTheSame) {
         block[2 * 1048576 - 1] = 1;
     }
 }
-
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-}  // namespace
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-namespace {
-
-TEST(ReserveMemoryDeathTest, AMissingRegionIsReportedAndEndsWithOne) {
-    // Room for the global block and the short region, none for the long one.
-    auto reserveWithoutAddressSpace = [] {
-        unsigned long pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::abort();
-        std::fclose(statm);
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = pages * 4096ul + 50ul * 1048576ul;
-        setrlimit(RLIMIT_AS, &limit);
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to the console
-        reserveMemory(40, 40);
-    };
-    EXPECT_EXIT(reserveWithoutAddressSpace(), ::testing::ExitedWithCode(1),
-                "\nVirtualAlloc error: 12 Unknown Error\\.$");
-}
-#endif
 
 }  // namespace

@@ -119,7 +119,8 @@ struct ScratchString {
     void setLength(uint16_t newLength) { length = newLength; }
 };
 
-// Objects of the later subsystems, carved here and defined by their owners.
+// Objects of the later subsystems, defined by their owners and carved by the
+// application, the one place that knows them all.
 struct StartupWindow;
 struct VulkanContext;
 struct VkPhysicalDeviceMemoryProperties;
@@ -140,11 +141,3 @@ struct AppGlobals {
 };
 
 extern AppGlobals g_app;
-
-// Reserves the global block and the two regions (sizes in MiB), carves the
-// global objects and initialises both arenas. A region that cannot be had is
-// reported and ends the process with exit code 1.
-void reserveMemory(uint32_t shortMiB, uint32_t longMiB);
-
-// The carving of the global block, for reserveMemory and the tests.
-void carveGlobals(uint8_t* block, AppGlobals* globals);

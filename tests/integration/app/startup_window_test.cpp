@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/startup_window.h"
+#include "app/startup_window_steps.h"
 #include "platform/platform.h"
+#include "platform/startup_window.h"
 #include "platform/window.h"
 #include "render/desktop_swapchain.h"
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/xvfb.h"
 

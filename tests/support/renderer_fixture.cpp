@@ -1,9 +1,10 @@
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "app/startup_window.h"
+#include "app/globals.h"
+#include "platform/startup_window.h"
 #include "render/desktop_swapchain.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
@@ -11,7 +12,7 @@
 #include "render/shutdown.h"
 #include "render/textures.h"
 #include "render/vulkan_device.h"
-#include "tests/integration/render/shaders/probe_ids.h"
+#include "tests/support/shaders/probe_ids.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/vulkan_validation.h"
 
@@ -117,7 +118,12 @@ void recordDraw(VkCommandBuffer commands, const OffscreenTarget& target, const D
 }  // namespace
 
 std::string startRenderer() {
-    return qmx_test::captureStandardOutput([] { setUpRenderer(); });
+    return qmx_test::captureStandardOutput([] {
+        // No runtime is asked: the start-up as it runs without one.
+        createVulkanInstance(nullptr);
+        createVulkanDevice(VK_NULL_HANDLE, nullptr);
+        setUpDesktopRenderer();
+    });
 }
 
 void RendererTest::SetUp() {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "app/console.h"
+#include "core/console.h"
 
 namespace {
 

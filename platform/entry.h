@@ -1,4 +1,5 @@
-// The program's entry, called by the platform's main or wWinMain.
+// The program's entry. The platform's main or wWinMain calls it; the
+// application above defines it.
 #pragma once
 
 // Starts everything in order, runs the main loop until a quit message, tears

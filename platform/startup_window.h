@@ -1,5 +1,7 @@
-// The start-up window, which gives the renderer its presentation surface
-// while the program starts, and the keyboard's raw input.
+// The start-up window's portable side, which the backends and the program
+// share: its record, its fixed properties, where it goes and what each of its
+// messages means. The window gives the renderer its presentation surface
+// while the program starts.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +19,6 @@ constexpr uint32_t kStartupWindowMinimumSize = 400;  // the least the user may s
 constexpr int32_t kStartupWindowGap = 80;            // between its right edge and the primary monitor
 constexpr uint16_t kStartupWindowIcon = 23;          // icon.ico
 
-// Registers the keyboard; a refusal ends the process with a box.
-void registerKeyboard();
-// Creates, places and shows the window and fills the StartupWindow record.
-// Without a display it says so on the console and leaves the record empty;
-// a failed creation ends the process with a box.
-void createStartupWindow();
-void destroyStartupWindow();
-
 // Left of the primary monitor, off it, vertically centred on its height.
 struct WindowPlacement {
     int32_t x;
@@ -40,6 +34,3 @@ struct WindowDecision {
     bool recreateSwapchain;
 };
 WindowDecision decideWindowMessage(const WindowEvent& event, bool swapchainExists);
-
-// The procedure the backend calls: decides, then acts.
-WindowReply startupWindowMessage(const WindowEvent& event);

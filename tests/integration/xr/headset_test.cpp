@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "render/memory.h"
-#include "render/pipelines.h"
-#include "render/shutdown.h"
-#include "tests/integration/render/renderer_fixture.h"
+#include "tests/support/renderer_fixture.h"
+#include "xr/headset_renderer.h"
 
 namespace render_test {
 namespace {
