@@ -12,7 +12,7 @@ grep -q '^Subsystem[[:space:]]*00000003' <<<"$headers" || { echo "$exe: not a co
 echo "$exe: PE32+ console executable"
 
 # The system's DLLs, by the names the import tables give them.
-system='^(kernel32|user32|advapi32|ole32|msvcrt|gdi32|shell32)\.dll$'
+system='^(kernel32|user32|advapi32|ole32|msvcrt|gdi32|shell32|avrt)\.dll$'
 for file in "$exe" "$loader"; do
   [ -f "$file" ] || { echo "$file: missing"; exit 1; }
   while read -r name; do

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -85,6 +86,27 @@ double cpuSeconds(clockid_t clock) {
     timespec t{};
     if (clock_gettime(clock, &t) != 0) return -1.0;
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+ThreadSwitches threadSwitches(pid_t tid) {
+    ThreadSwitches switches;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    bool voluntary = false;
+    bool nonvoluntary = false;
+    for (std::string line; std::getline(status, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (key == "voluntary_ctxt_switches") {
+            switches.voluntary = std::stoll(line.substr(colon + 1));
+            voluntary = true;
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            switches.nonvoluntary = std::stoll(line.substr(colon + 1));
+            nonvoluntary = true;
+        }
+    }
+    switches.read = voluntary && nonvoluntary;
+    return switches;
 }
 
 }  // namespace qmx_test
