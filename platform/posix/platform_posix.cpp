@@ -103,9 +103,10 @@ bool platformRequestAudioScheduling() {
         priority = static_cast<int>(limit.rlim_cur);
     }
     const sched_param parameter{priority};
-    // Pid 0 is the calling thread; children started from it (a sound
-    // server's helper) begin as ordinary threads again.
-    return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter) == 0;
+    // Pid 0 is the calling thread. Threads it starts later inherit the
+    // priority, on purpose: the sound server's client thread, which the
+    // device's open starts, carries every block on to the server.
+    return sched_setscheduler(0, SCHED_FIFO, &parameter) == 0;
 }
 
 void platformMessageBox(const char16_t* text, const char16_t* caption) {

@@ -1,7 +1,9 @@
 // The audio thread's request for real-time scheduling, in a child process per
 // case: the child gets the case's RLIMIT_RTPRIO, gives up root's privilege
-// where the case says so, asks, and reports what it was given.
+// where the case says so, asks, and reports what it and a thread it started
+// afterwards were given.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,10 +19,19 @@ namespace {
 struct Granted {
     bool setUp;   // the case's limit and privileges could be arranged here
     bool answer;  // what platformRequestAudioScheduling returned
-    int policy;   // sched_getscheduler afterwards, without SCHED_RESET_ON_FORK
+    int policy;   // sched_getscheduler afterwards
     int priority;
-    bool resetOnFork;
+    int laterThreadPolicy;  // of a thread started after the request
+    int laterThreadPriority;
 };
+
+void* readScheduling(void* granted) {
+    Granted* g = static_cast<Granted*>(granted);
+    sched_param parameter{};
+    pthread_getschedparam(pthread_self(), &g->laterThreadPolicy, &parameter);
+    g->laterThreadPriority = parameter.sched_priority;
+    return nullptr;
+}
 
 constexpr uid_t kNobody = 65534;
 
@@ -35,12 +46,13 @@ Granted askInChild(rlim_t limit, bool privileged) {
     if (privileged && geteuid() != 0) return g;
     g.setUp = true;
     g.answer = platformRequestAudioScheduling();
-    const int policy = sched_getscheduler(0);
-    g.policy = policy & ~SCHED_RESET_ON_FORK;
-    g.resetOnFork = (policy & SCHED_RESET_ON_FORK) != 0;
+    g.policy = sched_getscheduler(0);
     sched_param parameter{};
     sched_getparam(0, &parameter);
     g.priority = parameter.sched_priority;
+    g.laterThreadPolicy = -1;
+    pthread_t later;
+    if (pthread_create(&later, nullptr, readScheduling, &g) == 0) pthread_join(later, nullptr);
     return g;
 }
 
@@ -95,14 +107,13 @@ TEST(AudioScheduling, TakesAModestRealTimePriorityWhereAllowedAndOtherwiseChange
             continue;
         }
         EXPECT_EQ(g.answer, c.granted);
-        if (c.granted) {
-            EXPECT_EQ(g.policy, SCHED_FIFO);
-            EXPECT_EQ(g.priority, c.priority);
-            EXPECT_TRUE(g.resetOnFork) << "a child of the audio thread must not inherit its priority";
-        } else {
-            EXPECT_EQ(g.policy, SCHED_OTHER);
-            EXPECT_EQ(g.priority, 0);
-        }
+        const int policy = c.granted ? SCHED_FIFO : SCHED_OTHER;
+        const int priority = c.granted ? c.priority : 0;
+        EXPECT_EQ(g.policy, policy);
+        EXPECT_EQ(g.priority, priority);
+        // The sound server's client thread, started by the device's open.
+        EXPECT_EQ(g.laterThreadPolicy, policy) << "a thread started afterwards";
+        EXPECT_EQ(g.laterThreadPriority, priority) << "a thread started afterwards";
     }
 }
 
