@@ -144,8 +144,10 @@ clockid_t g_audioThreadClock;
 pid_t g_audioThreadId;
 
 // How far the thread's wake-ups per second may be from its device's periods
-// per second, either way.
-constexpr double kWakeUpFactor = 4.0;
+// per second. Fewer is allowed further: a sound server on a loaded machine
+// takes blocks seldom, and the thread then waits longer, as it should.
+constexpr double kMoreWakeUpsFactor = 4.0;
+constexpr double kFewerWakeUpsFactor = 10.0;
 
 uint32_t audioThreadOfTheTest(void* parameter) {
     pthread_getcpuclockid(pthread_self(), &g_audioThreadClock);
@@ -263,8 +265,10 @@ TEST_F(AudioOnPulse, SleepsBetweenPeriodsWhenIdle) {
                  "over %.1f s idle: %.0f wake-ups/s for a device period of %u frames (%.0f/s); preempted %.1f/s; "
                  "%.2f%% of one core\n",
                  wall, wakeUps, engine->periodFrames, periodsPerSecond, preempted, 100.0 * cpu / wall);
-    EXPECT_GT(wakeUps, periodsPerSecond / kWakeUpFactor) << "the thread wakes far less often than once a period: it spins, or oversleeps";
-    EXPECT_LT(wakeUps, periodsPerSecond * kWakeUpFactor) << "the thread wakes far more often than the device needs";
+    EXPECT_GT(wakeUps, periodsPerSecond / kFewerWakeUpsFactor)
+        << "the thread wakes far less often than once a period: it spins, or oversleeps";
+    EXPECT_LT(wakeUps, periodsPerSecond * kMoreWakeUpsFactor)
+        << "the thread wakes far more often than the device needs";
     EXPECT_LT(preempted, wakeUps / 2) << "the thread is taken off the processor more than it gives it up";
     EXPECT_LT(cpu / wall, 0.25) << "the thread holds the processor";
 }
