@@ -91,8 +91,9 @@ void platformSleep(uint32_t milliseconds) {
 }
 
 bool platformRequestAudioScheduling() {
-    // Above every ordinary thread, below what the kernel's and the sound
-    // server's own real-time threads usually take.
+    // Above every ordinary thread and low among real-time ones: the
+    // kernel's own and a sound server's data thread (PipeWire's, JACK's)
+    // stay above it.
     constexpr int kAudioPriority = 10;
     int priority = kAudioPriority;
     rlimit limit{};
