@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -112,6 +113,27 @@ ChildResult runInChild(const std::function<void()>& step) {
     int status = 0;
     if (waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+ThreadSwitches threadSwitches(pid_t tid) {
+    ThreadSwitches switches;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    bool voluntary = false;
+    bool nonvoluntary = false;
+    for (std::string line; std::getline(status, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (key == "voluntary_ctxt_switches") {
+            switches.voluntary = std::stoll(line.substr(colon + 1));
+            voluntary = true;
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            switches.nonvoluntary = std::stoll(line.substr(colon + 1));
+            nonvoluntary = true;
+        }
+    }
+    switches.read = voluntary && nonvoluntary;
+    return switches;
 }
 
 }  // namespace qmx_test

@@ -49,4 +49,14 @@ ChildResult runInChild(const std::function<void()>& step);
 // another process's (clock_getcpuclockid) or CLOCK_PROCESS_CPUTIME_ID.
 double cpuSeconds(clockid_t clock);
 
+// How often a thread of this process gave the processor up by itself
+// (waits, sleeps, locks) and how often it was taken off it, from
+// /proc/self/task/<tid>/status.
+struct ThreadSwitches {
+    bool read = false;  // the status file was there and held both counts
+    long long voluntary = 0;
+    long long nonvoluntary = 0;
+};
+ThreadSwitches threadSwitches(pid_t tid);
+
 }  // namespace qmx_test
