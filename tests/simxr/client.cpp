@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/vulkan_driver.h"
+
 namespace simxr_test {
 
 namespace {
@@ -56,7 +58,7 @@ std::string resultName(XrResult r) {
 void setEnvironment(const ClientOptions& o) {
     setenv("XR_RUNTIME_JSON", SIMXR_MANIFEST, 1);
     if (getenv("VK_ICD_FILENAMES") == nullptr && getenv("VK_DRIVER_FILES") == nullptr) {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        setenv("VK_ICD_FILENAMES", qmx_test::kTestVulkanIcd, 1);
     }
     if (o.scenario.empty()) {
         unsetenv("SIMXR_SCENARIO");
