@@ -1,7 +1,9 @@
 // What the program's headset frame costs at the least on this Vulkan: the
 // same device, attachments and pipeline as the headset pass (the program's
 // own set-up code makes them), cleared and drawn with one full-screen quad in
-// a multiview pass of both eyes, submitted and waited for frame by frame.
+// a multiview pass of both eyes. As in the program, a frame's slot (command
+// buffer, upload buffer, image) is taken again only once its last draw is
+// done, so the slots' draws overlap as the program's may.
 // No runtime, no scene, no input. Run by hand; figures, not a verdict.
 //
 //   headset_floor [frames [size [samples]]]
@@ -191,29 +193,31 @@ int main(int argc, char** argv) {
     ImageAllocation depth =
         createLayers(kDepthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
                      VK_IMAGE_ASPECT_DEPTH_BIT, size, sampleBits);
-    const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    VkFence fence = VK_NULL_HANDLE;
-    if (vkCreateFence(device, &fenceInfo, nullptr, &fence) != VK_SUCCESS) return 1;
+    const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
+                                      .flags = VK_FENCE_CREATE_SIGNALED_BIT};
+    VkFence fences[kHeadsetImageSlots] = {};
+    for (VkFence& fence : fences) {
+        if (vkCreateFence(device, &fenceInfo, nullptr, &fence) != VK_SUCCESS) return 1;
+    }
 
     auto start = std::chrono::steady_clock::now();
     for (int frame = 0; frame < kWarmUp + frames; ++frame) {
         if (frame == kWarmUp) start = std::chrono::steady_clock::now();
         const uint32_t slot = uint32_t(frame) % kHeadsetImageSlots;
+        vkWaitForFences(device, 1, &fences[slot], VK_TRUE, UINT64_MAX);
+        vkResetFences(device, 1, &fences[slot]);
         recordFrame(xr, slot, colour[slot], depth);
         const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
                                   .commandBufferCount = 1,
                                   .pCommandBuffers = &xr.m_commandBuffers[slot]};
-        // Each frame is done before the next begins, as when a runtime takes
-        // the image at the frame's end.
-        vkQueueSubmit(g_app.vulkanContext->graphicsQueue, 1, &submit, fence);
-        vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
-        vkResetFences(device, 1, &fence);
+        vkQueueSubmit(g_app.vulkanContext->graphicsQueue, 1, &submit, fences[slot]);
     }
+    vkWaitForFences(device, kHeadsetImageSlots, fences, VK_TRUE, UINT64_MAX);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("floor_ms_per_frame %.3f\n", ms / frames);
 
     vkDeviceWaitIdle(device);
-    vkDestroyFence(device, fence, nullptr);
+    for (VkFence fence : fences) vkDestroyFence(device, fence, nullptr);
     for (ImageAllocation& layers : colour) destroyImageAllocation(device, &layers);
     destroyImageAllocation(device, &depth);
     destroyHeadsetRenderer(&xr);
