@@ -15,10 +15,11 @@
 set(_qmx_test_lavapipe_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 # The packages apt would install to bring mesa-vulkan-drivers in from the
-# backports suite onto this machine, as name=version.
+# backports suite onto this machine, as name=version (the driver itself even
+# when the machine has that version already).
 function(_qmx_backports_plan root apt_options release result)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
-    apt-get ${apt_options} -s --no-install-recommends install mesa-vulkan-drivers/${release}-backports
+    apt-get ${apt_options} -s --reinstall --no-install-recommends install mesa-vulkan-drivers/${release}-backports
     OUTPUT_VARIABLE plan ERROR_VARIABLE errors RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "apt finds no way to lavapipe from ${release}-backports: ${errors}; ${hint}")
