@@ -195,10 +195,15 @@ bool isUserInputPath(const std::string& p) {
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-    checkKeys(v, field, {"position", "orientation", "jitter_mm", "seed", "path", "interpolate"});
+    checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
     if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
     if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
+    if (v.contains("jitter_shape")) {
+        const std::string shape = text(v["jitter_shape"], join(field, "jitter_shape"));
+        if (shape != "uniform" && shape != "bell") fail(join(field, "jitter_shape"), "expected \"uniform\" or \"bell\"");
+        hand.bellJitter = shape == "bell";
+    }
     if (v.contains("seed")) {
         hand.seed =
             static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
@@ -224,15 +229,43 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     }
 }
 
+// Tracking events: a hand's ("tracking", with "hand") and the head's
+// ("head_tracking"), each "lost", "position_lost" (the orientation still
+// known) or "found".
+Tracking trackingLevel(const json& v, const std::string& field) {
+    const std::string t = text(v, field);
+    if (t == "found") return Tracking::Full;
+    if (t == "position_lost") return Tracking::OrientationOnly;
+    if (t != "lost") fail(field, "expected \"lost\", \"position_lost\" or \"found\"");
+    return Tracking::None;
+}
+
+void parseTrackingEvent(const json& v, const std::string& field, ScenarioEvent& e) {
+    e.kind = EventKind::Tracking;
+    if (v.contains("head_tracking")) {
+        e.tracking = trackingLevel(v["head_tracking"], join(field, "head_tracking"));
+        e.hand = kHeadDevice;
+        return;
+    }
+    e.tracking = trackingLevel(v["tracking"], join(field, "tracking"));
+    if (!v.contains("hand")) fail(join(field, "hand"), "missing");
+    std::string h = text(v["hand"], join(field, "hand"));
+    if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
+    e.hand = h == "right" ? 1 : 0;
+}
+
 ScenarioEvent parseEvent(const json& v, const std::string& field) {
-    checkKeys(v, field, {"frame", "press", "release", "tracking", "hand", "should_render", "state", "event"});
+    checkKeys(v, field,
+              {"frame", "press", "release", "tracking", "hand", "head_tracking", "should_render", "state", "event"});
     if (!v.contains("frame")) fail(join(field, "frame"), "missing");
     ScenarioEvent e;
     e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
     int kinds = 0;
-    for (const char* k : {"press", "release", "tracking", "should_render", "state", "event"})
+    for (const char* k : {"press", "release", "tracking", "head_tracking", "should_render", "state", "event"})
         kinds += v.contains(k) ? 1 : 0;
-    if (kinds != 1) fail(field, "expected exactly one of press, release, tracking, should_render, state, event");
+    if (kinds != 1) {
+        fail(field, "expected exactly one of press, release, tracking, head_tracking, should_render, state, event");
+    }
     if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
     if (v.contains("press") || v.contains("release")) {
         bool press = v.contains("press");
@@ -240,15 +273,8 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         e.kind = press ? EventKind::Press : EventKind::Release;
         e.path = text(v[press ? "press" : "release"], f);
         if (!isUserInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
-    } else if (v.contains("tracking")) {
-        e.kind = EventKind::Tracking;
-        std::string t = text(v["tracking"], join(field, "tracking"));
-        if (t != "lost" && t != "found") fail(join(field, "tracking"), "expected \"lost\" or \"found\"");
-        e.flag = t == "found";
-        if (!v.contains("hand")) fail(join(field, "hand"), "missing");
-        std::string h = text(v["hand"], join(field, "hand"));
-        if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
-        e.hand = h == "right" ? 1 : 0;
+    } else if (v.contains("tracking") || v.contains("head_tracking")) {
+        parseTrackingEvent(v, field, e);
     } else if (v.contains("should_render")) {
         e.kind = EventKind::ShouldRender;
         e.flag = boolean(v["should_render"], join(field, "should_render"));
@@ -261,8 +287,10 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
             return e;
         }
         e.path = text(v["state"], join(field, "state"));
-        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
-            fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");
+        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending" &&
+            e.path != "visible" && e.path != "focused") {
+            fail(join(field, "state"),
+                 "expected \"stopping\", \"ready\", \"exiting\", \"loss_pending\", \"visible\" or \"focused\"");
         }
     } else {
         e.kind = EventKind::Notify;
@@ -280,7 +308,7 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
 void parseInto(const json& root, Scenario& s) {
     checkKeys(root, "",
               {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults", "capture",
-               "probes", "log", "stop_after_frames"});
+               "probes", "log", "stop_after_frames", "instance_lost_frame"});
     if (root.contains("system")) {
         const json& v = root["system"];
         checkKeys(v, "system",
@@ -405,6 +433,8 @@ void parseInto(const json& root, Scenario& s) {
     }
     if (root.contains("stop_after_frames"))
         s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
+    if (root.contains("instance_lost_frame"))
+        s.instanceLostFrame = integer(root["instance_lost_frame"], "instance_lost_frame", 0, kMaxFrame);
     // The world is read frame by frame in order; events of one frame keep the
     // order the file gives them.
     std::stable_sort(s.events.begin(), s.events.end(),

@@ -30,6 +30,9 @@ struct HandScenario {
     Vec3 position;
     Quat orientation;
     double jitterMm = 0;
+    // Bell: each offset the mean of four uniform draws, times two, so it has
+    // the uniform shape's standard deviation but a normal-like spread.
+    bool bellJitter = false;
     uint64_t seed = 0;
     std::vector<Keyframe> path;
     bool interpolate = false;
@@ -37,13 +40,23 @@ struct HandScenario {
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 
+// How much of a device's pose the runtime knows. A real runtime that loses
+// sight of a controller or the headset may still know its orientation from
+// the inertial sensors.
+enum class Tracking { Full, OrientationOnly, None };
+
+// The devices a tracking event names: the two hands, then the head.
+constexpr int kHeadDevice = 2;
+constexpr int kTrackedDevices = 3;
+
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
-    std::string path;      // Press, Release: the input path; State, Notify: the name
-    int hand = 0;          // Tracking: 0 left, 1 right
-    bool flag = false;     // Tracking: found; ShouldRender: the value
-    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
+    std::string path;                    // Press, Release: the input path; State, Notify: the name
+    int hand = 0;                        // Tracking: 0 left, 1 right, kHeadDevice
+    bool flag = false;                   // ShouldRender: the value
+    Tracking tracking = Tracking::Full;  // Tracking: from this frame on
+    int32_t rawState = 0;                // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {
@@ -83,6 +96,10 @@ struct Scenario {
     std::vector<std::pair<int32_t, int32_t>> probes;
     std::string logPath;
     int64_t stopAfterFrames = -1;
+
+    // A runtime that goes away: from this frame on (-1: never) the instance
+    // is lost.
+    int64_t instanceLostFrame = -1;
 };
 
 // The built-in demonstration: a standing user, both controllers held still

@@ -284,7 +284,8 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
     const Scenario& s = session.instance->scenario;
     const int64_t frame = record.frame;
     const bool capture = std::find(s.captureFrames.begin(), s.captureFrames.end(), frame) != s.captureFrames.end();
-    if (s.probes.empty() && !capture) return;
+    // Probes are for the frame log only.
+    if ((s.probes.empty() || session.log == nullptr) && !capture) return;
     const XrCompositionLayerProjection* layer = nullptr;
     for (uint32_t i = 0; i < info.layerCount && layer == nullptr; ++i) {
         if (info.layers[i]->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {

@@ -34,7 +34,12 @@ struct DriftScenario {
     int moveFrame = 650;             // the path's 5 cm step
     std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
-    int size = 128;                  // the recommended image width and height per eye
+    const char* lostKind = "lost";   // or "position_lost": the orientation still known
+    // Frames from the press in which the head is not tracked ("lost" or
+    // "position_lost" in `headLostKind`): not drawn, so the test waits.
+    int headLostFrom = -1, headLostTo = -1;
+    const char* headLostKind = "lost";
+    int size = 128;  // the recommended image width and height per eye
     std::array<double, 3> left{-0.1, 1.6, -0.4};
     json probes = {{64, 64}};  // the middle of the view: the far wall of the room
 
@@ -45,8 +50,12 @@ struct DriftScenario {
         }
         json events = {{{"frame", press}, {"press", kAButton}}, {{"frame", press + 10}, {"release", kAButton}}};
         if (lostFrom >= 0) {
-            events.push_back({{"frame", press + lostFrom}, {"tracking", "lost"}, {"hand", "right"}});
+            events.push_back({{"frame", press + lostFrom}, {"tracking", lostKind}, {"hand", "right"}});
             events.push_back({{"frame", press + lostTo}, {"tracking", "found"}, {"hand", "right"}});
+        }
+        if (headLostFrom >= 0) {
+            events.push_back({{"frame", press + headLostFrom}, {"head_tracking", headLostKind}});
+            events.push_back({{"frame", press + headLostTo}, {"head_tracking", "found"}});
         }
         json capture = json::array();
         for (int f : captures) capture.push_back(press + f);
@@ -57,7 +66,7 @@ struct DriftScenario {
             {"events", events},
             {"probes", probes},
             {"capture", {{"frames", capture}}},
-            {"stop_after_frames", press + moveFrame + kHoldFrames + 30},
+            {"stop_after_frames", press + moveFrame + kHoldFrames + 30 + unviewedFrames()},
         });
     }
 
@@ -72,6 +81,13 @@ struct DriftScenario {
         return {x, -z, y};
     }
     bool trackedAt(int frame) const { return lostFrom < 0 || frame < lostFrom || frame >= lostTo; }
+    bool viewedAt(int frame) const { return headLostFrom < 0 || frame < headLostFrom || frame >= headLostTo; }
+    int unviewedFrames() const { return headLostFrom < 0 ? 0 : headLostTo - headLostFrom; }
+    // The test's step in a viewed frame: the viewed frames from the press before it.
+    int stepAt(int frame) const {
+        if (headLostFrom < 0 || frame < headLostFrom) return frame;
+        return frame < headLostTo ? headLostFrom : frame - unviewedFrames();
+    }
 };
 
 float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
@@ -79,8 +95,9 @@ float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
     return std::fabs(std::sqrt((dx * dx + dy * dy) + dz * dz));
 }
 
-// What the test must find: the drift, the threshold, and the first frame
-// (from the press) at which the controller has left the last sample.
+// What the test must find: the drift, the threshold, and the first step
+// (a viewed frame, from the press) at which the controller has left its rest
+// position, the mean of the recorded samples.
 struct Expected {
     float maximum = 0;
     float threshold = 0;
@@ -88,11 +105,13 @@ struct Expected {
 };
 
 Expected expectedFrom(const DriftScenario& s) {
-    // A frame without a location reads the last located position.
+    // A frame without a location reads the last located position; a frame
+    // without views is no step at all.
     std::vector<std::array<float, 3>> seen;
     std::array<float, 3> last{0, 0, 0};
     const int end = s.moveFrame + kHoldFrames + 1;
-    for (int f = 0; f <= end; ++f) {
+    for (int f = 0; static_cast<int>(seen.size()) <= end; ++f) {
+        if (!s.viewedAt(f)) continue;
         if (s.trackedAt(f)) last = s.worldAt(f);
         seen.push_back(last);
     }
@@ -103,7 +122,12 @@ Expected expectedFrom(const DriftScenario& s) {
         if (d > e.maximum) e.maximum = d;
     }
     e.threshold = e.maximum < kSmallestThreshold ? kSmallestThreshold : e.maximum;
-    const std::array<float, 3> reference = seen[firstSample + kLastSample];
+    std::array<float, 3> reference{0, 0, 0};
+    for (int axis = 0; axis < 3; ++axis) {
+        float sum = 0;
+        for (int i = 0; i <= kLastSample; ++i) sum += seen[firstSample + i][axis];
+        reference[axis] = sum / float{kLastSample + 1};
+    }
     for (int f = firstSample + kLastSample + 1; f <= end; ++f) {
         if (distance(reference, seen[f]) > e.threshold) {
             e.greenFrame = f;
@@ -113,7 +137,7 @@ Expected expectedFrom(const DriftScenario& s) {
     return e;
 }
 
-// The room's colour in a rendered frame, counted from the press.
+// The room's colour in a rendered frame, counted in steps from the press.
 Colour roomAt(int frame, const Expected& e) {
     if (frame < 0) return Colour::grey;
     if (frame < kDelayFrames) return Colour::black;
@@ -127,12 +151,18 @@ void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, con
     int checked = 0, wrong = 0;
     for (const json& frame : run.frames) {
         const Colour seen = probeColour(frame);
-        if (seen == Colour::none) continue;
         const int f = frame["frame"].get<int>() - s.press;
+        if (!s.viewedAt(f)) {
+            EXPECT_TRUE(frame["ended"].get<bool>() && frame["layers"].empty())
+                << "frame " << f << " after the press has no views, yet: " << frame.dump();
+            continue;
+        }
+        if (seen == Colour::none) continue;
         ++checked;
-        if (seen != roomAt(f, e) && ++wrong <= 5) {
+        const Colour want = roomAt(s.stepAt(f), e);
+        if (seen != want && ++wrong <= 5) {
             ADD_FAILURE() << "frame " << f << " after the press: the room is " << colourName(seen) << ", expected "
-                          << colourName(roomAt(f, e));
+                          << colourName(want);
         }
     }
     EXPECT_EQ(wrong, 0) << "frames with the wrong room colour";
@@ -158,6 +188,15 @@ std::string viewsText(int width, int height) {
 
 std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
 
+std::string wholeTestConsole(const Expected& e) {
+    return kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+           state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
+           "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
+           "\nMax Delta from Initial Position: " + number(e.maximum) + "\nRequired Move: " + number(e.threshold) +
+           "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
+           state("[1] Idle") + state("[8] Exiting");
+}
+
 TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
     const DriftScenario s;
     const Expected e = expectedFrom(s);
@@ -167,14 +206,7 @@ TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
     qmx_test::TempDir dir;
     const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
     expectCleanRun(result);
-    const std::string expected =
-        kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
-        state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
-        "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
-        "\nMax Delta from Initial Position: " + number(e.maximum) + "\nRequired Move: " + number(e.threshold) +
-        "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
-        state("[1] Idle") + state("[8] Exiting");
-    EXPECT_TRUE(consoleIs(result.console, expected));
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
     expectTimeline(result, s, e);
 }
 
@@ -194,12 +226,20 @@ TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     expectTimeline(result, s, e);
 }
 
-TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) {
+// How a controller or the headset goes unlocated: wholly, or its position
+// alone while the orientation is still known.
+class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that
-    // read the unlocated pose would measure that as drift.
+    // read the unlocated pose would measure that as drift (and the runtime's
+    // garbage position tens of metres away).
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
+    s.lostKind = GetParam();
     s.path.insert(s.path.begin() + 2, Keyframe{435, 0.03, 0, 0});
     s.path.insert(s.path.begin() + 3, Keyframe{465, 0.0003, 0, 0});
     const Expected e = expectedFrom(s);
@@ -216,6 +256,107 @@ TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) 
               std::string::npos)
         << result.console;
 }
+
+TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
+    // Unlocated from 10 frames before the step below the threshold: the room
+    // stays red until the real move, whatever the runtime answered meanwhile.
+    DriftScenario s;
+    s.lostFrom = 610;
+    s.lostTo = 640;
+    s.lostKind = GetParam();
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.moveFrame);
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    expectTimeline(result, s, e);
+    int unlocated = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - s.press;
+        if (f >= s.lostFrom && f < s.lostTo && frame["hands"]["right"]["located"].get<bool>() &&
+            !frame["hands"]["right"]["position_valid"].get<bool>()) {
+            ++unlocated;
+        }
+    }
+    EXPECT_EQ(unlocated, s.lostTo - s.lostFrom) << "frames the program located the right hand without a position";
+}
+
+TEST_P(DriftUnlocated, HeadsetUntrackedFramesHaveNoLayerAndTheTestWaitsForThem) {
+    // The head lost for 40 frames while the right controller is sampled:
+    // those frames are ended without a layer and are no step of the test, so
+    // the blue phase and everything after come 40 frames later.
+    DriftScenario s;
+    s.headLostFrom = 350;
+    s.headLostTo = 390;
+    s.headLostKind = GetParam();
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.stepAt(s.moveFrame)) << "the move is still what turns the room green";
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    expectTimeline(result, s, e);
+    int asked = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - s.press;
+        if (!s.viewedAt(f) && frame["should_render"].get<bool>() && frame["layers"].empty()) ++asked;
+    }
+    EXPECT_EQ(asked, s.unviewedFrames()) << "frames the runtime asked to render but that had no views";
+}
+
+// A controller that lies still must never turn the room green, whatever its
+// jitter: two noisy samples lie up to twice the threshold apart, so the move
+// is measured from the mean of the recording. Seeds 1, 2 and 7 of the
+// demonstration's 0.3 mm turned the room green at rest when it was measured
+// from the last sample.
+struct RestCase {
+    const char* shape;
+    double jitterMm;
+    uint64_t seed;
+};
+
+void PrintTo(const RestCase& c, std::ostream* out) { *out << c.shape << " " << c.jitterMm << " mm, seed " << c.seed; }
+
+class DriftAtRest : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(DriftAtRest, NoGreenWhileTheControllerLiesStill) {
+    constexpr int kPress = 20, kRestFrames = 900;
+    const RestCase& c = GetParam();
+    const json scenario = qmx_test::fastScenario({
+        {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+        {"right", {{"jitter_mm", c.jitterMm}, {"jitter_shape", c.shape}, {"seed", c.seed}}},
+        {"events", {{{"frame", kPress}, {"press", kAButton}}, {{"frame", kPress + 10}, {"release", kAButton}}}},
+        {"probes", {{32, 32}}},
+        {"stop_after_frames", kPress + kDelayFrames + kLastSample + 1 + kRestFrames},
+    });
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = scenario, .until = {"[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.console, "\nRequired Move: "), 1u) << result.console;
+    EXPECT_EQ(countOf(result.console, "=== Test Complete. ==="), 0u) << result.console;
+    int red = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - kPress;
+        if (f <= kDelayFrames + kLastSample) continue;
+        const Colour seen = probeColour(frame);
+        if (seen == Colour::none) continue;
+        ASSERT_EQ(seen, Colour::red) << "frame " << f << " after the press, the controller at rest";
+        ++red;
+    }
+    EXPECT_GE(red, kRestFrames - 10) << "rendered frames after the results";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jitter, DriftAtRest,
+                         ::testing::Values(RestCase{"uniform", 0.3, 1}, RestCase{"uniform", 0.3, 2},
+                                           RestCase{"uniform", 0.3, 7}, RestCase{"uniform", 0.1, 3},
+                                           RestCase{"uniform", 1.0, 4}, RestCase{"bell", 0.1, 5},
+                                           RestCase{"bell", 0.3, 6}, RestCase{"bell", 1.0, 8}),
+                         [](const ::testing::TestParamInfo<RestCase>& row) {
+                             return std::string(row.param.shape) + "_" +
+                                    std::to_string(static_cast<int>(row.param.jitterMm * 10)) + "tenths_mm_seed" +
+                                    std::to_string(row.param.seed);
+                         });
 
 TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
     // Both controllers held up in front of the eyes; probe 1 is where the

@@ -80,7 +80,7 @@ Client::Client(ClientOptions o) : options(std::move(o)) {
     setEnvironment(options);
     // Keep the driver and the layers mapped after their loaders close them, so
     // that the sanitizer build can name what they leave behind.
-    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so",
+    for (const char* lib : {qmx_test::kTestVulkanDriver, "libVkLayer_khronos_validation.so",
                             "/usr/lib/x86_64-linux-gnu/openxr/1/api_layers/libXrApiLayer_core_validation.so"}) {
         dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
     }
