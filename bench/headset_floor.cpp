@@ -44,7 +44,7 @@ constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
 // An image of both eyes' layers, as a runtime's swapchain hands them out
 // (colour) or as the program makes its own (depth).
 ImageAllocation createLayers(VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect, uint32_t size,
-                    VkSampleCountFlagBits samples) {
+                             VkSampleCountFlagBits samples) {
     const VkDevice device = g_app.vulkanContext->device;
     ImageAllocation layers{};
     const VkImageCreateInfo info{
@@ -151,7 +151,8 @@ void recordFrame(const XrContext& xr, uint32_t slot, const ImageAllocation& colo
 void fillUploadBuffers(const XrContext& xr) {
     for (const BufferAllocation& buffer : xr.m_uploadBuffers) {
         void* mapped = nullptr;
-        if (vkMapMemory(g_app.vulkanContext->device, buffer.memory, 0, kUploadBufferBytes, 0, &mapped) != VK_SUCCESS) std::exit(1);
+        if (vkMapMemory(g_app.vulkanContext->device, buffer.memory, 0, kUploadBufferBytes, 0, &mapped) != VK_SUCCESS)
+            std::exit(1);
         std::memcpy(mapped, kQuadIndices, sizeof(kQuadIndices));
         std::memcpy(static_cast<uint8_t*>(mapped) + sizeof(kQuadIndices), kQuad, sizeof(kQuad));
         vkUnmapMemory(g_app.vulkanContext->device, buffer.memory);
@@ -185,14 +186,14 @@ int main(int argc, char** argv) {
     const auto sampleBits = static_cast<VkSampleCountFlagBits>(samples);
     ImageAllocation colour[kHeadsetImageSlots];
     for (ImageAllocation& layers : colour) {
-        layers = createLayers(kColourFormat,
-                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                  VK_IMAGE_USAGE_SAMPLED_BIT,
-                              VK_IMAGE_ASPECT_COLOR_BIT, size, sampleBits);
+        layers = createLayers(
+            kColourFormat,
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+            VK_IMAGE_ASPECT_COLOR_BIT, size, sampleBits);
     }
-    ImageAllocation depth =
-        createLayers(kDepthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
-                     VK_IMAGE_ASPECT_DEPTH_BIT, size, sampleBits);
+    ImageAllocation depth = createLayers(
+        kDepthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
+        VK_IMAGE_ASPECT_DEPTH_BIT, size, sampleBits);
     const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
                                       .flags = VK_FENCE_CREATE_SIGNALED_BIT};
     VkFence fences[kHeadsetImageSlots] = {};

@@ -280,8 +280,8 @@ TEST_F(Scene, SphereVerticesMatchTheDirectComputationBitForBit) {
             for (size_t v = 0; v < want.size(); ++v) {
                 EXPECT_TRUE(sameBits(l.vertices[v].position, want[v]))
                     << c.what << ", pass " << pass << ", vertex " << v << ": " << l.vertices[v].position.x << " "
-                    << l.vertices[v].position.y << " " << l.vertices[v].position.z << " against " << want[v].x
-                    << " " << want[v].y << " " << want[v].z;
+                    << l.vertices[v].position.y << " " << l.vertices[v].position.z << " against " << want[v].x << " "
+                    << want[v].y << " " << want[v].z;
             }
         }
     }
