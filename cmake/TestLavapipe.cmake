@@ -1,5 +1,5 @@
 # The software Vulkan driver the tests draw on: lavapipe from the release's
-# backports suite, whose multiview pass draws both eyes. apt-get fetches
+# backports suite, a newer Mesa than the release's own. apt-get fetches
 # mesa-vulkan-drivers and whatever newer libraries it needs than the machine
 # has, once per build tree, through a private package list and private state
 # (never a change to the machine's apt set-up, nothing installed), checked
@@ -66,7 +66,7 @@ function(qmx_test_lavapipe)
   set(libraries "")
   if(NOT icd)
     set(root "${CMAKE_BINARY_DIR}/debian-backports")
-    set(hint "set QMX_TEST_VULKAN_ICD to the ICD manifest of a lavapipe that draws both eyes")
+    set(hint "set QMX_TEST_VULKAN_ICD to the ICD manifest of another Vulkan driver for the tests")
     file(READ /etc/os-release os_release)
     string(REGEX MATCH "\nVERSION_CODENAME=\"?([a-z]+)" _ "\n${os_release}")
     set(release "${CMAKE_MATCH_1}")

@@ -1,6 +1,6 @@
-// The Vulkan driver every test draws on (a lavapipe that draws both views of
-// a multiview pass), chosen by the build; the wrapper ctest starts each test
-// with selects it too, with the libraries it needs.
+// The Vulkan driver every test draws on (lavapipe from the release's
+// backports suite unless the build was told otherwise); the wrapper ctest
+// starts each test with selects it too, with the libraries it needs.
 #pragma once
 
 namespace qmx_test {
