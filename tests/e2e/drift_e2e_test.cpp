@@ -434,12 +434,13 @@ INSTANTIATE_TEST_SUITE_P(Jitter, DriftAtRest,
 
 TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
     // Both controllers held up in front of the eyes; probe 1 is where the
-    // right one's sphere is in the left eye.
+    // right one's sphere is in the left eye, probe 2 where it is in the
+    // right eye (nearer the middle: that eye sits to the right).
     DriftScenario s;
     s.size = 256;
     s.rest = {0.15, 1.55, -0.45};
     s.left = {-0.15, 1.55, -0.45};
-    s.probes = {{128, 128}, {177, 169}};
+    s.probes = {{128, 128}, {179, 170}, {161, 170}};
     s.captures = {-5, 100, 400, 620, 700};
     qmx_test::TempDir dir;
     const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n"}}, dir);
@@ -451,6 +452,12 @@ TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
         const json& logged = result.frames[static_cast<size_t>(frame)];
         EXPECT_EQ(probeColour(logged), want[i]) << "frame " << frame;
         EXPECT_EQ(eyeColour(logged, "left", 1), Colour::black) << "the right controller's sphere, frame " << frame;
+        EXPECT_EQ(eyeColour(logged, "right", 2), Colour::black) << "the right controller's sphere, frame " << frame;
+        if (want[i] != Colour::black) {
+            // Each eye's probe of the sphere sees the room in the other eye.
+            EXPECT_EQ(eyeColour(logged, "right", 1), want[i]) << "beside the sphere, right eye, frame " << frame;
+            EXPECT_EQ(eyeColour(logged, "left", 2), want[i]) << "beside the sphere, left eye, frame " << frame;
+        }
         for (const char* eye : {"left", "right"}) {
             const std::string png = result.directory + "/frame_" + std::to_string(frame) + "_" + eye + ".png";
             EXPECT_GT(qmx_test::readText(png).size(), 100u) << png;

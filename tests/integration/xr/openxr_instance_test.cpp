@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vulkan_driver.h"
 #include "xr/openxr_instance.h"
 
 namespace {
@@ -29,13 +30,13 @@ protected:
     static void SetUpTestSuite() {
         reserveMemory(40, 40);
         // Keeps the driver's leaks nameable after the Vulkan loader unloads it.
-        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+        dlopen(qmx_test::kTestVulkanDriver, RTLD_NOW | RTLD_NODELETE);
     }
 
     void SetUp() override {
         xr = XrContext{};
         setenv("XR_RUNTIME_JSON", SIMXR_MANIFEST, 1);
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        setenv("VK_ICD_FILENAMES", qmx_test::kTestVulkanIcd, 1);
         unsetenv("XR_ENABLE_API_LAYERS");
         shortTopAtStart = g_app.shortArena->top;
     }
