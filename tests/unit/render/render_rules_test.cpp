@@ -246,7 +246,8 @@ TEST(MemoryTypeSearch, NoFittingTypeEndsTheProcessWithItsMessage) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), kNoMemoryTypeExitCode);
-    EXPECT_EQ(text, "\nCannot find memory type suitable for the request. SEGFAULT'ing");
+    // The last line is closed even on this way out.
+    EXPECT_EQ(text, "\nCannot find memory type suitable for the request. SEGFAULT'ing\n");
 }
 
 struct SizeCase {
