@@ -56,4 +56,7 @@ struct XrContext {
     PFN_xrGetVulkanInstanceExtensionsKHR m_pfnGetVulkanInstanceExtensions;
     PFN_xrGetVulkanGraphicsDeviceKHR m_pfnGetVulkanGraphicsDevice;
     PFN_xrGetVulkanDeviceExtensionsKHR m_pfnGetVulkanDeviceExtensions;
+    // Action syncs while focused, counted up to the one after which the
+    // controllers' profiles are looked at (once).
+    uint32_t m_focusedSyncs;
 };
