@@ -27,8 +27,8 @@ VkResult platformLoadVulkan() {
     // LoadLibrary's search starts in the program's own folder.
     HMODULE loader = LoadLibraryExW(L"vulkan-1.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (loader == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-    const auto getInstanceProcAddr =
-        reinterpret_cast<PFN_vkGetInstanceProcAddr>(reinterpret_cast<void*>(GetProcAddress(loader, "vkGetInstanceProcAddr")));
+    const auto getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "vkGetInstanceProcAddr")));
     if (getInstanceProcAddr == nullptr) {
         FreeLibrary(loader);
         return VK_ERROR_INITIALIZATION_FAILED;

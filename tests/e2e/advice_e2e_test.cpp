@@ -33,7 +33,8 @@ const std::string kNoInstance =
     "\nFailed to get OpenXR instance props. "
     "\nFailed to get OpenXR system. ";
 // What the renderer and the shutdown say without a system.
-const std::string kNoSystemAfter = "\nOpenXR wants different gpu\nError during xrDestroySpace \nError during xrDestroySession ";
+const std::string kNoSystemAfter =
+    "\nOpenXR wants different gpu\nError during xrDestroySpace \nError during xrDestroySession ";
 const std::string kNoInstanceAfter = kNoSystemAfter + "\nError during xrDestroyInstance ";
 
 std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
@@ -50,7 +51,7 @@ std::string viewsText() {
 struct AdviceCase {
     const char* name;
     qmx_test::SessionRunOptions options;
-    std::string console;  // from "\nOpenXR API ver: " on
+    std::string console;   // from "\nOpenXR API ver: " on
     bool instance = true;  // without one the OpenXR layer has nothing to load into
 };
 void PrintTo(const AdviceCase& c, std::ostream* os) { *os << c.name; }
@@ -81,13 +82,12 @@ std::vector<AdviceCase> adviceCases() {
                          kNoInstance + kNoVulkanAdvice + kNoInstanceAfter,
                      false});
     cases.push_back({"ControllersOfAnotherKind",
-                     {.scenario = fastScenario({{"profile", "/interaction_profiles/khr/simple_controller"},
-                                                {"stop_after_frames", 400}}),
+                     {.scenario = fastScenario(
+                          {{"profile", "/interaction_profiles/khr/simple_controller"}, {"stop_after_frames", 400}}),
                       .until = {"[8] Exiting"}},
                      kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
                          state("[4] Visible") + state("[5] Focused") + kControllersAdvice + state("[4] Visible") +
-                         state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") +
-                         state("[8] Exiting")});
+                         state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting")});
     return cases;
 }
 

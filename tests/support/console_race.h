@@ -15,7 +15,13 @@ namespace qmx_test {
 // Each message is a chain of six pieces, narrow, wide and numeric, so that a
 // writer that sent the pieces one by one would be split by the other thread.
 inline void writeMainMessage(void* handle, int i) {
-    ConsoleStream(handle).write("\nOpenXR API ver: ").writeNumber(1).write(".").writeNumber(i % 10).write(".").writeNumber(25);
+    ConsoleStream(handle)
+        .write("\nOpenXR API ver: ")
+        .writeNumber(1)
+        .write(".")
+        .writeNumber(i % 10)
+        .write(".")
+        .writeNumber(25);
 }
 inline void writeAudioMessage(void* handle, int i) {
     ConsoleStream(handle)
@@ -57,14 +63,14 @@ inline ::testing::AssertionResult holdsEveryMessageWhole(const std::string& text
         } else if (nextAudio < count && line == audioLine(nextAudio)) {
             ++nextAudio;
         } else {
-            return ::testing::AssertionFailure() << "a split or misordered line after " << nextMain << " + " << nextAudio
-                                                 << " whole ones: \"" << line << "\"";
+            return ::testing::AssertionFailure() << "a split or misordered line after " << nextMain << " + "
+                                                 << nextAudio << " whole ones: \"" << line << "\"";
         }
         at = end == std::string::npos ? text.size() : end;
     }
     if (nextMain != count || nextAudio != count) {
-        return ::testing::AssertionFailure() << "only " << nextMain << " + " << nextAudio << " of " << count
-                                             << " messages each arrived";
+        return ::testing::AssertionFailure()
+               << "only " << nextMain << " + " << nextAudio << " of " << count << " messages each arrived";
     }
     return ::testing::AssertionSuccess();
 }

@@ -22,7 +22,11 @@ const std::wstring kExpected = L"Runtime: Pr\u00FCfung \u03A9 Kopfh\u00F6rer \u2
 void writeAndReadBack(const wchar_t* resultPath) {
     const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr);
-    ConsoleStream(console).write("\nRuntime: Pr\xC3\xBC" "fung \xCE\xA9 ").writeWide(u"Kopfh\u00F6rer \u266A");
+    ConsoleStream(console)
+        .write(
+            "\nRuntime: Pr\xC3\xBC"
+            "fung \xCE\xA9 ")
+        .writeWide(u"Kopfh\u00F6rer \u266A");
     CONSOLE_SCREEN_BUFFER_INFO after{};
     GetConsoleScreenBufferInfo(console, &after);
     wchar_t row[64] = {};
@@ -48,7 +52,8 @@ TEST(WindowsConsole, TextReachesAConsoleAsUtf16) {
 
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_color=no --gtest_filter=WindowsConsole.TextReachesAConsoleAsUtf16";
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --gtest_color=no --gtest_filter=WindowsConsole.TextReachesAConsoleAsUtf16";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION child{};

@@ -35,7 +35,11 @@ protected:
 };
 
 TEST_F(RedirectedConsole, NarrowWideAndNumbersArrive) {
-    ConsoleStream(writeEnd).write("\nCurrent Audio Format: ").writeNumber(2).write(" ch, ").writeWide(u"Kopfh\u00F6rer \u266A");
+    ConsoleStream(writeEnd)
+        .write("\nCurrent Audio Format: ")
+        .writeNumber(2)
+        .write(" ch, ")
+        .writeWide(u"Kopfh\u00F6rer \u266A");
     EXPECT_EQ(received(), "\nCurrent Audio Format: 2 ch, Kopfh\xC3\xB6rer \xE2\x99\xAA");
 }
 

@@ -278,7 +278,8 @@ TEST(AudioWithoutDevice, ReportsTheMissingDeviceAndEndsTheAudioWork) {
     }
     // In ALSA's terms: the call that failed and alsa-lib's text for it; then
     // what that means for the test.
-    EXPECT_EQ(output, "\nALSA snd_pcm_open \"default\" failed: Connection refused\nThe test runs without its sound cue.");
+    EXPECT_EQ(output,
+              "\nALSA snd_pcm_open \"default\" failed: Connection refused\nThe test runs without its sound cue.");
     EXPECT_EQ(engine->device, nullptr);
 }
 
