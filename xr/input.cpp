@@ -113,10 +113,7 @@ bool eitherHandBound(XrContext* xr) {
             XR_FAILED(xrGetCurrentInteractionProfile(xr->m_session, handPath, &state))) {
             return true;
         }
-        if (state.interactionProfile != XR_NULL_PATH &&
-            (state.interactionProfile == profiles[0] || state.interactionProfile == profiles[1])) {
-            return true;
-        }
+        if (state.interactionProfile == profiles[0] || state.interactionProfile == profiles[1]) return true;
     }
     return false;
 }
