@@ -92,6 +92,9 @@ constexpr char kWithoutSoundLine[] = "\nThe test runs without its sound cue.";
 
 bool setUpAudioEngine(AudioEngine* engine) {
     if (!platformAudioThreadInit()) openConsole().write("\ncoInitialize");
+    // A busy machine must not starve the device between two passes. Refused
+    // or not, the engine works the same: nothing to say.
+    platformRequestAudioScheduling();
     if (!createPrivateArena(&engine->scratchArena) || !createPrivateArena(&engine->sampleArena)) return false;
 
     PlatformAudioOpen open;
@@ -111,6 +114,7 @@ bool setUpAudioEngine(AudioEngine* engine) {
     }
     engine->device = open.device;
     engine->bufferFrames = open.bufferFrames;
+    engine->periodFrames = open.periodFrames;
     engine->mixFormat = open.format;
     engine->bytesPerFrame = open.format.channels * (open.format.bitsPerSample / 8);
 

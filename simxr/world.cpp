@@ -22,6 +22,17 @@ double jitter(uint64_t seed, int hand, int64_t frame, int axis) {
     return static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
 }
 
+constexpr int kBellDraws = 4;
+
+// The hand's offset on one axis in [-1, 1] (uniform) or [-2, 2] (bell, with
+// the uniform's standard deviation: the mean of four draws has half of it).
+double handJitter(const HandScenario& h, int hand, int64_t frame, int axis) {
+    if (!h.bellJitter) return jitter(h.seed, hand, frame, axis);
+    double sum = 0;
+    for (int draw = 0; draw < kBellDraws; ++draw) sum += jitter(h.seed, hand, frame * kBellDraws + draw, axis);
+    return 2.0 * sum / kBellDraws;
+}
+
 XrQuaternionf toXr(const Quat& q) {
     return {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)};
 }
@@ -84,17 +95,49 @@ HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
     }
     if (h.jitterMm > 0) {
         double m = h.jitterMm / 1000.0;
-        p.x += m * jitter(h.seed, hand, frame, 0);
-        p.y += m * jitter(h.seed, hand, frame, 1);
-        p.z += m * jitter(h.seed, hand, frame, 2);
+        p.x += m * handJitter(h, hand, frame, 0);
+        p.y += m * handJitter(h, hand, frame, 1);
+        p.z += m * handJitter(h, hand, frame, 2);
     }
     w.grip.position = toXr(p);
     w.grip.orientation = toXr(h.orientation);
+    w.tracking = trackingAt(s, hand, frame);
+    return w;
+}
+
+Tracking trackingAt(const Scenario& s, int device, int64_t frame) {
+    Tracking t = Tracking::Full;
     for (const ScenarioEvent& e : s.events) {
         if (e.frame > frame) break;
-        if (e.kind == EventKind::Tracking && e.hand == hand) w.tracked = e.flag;
+        if (e.kind == EventKind::Tracking && e.hand == device) t = e.tracking;
     }
-    return w;
+    return t;
+}
+
+XrSpaceLocationFlags locationFlags(Tracking tracking) {
+    switch (tracking) {
+        case Tracking::Full:
+            return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                   XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        case Tracking::OrientationOnly:
+            return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+        case Tracking::None:
+            break;
+    }
+    return 0;
+}
+
+XrPosef garbled(const XrPosef& pose, XrSpaceLocationFlags flags, int64_t frame) {
+    constexpr uint64_t kGarbageSeed = 0x6a09e667f3bcc908ull;
+    auto noise = [&](int axis) { return static_cast<float>(jitter(kGarbageSeed, 0, frame, axis)); };
+    XrPosef r = pose;
+    if ((flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) == 0) {
+        r.orientation = {noise(0), noise(1), noise(2), 3.0f + noise(0)};
+    }
+    if ((flags & XR_SPACE_LOCATION_POSITION_VALID_BIT) == 0) {
+        r.position = {40.0f + 20.0f * noise(0), -40.0f + 20.0f * noise(1), 40.0f + 20.0f * noise(2)};
+    }
+    return r;
 }
 
 float inputValueAt(const Scenario& s, const std::string& path, int64_t frame) {

@@ -11,9 +11,10 @@
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
-// Room for the swapchain's images and the per-image resources; a runtime that
-// makes more images gets only this many used.
-constexpr uint32_t kHeadsetImageSlots = 3;
+// Room for the swapchain's images and the per-image resources. Runtimes make
+// two to four; one that makes more than this gets only this many drawn, and
+// the frames that acquire one of the rest go without a layer.
+constexpr uint32_t kHeadsetImageSlots = 8;
 constexpr uint32_t kHeadsetShaderStages = 4;
 constexpr uint32_t kEyeCount = 2;
 constexpr uint32_t kHandCount = 2;  // left, right
@@ -56,7 +57,13 @@ struct XrContext {
     PFN_xrGetVulkanInstanceExtensionsKHR m_pfnGetVulkanInstanceExtensions;
     PFN_xrGetVulkanGraphicsDeviceKHR m_pfnGetVulkanGraphicsDevice;
     PFN_xrGetVulkanDeviceExtensionsKHR m_pfnGetVulkanDeviceExtensions;
-    // Action syncs while focused, counted up to the one after which the
+    // A swapchain image acquired but not yet waited on: the next frame waits
+    // on it rather than acquire another, so that the program and the runtime
+    // stay on the same image.
+    uint8_t m_imageUnwaited;
+    uint32_t m_unwaitedImage;
+    uint8_t m_headsetDrawFailed;  // 1 after a Vulkan failure in a frame: frames end with no layer
+    // Successful action syncs while focused, counted up to the one after which the
     // controllers' profiles are looked at (once).
     uint32_t m_focusedSyncs;
 };

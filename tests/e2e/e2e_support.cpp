@@ -60,6 +60,8 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_TRUE(run.vkLayerLoaded) << "the Vulkan validation layer did not start (no log file)";
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
+    // A fault the scenario planted that the program never met proves nothing.
+    EXPECT_EQ(countOf(run.errors, ": never fired: "), 0u) << "standard error:\n" << run.errors;
     for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 
@@ -85,12 +87,7 @@ std::vector<std::string> linesOf(const std::string& text) {
     }
     // What comes before the OpenXR part is the start-up window's and the
     // renderer's (and may hold the audio lines).
-    const size_t from = whole.find("\nOpenXR API ver: ");
-    const std::string part = whole.substr(from == std::string::npos ? 0 : from);
-    std::string console;
-    for (const std::string& line : linesOf(part.substr(0, part.size() - 1))) {
-        if (!isAudioLine(line)) console += line;
-    }
+    const std::string console = mainThreadConsole(whole);
     if (console == expected) return ::testing::AssertionSuccess();
     size_t same = 0;
     while (same < console.size() && same < expected.size() && console[same] == expected[same]) ++same;
@@ -98,6 +95,19 @@ std::vector<std::string> linesOf(const std::string& text) {
                                          << "expected text; they part at character " << same << "\n--- console:\n"
                                          << console << "\n--- expected:\n"
                                          << expected;
+}
+
+std::string mainThreadConsole(const std::string& whole) {
+    // What consoleIs compares: from the OpenXR part on, without the closing
+    // line end and the audio thread's lines.
+    const size_t from = whole.find("\nOpenXR API ver: ");
+    std::string part = whole.substr(from == std::string::npos ? 0 : from);
+    if (!part.empty() && part.back() == '\n') part.pop_back();
+    std::string console;
+    for (const std::string& line : linesOf(part)) {
+        if (!isAudioLine(line)) console += line;
+    }
+    return console;
 }
 
 std::vector<std::string> audioLines(const std::string& console) {

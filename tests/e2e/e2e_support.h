@@ -23,7 +23,8 @@ qmx_test::ProgramUnderTest program();
 qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::TempDir& dir);
 
 // Every run: the awaited texts came, the program shut down with 0 on
-// SIGINT, both layers were loaded and said nothing.
+// SIGINT, both layers were loaded and said nothing, and every fault the
+// scenario planted fired.
 void expectCleanRun(const qmx_test::SessionRun& run);
 
 // The console from "\nOpenXR API ver: " on, as the program's main thread
@@ -31,6 +32,11 @@ void expectCleanRun(const qmx_test::SessionRun& run);
 // device cannot open in these runs) may fall between any two messages, whole,
 // and are left out of the comparison.
 ::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected);
+
+// The console of a run as consoleIs sees it: from "\nOpenXR API ver: " on,
+// without the audio thread's lines and the closing line end; what another
+// run's console is expected to be.
+std::string mainThreadConsole(const std::string& console);
 
 // The audio thread's lines on the console, in order.
 std::vector<std::string> audioLines(const std::string& console);
