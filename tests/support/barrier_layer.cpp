@@ -53,8 +53,8 @@ VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer commands, VkPipeli
         record("vkCmdPipelineBarrier", srcStage, dstStage, images[i].srcAccessMask, images[i].dstAccessMask,
                images[i].oldLayout, images[i].newLayout, images[i].subresourceRange);
     }
-    QMX_LAYER_NEXT(CmdPipelineBarrier, commands)(commands, srcStage, dstStage, dependency, memoryCount, memory, bufferCount, buffers,
-                                imageCount, images);
+    const auto next = QMX_LAYER_NEXT(CmdPipelineBarrier, commands);
+    next(commands, srcStage, dstStage, dependency, memoryCount, memory, bufferCount, buffers, imageCount, images);
 }
 
 void recordDependency(const char* call, const VkDependencyInfo* info) {

@@ -114,7 +114,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical, const VkD
                                             const VkAllocationCallbacks* allocator, VkDevice* device) {
     const auto* link = takeLink<VkLayerDeviceCreateInfo>(info, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO);
     if (link == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-    auto create = reinterpret_cast<PFN_vkCreateDevice>(link->pfnNextGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateDevice"));
+    auto create =
+        reinterpret_cast<PFN_vkCreateDevice>(link->pfnNextGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateDevice"));
     const VkResult result = create(physical, info, allocator, device);
     if (result != VK_SUCCESS) return result;
     remember(g_devices, deviceEntry(*device, link->pfnNextGetDeviceProcAddr));

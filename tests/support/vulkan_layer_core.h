@@ -5,7 +5,7 @@
 // in front of, one X-macro list:
 //
 //   #define MY_CALLS(X) X(QueueSubmit) X(MapMemory)
-//   enum : int { MY_CALLS(QMX_LAYER_INDEX) };
+//   enum : std::size_t { MY_CALLS(QMX_LAYER_INDEX) };
 //   VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(...) {
 //       ... return QMX_LAYER_NEXT(QueueSubmit, queue)(queue, ...); }
 //   qmx_test::vulkan_layer::DeviceFunctions qmx_test::vulkan_layer::layerDeviceFunctions() {
