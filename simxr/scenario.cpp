@@ -194,6 +194,44 @@ bool isUserInputPath(const std::string& p) {
     return false;
 }
 
+// A narrowed list: some of what simxr can give, each once, in the runtime's
+// order of preference.
+std::vector<int64_t> swapchainFormats(const json& v) {
+    const std::string field = "system.swapchain_formats";
+    if (!v.is_array() || v.empty()) fail(field, "expected a list of one or more VkFormat values");
+    std::vector<int64_t> formats;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const int64_t format = integer(v[i], index(field, i), 0, std::numeric_limits<int32_t>::max());
+        if (std::find(std::begin(kSwapchainFormats), std::end(kSwapchainFormats), format) ==
+            std::end(kSwapchainFormats)) {
+            fail(index(field, i), "not a format simxr can give");
+        }
+        if (std::find(formats.begin(), formats.end(), format) != formats.end()) fail(index(field, i), "listed twice");
+        formats.push_back(format);
+    }
+    return formats;
+}
+
+std::vector<XrReferenceSpaceType> referenceSpaces(const json& v) {
+    const std::string field = "system.reference_spaces";
+    if (!v.is_array()) fail(field, "expected a list of \"view\", \"local\" and \"stage\"");
+    std::vector<XrReferenceSpaceType> spaces;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string name = text(v[i], index(field, i));
+        const ReferenceSpaceName* known = std::find_if(std::begin(kReferenceSpaces), std::end(kReferenceSpaces),
+                                                       [&](const ReferenceSpaceName& n) { return name == n.name; });
+        if (known == std::end(kReferenceSpaces)) fail(index(field, i), "expected \"view\", \"local\" or \"stage\"");
+        if (std::find(spaces.begin(), spaces.end(), known->type) != spaces.end()) fail(index(field, i), "listed twice");
+        spaces.push_back(known->type);
+    }
+    for (XrReferenceSpaceType required : {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL}) {
+        if (std::find(spaces.begin(), spaces.end(), required) == spaces.end()) {
+            fail(field, "must hold \"view\" and \"local\", which every runtime supports");
+        }
+    }
+    return spaces;
+}
+
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
@@ -311,10 +349,11 @@ void parseInto(const json& root, Scenario& s) {
                "probes", "log", "stop_after_frames", "instance_lost_frame"});
     if (root.contains("system")) {
         const json& v = root["system"];
-        checkKeys(v, "system",
-                  {"name", "recommended_width", "recommended_height", "max_width", "max_height", "recommended_samples",
-                   "max_samples", "swapchain_images", "orientation_tracking", "position_tracking",
-                   "instance_extensions", "device_extensions", "physical_device_index"});
+        checkKeys(
+            v, "system",
+            {"name", "recommended_width", "recommended_height", "max_width", "max_height", "recommended_samples",
+             "max_samples", "swapchain_images", "orientation_tracking", "position_tracking", "instance_extensions",
+             "device_extensions", "physical_device_index", "swapchain_formats", "reference_spaces"});
         if (v.contains("name")) {
             s.systemName = text(v["name"], "system.name");
             if (s.systemName.size() >= XR_MAX_SYSTEM_NAME_SIZE) fail("system.name", "longer than 255 characters");
@@ -340,6 +379,8 @@ void parseInto(const json& root, Scenario& s) {
             s.deviceExtensions = text(v["device_extensions"], "system.device_extensions");
         if (v.contains("physical_device_index"))
             s.physicalDeviceIndex = u32(v["physical_device_index"], "system.physical_device_index", 0, 1024);
+        if (v.contains("swapchain_formats")) s.swapchainFormats = swapchainFormats(v["swapchain_formats"]);
+        if (v.contains("reference_spaces")) s.referenceSpaces = referenceSpaces(v["reference_spaces"]);
         if (s.recommendedWidth > s.maxWidth) fail("system.recommended_width", "greater than system.max_width");
         if (s.recommendedHeight > s.maxHeight) fail("system.recommended_height", "greater than system.max_height");
         if (s.recommendedSamples > s.maxSamples) fail("system.recommended_samples", "greater than system.max_samples");

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <openxr/openxr.h>
+#include <vulkan/vulkan_core.h>
 
 #include "functions.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +67,24 @@ struct Fault {
     int64_t call = 0;  // 0: every call
 };
 
+// The swapchain formats simxr can give, in the order it lists them unless the
+// scenario narrows the list.
+inline constexpr int64_t kSwapchainFormats[] = {
+    VK_FORMAT_R8G8B8A8_SRGB,        VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
+    VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_D32_SFLOAT,    VK_FORMAT_D16_UNORM};
+
+// The reference spaces simxr can give, by their scenario names; view and local
+// are in every runtime's list.
+struct ReferenceSpaceName {
+    XrReferenceSpaceType type;
+    const char* name;
+};
+inline constexpr ReferenceSpaceName kReferenceSpaces[] = {
+    {XR_REFERENCE_SPACE_TYPE_VIEW, "view"},
+    {XR_REFERENCE_SPACE_TYPE_LOCAL, "local"},
+    {XR_REFERENCE_SPACE_TYPE_STAGE, "stage"},
+};
+
 struct Scenario {
     std::string file;  // empty for the built-in scenario
 
@@ -77,6 +97,9 @@ struct Scenario {
     std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
     std::string deviceExtensions = "VK_KHR_external_memory";
     uint32_t physicalDeviceIndex = 0;
+    std::vector<int64_t> swapchainFormats{std::begin(kSwapchainFormats), std::end(kSwapchainFormats)};
+    std::vector<XrReferenceSpaceType> referenceSpaces{XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                                      XR_REFERENCE_SPACE_TYPE_STAGE};
 
     bool realtime = true;
     double refreshHz = 90;

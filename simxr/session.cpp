@@ -62,6 +62,11 @@ int64_t frameAt(const Session& session, XrTime time) {
 
 namespace {
 
+bool spaceListed(const Session& session, XrReferenceSpaceType type) {
+    const std::vector<XrReferenceSpaceType>& listed = session.instance->scenario.referenceSpaces;
+    return std::find(listed.begin(), listed.end(), type) != listed.end();
+}
+
 // Reference space origins in the stage space.
 XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
     XrPosef head = headPose(s);
@@ -171,7 +176,10 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
                 auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
                 ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
                 ev->session = toHandle<XrSession>(session.handle);
-                ev->referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+                // The stage when there is one: the space a user's room set-up moves.
+                ev->referenceSpaceType = spaceListed(session, XR_REFERENCE_SPACE_TYPE_STAGE)
+                                             ? XR_REFERENCE_SPACE_TYPE_STAGE
+                                             : XR_REFERENCE_SPACE_TYPE_LOCAL;
                 ev->changeTime = session.currentDisplayTime;
                 ev->poseValid = XR_FALSE;
                 ev->poseInPreviousSpace = {{0, 0, 0, 1}, {0, 0, 0}};
@@ -716,19 +724,14 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
 // ---------------------------------------------------------------------------
 // Spaces and views
 
-XrResult xrEnumerateReferenceSpaces(Session*, uint32_t capacity, uint32_t* count, XrReferenceSpaceType* spaces) {
-    return fillValues<XrReferenceSpaceType>(
-        capacity, count, spaces,
-        {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE});
+XrResult xrEnumerateReferenceSpaces(Session* session, uint32_t capacity, uint32_t* count,
+                                    XrReferenceSpaceType* spaces) {
+    return fillValues<XrReferenceSpaceType>(capacity, count, spaces, session->instance->scenario.referenceSpaces);
 }
 
 XrResult xrCreateReferenceSpace(Session* session, const XrReferenceSpaceCreateInfo* info, XrSpace* out) {
     if (!typed(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_VIEW &&
-        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_LOCAL &&
-        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_STAGE) {
-        return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
-    }
+    if (!spaceListed(*session, info->referenceSpaceType)) return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
     if (!validPose(info->poseInReferenceSpace)) return XR_ERROR_POSE_INVALID;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     auto space = std::make_unique<Space>();
@@ -741,8 +744,9 @@ XrResult xrCreateReferenceSpace(Session* session, const XrReferenceSpaceCreateIn
     return XR_SUCCESS;
 }
 
-XrResult xrGetReferenceSpaceBoundsRect(Session*, XrReferenceSpaceType type, XrExtent2Df* bounds) {
+XrResult xrGetReferenceSpaceBoundsRect(Session* session, XrReferenceSpaceType type, XrExtent2Df* bounds) {
     if (bounds == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (!spaceListed(*session, type)) return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
     if (type == XR_REFERENCE_SPACE_TYPE_STAGE) {
         *bounds = {3.0f, 3.0f};
         return XR_SUCCESS;

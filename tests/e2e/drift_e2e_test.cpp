@@ -4,9 +4,13 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/driver_copies.h"
 #include "tests/support/xvfb.h"
 
 namespace qmx_e2e {
@@ -42,6 +46,9 @@ struct DriftScenario {
     int size = 128;  // the recommended image width and height per eye
     std::array<double, 3> left{-0.1, 1.6, -0.4};
     json probes = {{64, 64}};  // the middle of the view: the far wall of the room
+    // The height of the space's origin in the stage: the head's start for the
+    // local space (simxr subtracts it in floats, as worldAt does).
+    float originHeight = 0;
 
     json toJson() const {
         json keyframes = json::array();
@@ -77,7 +84,8 @@ struct DriftScenario {
         for (const Keyframe& k : path) {
             if (k.frame <= frame) p = {rest[0] + k.x, rest[1] + k.y, rest[2] + k.z};
         }
-        const float x = static_cast<float>(p[0]), y = static_cast<float>(p[1]), z = static_cast<float>(p[2]);
+        const float x = static_cast<float>(p[0]), y = static_cast<float>(p[1]) - originHeight,
+                    z = static_cast<float>(p[2]);
         return {x, -z, y};
     }
     bool trackedAt(int frame) const { return lostFrom < 0 || frame < lostFrom || frame >= lostTo; }
@@ -188,27 +196,93 @@ std::string viewsText(int width, int height) {
 
 std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
 
-std::string wholeTestConsole(const Expected& e) {
-    return kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
-           state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
-           "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
-           "\nMax Delta from Initial Position: " + number(e.maximum) + "\nRequired Move: " + number(e.threshold) +
-           "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
-           state("[1] Idle") + state("[8] Exiting");
+// The console of a whole test; `afterVulkan` and `afterViews` are the lines
+// of the choices the program made from the runtime's answers.
+std::string wholeTestConsole(const Expected& e, const std::string& afterVulkan = "",
+                             const std::string& afterViews = "") {
+    return kStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
+           state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") +
+           "\nOpenXR: Interaction Profile Changed" + "\nPlace the controllers on a static surface." +
+           "\nDelay over. Measuring Drift" + "\nMax Delta from Initial Position: " + number(e.maximum) +
+           "\nRequired Move: " + number(e.threshold) + "\n=== Test Complete. ===\n" + state("[4] Visible") +
+           state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting");
 }
 
-TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
-    const DriftScenario s;
+constexpr double kHeadHeight = 1.7;
+
+// What a PC may differ in: the GPU the runtime names, the swapchain formats
+// and reference spaces it offers. Each row runs the whole test; the choice's
+// line comes where the program makes it.
+struct PcCase {
+    const char* name;
+    json overrides;  // merged over the drift scenario
+    int drivers;     // physical devices: copies of the tests' Vulkan driver (1: the driver itself)
+    std::string afterVulkan;
+    std::string afterViews;
+    const char* space;  // the space the projection layers name
+};
+void PrintTo(const PcCase& c, std::ostream* os) { *os << c.name; }
+
+const PcCase kPcCases[] = {
+    {"EveryChoiceThePreferredOne", json::object(), 1, "", "", "stage"},
+    {"TheRuntimesSecondGpu",
+     {{"system", {{"physical_device_index", 1}}}},
+     2,
+     "\nOpenXR wants different gpu",
+     "",
+     "stage"},
+    {"BgraWithoutRgbaSwapchains",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_D32_SFLOAT}}}}},
+     1,
+     "",
+     "\nOpenXR offers no R8G8B8A8_SRGB swapchain: using B8G8R8A8_SRGB",
+     "stage"},
+    {"FirstSrgbWithoutEitherSwapchain",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_A8B8G8R8_SRGB_PACK32}}}}},
+     1,
+     "",
+     "\nOpenXR offers neither R8G8B8A8_SRGB nor B8G8R8A8_SRGB swapchains: using A8B8G8R8_SRGB_PACK32",
+     "stage"},
+    {"LocalSpaceWithoutAStage",
+     {{"system", {{"reference_spaces", {"view", "local"}}}}, {"head", {{"position", {0, kHeadHeight, 0}}}}},
+     1,
+     "",
+     "\nOpenXR offers no stage space: using the local space",
+     "local"},
+};
+
+class PcEndToEnd : public ::testing::TestWithParam<PcCase> {};
+
+TEST_P(PcEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
+    const PcCase& c = GetParam();
+    DriftScenario s;
+    if (std::string(c.space) == "local") s.originHeight = static_cast<float>(kHeadHeight);
     const Expected e = expectedFrom(s);
     ASSERT_GT(e.maximum, kSmallestThreshold) << "the scenario's drift should set the threshold itself";
     ASSERT_EQ(e.greenFrame, s.moveFrame) << "the step below the threshold must not count";
 
     qmx_test::TempDir dir;
-    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.drivers > 1) {
+        const qmx_test::DriverCopies copies = qmx_test::copyDriver(dir, c.drivers);
+        ASSERT_EQ(copies.failure, "");
+        environment.emplace_back("VK_ICD_FILENAMES", copies.icdFilenames);
+    }
+    json scenario = s.toJson();
+    scenario.merge_patch(c.overrides);
+    const auto result =
+        run({.scenario = scenario, .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}, .environment = environment},
+            dir);
     expectCleanRun(result);
-    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e, c.afterVulkan, c.afterViews)));
     expectTimeline(result, s, e);
+    for (const json& frame : result.frames) {
+        for (const json& layer : frame["layers"]) ASSERT_EQ(layer["space"], c.space) << frame.dump();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Choices, PcEndToEnd, ::testing::ValuesIn(kPcCases),
+                         [](const ::testing::TestParamInfo<PcCase>& i) { return std::string(i.param.name); });
 
 TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     // The window goes before the session exists; its surface and swapchain

@@ -46,6 +46,7 @@ struct SessionRunOptions {
     // The X display the program opens its start-up window on; empty for
     // none.
     std::string display;
+    // Set last: each replaces what the run would set itself.
     std::vector<std::pair<std::string, std::string>> environment;
     // "<function> <n> <result>": the n-th call of a Vulkan function by the
     // program fails (vulkan_fault_layer.cpp); empty for none.
