@@ -221,8 +221,10 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     run.frames = readFrameLog(dir.file("frames.jsonl"));
     run.xrMessages = readText(dir.file("xr_validation.txt"));
     run.vkMessages = readText(dir.file("vk_validation.txt"));
-    // The layer names its output type on standard error when it starts.
-    run.xrLayerLoaded = run.errors.find("Core Validation output type: text") != std::string::npos;
+    // The layer names its output type on standard error when it starts, in
+    // pieces: under Wine its audio driver's lines from another thread can
+    // land between them, so only the first piece is looked for.
+    run.xrLayerLoaded = run.errors.find("Core Validation output type: ") != std::string::npos;
     run.vkLayerLoaded = std::ifstream(dir.file("vk_validation.txt")).good();
     run.leaks = leaksOfOurs(dir);
     return run;
