@@ -21,13 +21,6 @@ const std::string kControllersAdvice =
     "controllers onto them).";
 const std::string kWithoutSound = "\nThe test runs without its sound cue.";
 
-const std::string kSimxrStart =
-    "\nOpenXR API ver: 1.0.25"
-    "\nRuntime: simxr, ver: 0.1.0"
-    "\nSystem: simxr simulated headset"
-    "\nSwapchain: 4096x4096, max layers: 16"
-    "\nTracking: Orientation 1, Position 1"
-    "\nVulkan API Min/Max: 1.0.0/1.3.0";
 
 const std::string kNoInstance =
     "\nFailed to get OpenXR instance props. "
@@ -36,17 +29,6 @@ const std::string kNoInstance =
 const std::string kNoSystemAfter =
     "\nOpenXR wants different gpu\nError during xrDestroySpace \nError during xrDestroySession ";
 const std::string kNoInstanceAfter = kNoSystemAfter + "\nError during xrDestroyInstance ";
-
-std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
-
-std::string viewsText() {
-    std::string text;
-    for (int j = 0; j < 2; ++j) {
-        text += "\nConfig Views " + std::to_string(j) +
-                "\nResolution,   rec/max: 128x128 / 4096x4096\nSample Count, rec/max: 1/4";
-    }
-    return text;
-}
 
 struct AdviceCase {
     const char* name;

@@ -177,30 +177,11 @@ void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, con
     EXPECT_GE(checked, e.greenFrame + kHoldFrames) << "rendered frames in the log";
 }
 
-const std::string kStart =
-    "\nOpenXR API ver: 1.0.25"
-    "\nRuntime: simxr, ver: 0.1.0"
-    "\nSystem: simxr simulated headset"
-    "\nSwapchain: 4096x4096, max layers: 16"
-    "\nTracking: Orientation 1, Position 1"
-    "\nVulkan API Min/Max: 1.0.0/1.3.0";
-
-std::string viewsText(int width, int height) {
-    std::string text;
-    for (int j = 0; j < 2; ++j) {
-        text += "\nConfig Views " + std::to_string(j) + "\nResolution,   rec/max: " + std::to_string(width) + "x" +
-                std::to_string(height) + " / 4096x4096\nSample Count, rec/max: 1/4";
-    }
-    return text;
-}
-
-std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
-
 // The console of a whole test; `afterVulkan` and `afterViews` are the lines
 // of the choices the program made from the runtime's answers.
 std::string wholeTestConsole(const Expected& e, const std::string& afterVulkan = "",
                              const std::string& afterViews = "") {
-    return kStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
+    return kSimxrStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
            state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") +
            "\nOpenXR: Interaction Profile Changed" + "\nPlace the controllers on a static surface." +
            "\nDelay over. Measuring Drift" + "\nMax Delta from Initial Position: " + number(e.maximum) +

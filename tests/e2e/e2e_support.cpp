@@ -7,6 +7,25 @@
 
 namespace qmx_e2e {
 
+const std::string kSimxrStart =
+    "\nOpenXR API ver: 1.0.25"
+    "\nRuntime: simxr, ver: 0.1.0"
+    "\nSystem: simxr simulated headset"
+    "\nSwapchain: 4096x4096, max layers: 16"
+    "\nTracking: Orientation 1, Position 1"
+    "\nVulkan API Min/Max: 1.0.0/1.3.0";
+
+std::string viewsText(int width, int height) {
+    std::string text;
+    for (int j = 0; j < 2; ++j) {
+        text += "\nConfig Views " + std::to_string(j) + "\nResolution,   rec/max: " + std::to_string(width) + "x" +
+                std::to_string(height) + " / 4096x4096\nSample Count, rec/max: 1/4";
+    }
+    return text;
+}
+
+std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
+
 namespace {
 
 // The room's colours as stored in the sRGB image: 0.1 encodes to 89.

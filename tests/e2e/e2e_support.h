@@ -17,6 +17,14 @@ using nlohmann::json;
 
 constexpr const char* kAButton = "/user/hand/right/input/a/click";
 
+// What the program prints of simxr's runtime and system, up to the Vulkan
+// version range.
+extern const std::string kSimxrStart;
+// The two eyes' views as the program prints them, at the recommended size.
+std::string viewsText(int width = 128, int height = 128);
+// The line of a session state change, e.g. state("[5] Focused").
+std::string state(const char* label);
+
 qmx_test::ProgramUnderTest program();
 
 // Runs the program on `options` in a directory of its own.

@@ -16,10 +16,10 @@ report() {
     # Whatever went wrong, a loaded planted library is the first thing to say.
     [ -e "$dir/app/planted-vulkan-was-loaded" ] && echo "FAIL: the vulkan-1.dll beside the program was loaded"
     echo "FAIL: $*"
-    echo "--- standard output:"; cat "$dir/out"
-    echo "--- standard error:"; cat "$dir/err"
+    show_outputs
     exit 1
 }
+. "$(dirname "$0")/ctrl_c_steps.sh"
 
 # The program with what ships beside it, and the planted library.
 mkdir "$dir/app"
@@ -27,7 +27,6 @@ cp "$exe" "$(dirname "$exe")"/*.dll "$dir/app/" || report "cannot copy the progr
 cp "$planted" "$dir/app/vulkan-1.dll" || report "cannot plant $planted"
 export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 
-. "$(dirname "$0")/ctrl_c_steps.sh"
 start_program "$harness" "$dir/app/$(basename "$exe")"
 await_output "OpenXR wants different gpu" 120
 interrupt_program 2 60
