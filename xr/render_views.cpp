@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "tracking/scene.h"
 #include "xr/headset_renderer.h"
+#include "xr/image_wait.h"
 #include "xr/input.h"
 #include "xr/view_matrix.h"
 #include "xr/xr_report.h"
@@ -30,11 +31,6 @@ bool canDraw(const XrContext* xr, uint32_t index) {
            xr->m_commandBuffers[index] != VK_NULL_HANDLE && upload.buffer != VK_NULL_HANDLE &&
            upload.memory != VK_NULL_HANDLE && g_app.vulkanContext->graphicsQueue != VK_NULL_HANDLE;
 }
-
-// XR_TIMEOUT_EXPIRED is a success code that leaves the image unwaited; a
-// runtime may answer it even to an infinite timeout, so the wait is tried
-// again this many times before the frame gives up on the image.
-constexpr int kImageWaitTries = 8;
 
 // True once the image is ours to draw into. Drawing into (or releasing) an
 // image the runtime has not handed over would race its compositor and put

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "xr/image_wait.h"
 
 namespace qmx_e2e {
 namespace {
@@ -88,6 +89,14 @@ void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kFailedWait = "\nxrWaitSwapchainImage col XR_ERROR_RUNTIME_FAILURE";
 
+// As many timeouts in a row as the loop tries: the image is given up for
+// that frame, and waited on again in the next.
+json timeoutsInARow() {
+    json faults = json::array();
+    for (int i = 0; i < kImageWaitTries; ++i) faults.push_back(fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall + i));
+    return faults;
+}
+
 const TimelineCase kTimelines[] = {
     {"ImageWaitTimedOutIsWaitedAgain", {fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall)}, 0, ""},
     {"TwoTimeoutsOnOneImage",
@@ -100,6 +109,8 @@ const TimelineCase kTimelines[] = {
       fault(kImageWait, "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 1)},
      2,
      kFailedWait + kFailedWait},
+    {"AsManyTimeoutsAsTriesLeaveOneFrameUnshown", timeoutsInARow(), 1,
+     "\nxrWaitSwapchainImage col XR_TIMEOUT_EXPIRED"},
     {"DiscardedFrameIsStillEnded", {fault("xrBeginFrame", "XR_FRAME_DISCARDED", kFaultCall)}, 0, ""},
     {"LossPendingFromAFrameWaitRendersOn", {fault("xrWaitFrame", "XR_SESSION_LOSS_PENDING", kFaultCall)}, 0, ""},
     {"LossPendingFromAnImageAcquireRendersOn",
