@@ -22,10 +22,11 @@ public:
         for (size_t i = 0; i < kCapacity; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
     }
 
-    // Uses only the first `capacity` slots (a power of two, at most
-    // kCapacity); only before the first push.
+    // Uses only the first `capacity` slots (a power of two from 2 to
+    // kCapacity; the slots' sequence numbers need two); only before the
+    // first push.
     void limit(size_t capacity) {
-        mask_ = (capacity == 0 || capacity > kCapacity || (capacity & (capacity - 1)) != 0) ? kCapacity - 1
+        mask_ = (capacity < 2 || capacity > kCapacity || (capacity & (capacity - 1)) != 0) ? kCapacity - 1
                                                                                              : capacity - 1;
     }
 

@@ -31,7 +31,12 @@ std::vector<std::string> environmentFor(const ProgramLaunch& launch) {
         for (const std::string& key : launch.unset) replaced = replaced || key == name;
         if (!replaced) entries.push_back(text);
     }
-    for (const auto& [key, value] : launch.set) entries.push_back(key + "=" + value);
+    // A later setting of a variable replaces an earlier one.
+    for (size_t i = 0; i < launch.set.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < launch.set.size(); ++j) later = later || launch.set[j].first == launch.set[i].first;
+        if (!later) entries.push_back(launch.set[i].first + "=" + launch.set[i].second);
+    }
     return entries;
 }
 

@@ -1,0 +1,229 @@
+// The recording layer between the program and simxr, with the OpenXR core
+// validation layer below it: what it wrote against what the scenario said
+// and what simxr's frame log says the runtime reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/recording.h"
+#include "tests/support/session_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAButton = "/user/hand/right/input/a/click";
+constexpr const char* kTouch = "/interaction_profiles/oculus/touch_controller";
+constexpr int kPress = 20, kRelease = 30, kLostFrom = 100, kLostTo = 110, kStopAfter = 200;
+
+qmx_test::ProgramUnderTest program() {
+    return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED);
+}
+
+struct Keyframe {
+    int frame;
+    double x, y, z;
+};
+const std::vector<Keyframe> kRightPath = {{0, 0.1, 1.6, -0.4}, {50, 0.1003, 1.6, -0.4}, {120, 0.1, 1.6012, -0.45}};
+
+// The right controller follows a held path; the left one jitters and is
+// lost for a while.
+json scenario() {
+    json path = json::array();
+    for (const Keyframe& k : kRightPath) path.push_back({k.frame, k.x, k.y, k.z});
+    return qmx_test::fastScenario({
+        {"left", {{"jitter_mm", 0.7}, {"seed", 11}}},
+        {"right", {{"path", path}}},
+        {"events",
+         {{{"frame", kPress}, {"press", kAButton}},
+          {{"frame", kRelease}, {"release", kAButton}},
+          {{"frame", kLostFrom}, {"tracking", "lost"}, {"hand", "left"}},
+          {{"frame", kLostTo}, {"tracking", "found"}, {"hand", "left"}}}},
+        {"stop_after_frames", kStopAfter},
+    });
+}
+
+std::array<float, 3> rightAt(int frame) {
+    std::array<float, 3> p{};
+    for (const Keyframe& k : kRightPath) {
+        if (k.frame <= frame) p = {static_cast<float>(k.x), static_cast<float>(k.y), static_cast<float>(k.z)};
+    }
+    return p;
+}
+
+struct RecordedRun {
+    qmx_test::SessionRun run;
+    qmx_test::Recording recording;
+};
+
+RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    const std::string output = dir.file("recording");
+    auto environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    RecordedRun r;
+    r.run = qmx_test::runSession(program(), {.scenario = scenario(), .until = {"[8] Exiting"}, .environment = environment},
+                                 dir);
+    r.recording = qmx_test::readRecording(output);
+    return r;
+}
+
+void expectCleanRun(const qmx_test::SessionRun& run) {
+    ASSERT_TRUE(run.reached) << run.why << "\nconsole:\n" << run.console << "\nstandard error:\n" << run.errors;
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_TRUE(run.xrLayerLoaded) << "the OpenXR core validation layer did not load:\n" << run.errors;
+    EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
+}
+
+float cellFloat(const qmx_test::CsvTable& t, size_t row, const char* column) {
+    return std::strtof(t.at(row, column).c_str(), nullptr);
+}
+long long cellInt(const qmx_test::CsvTable& t, size_t row, const char* column) {
+    return std::strtoll(t.at(row, column).c_str(), nullptr, 10);
+}
+
+// The last recorded pose of each frame and hand, as the frame log keeps it.
+std::map<std::pair<long long, std::string>, size_t> lastPoses(const qmx_test::CsvTable& poses) {
+    std::map<std::pair<long long, std::string>, size_t> last;
+    for (size_t i = 0; i < poses.rows.size(); ++i) last[{cellInt(poses, i, "frame"), poses.at(i, "hand")}] = i;
+    return last;
+}
+
+TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReportedThem) {
+    qmx_test::TempDir dir;
+    const RecordedRun r = recordedRun(dir);
+    expectCleanRun(r.run);
+    const qmx_test::Recording& rec = r.recording;
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
+
+    // The header: who ran on what, and every record written.
+    EXPECT_EQ(rec.header["application"]["name"], "Brisvaloment");
+    EXPECT_EQ(rec.header["runtime"]["name"], "simxr");
+    EXPECT_EQ(rec.header["system"]["name"], "simxr simulated headset");
+    EXPECT_EQ(rec.header["complete"], true);
+    const std::pair<const char*, const qmx_test::CsvTable*> streams[] = {
+        {"poses", &rec.poses}, {"frames", &rec.frames}, {"states", &rec.states},
+        {"actions", &rec.actions}, {"profiles", &rec.profiles}};
+    for (const auto& [name, table] : streams) {
+        EXPECT_EQ(rec.header["streams"][name]["records"], table->rows.size()) << name;
+        EXPECT_EQ(rec.header["streams"][name]["dropped"], 0) << name;
+    }
+
+    // Frames: one row per frame of simxr's log, the same numbers and times.
+    ASSERT_EQ(rec.frames.rows.size(), r.run.frames.size());
+    for (size_t i = 0; i < r.run.frames.size(); ++i) {
+        const json& logged = r.run.frames[i];
+        SCOPED_TRACE("frame row " + std::to_string(i));
+        EXPECT_EQ(cellInt(rec.frames, i, "frame"), logged["frame"].get<long long>());
+        EXPECT_EQ(cellInt(rec.frames, i, "display_time_ns"), logged["display_time"].get<long long>());
+        EXPECT_EQ(cellInt(rec.frames, i, "should_render"), logged["should_render"].get<bool>() ? 1 : 0);
+        EXPECT_EQ(rec.frames.at(i, "end_result") == "0", logged["ended"].get<bool>());
+        if (i > 0) {
+            EXPECT_EQ(cellInt(rec.frames, i, "display_period_ns"),
+                      logged["display_time"].get<long long>() - r.run.frames[i - 1]["display_time"].get<long long>());
+        }
+        EXPECT_GE(cellInt(rec.frames, i, "wait_blocked_ns"), 0);
+    }
+
+    // Poses: every hand the runtime located, float for float; the right
+    // one also equal to the scenario's path.
+    const auto last = lastPoses(rec.poses);
+    size_t located = 0, rightChecked = 0, lostSeen = 0;
+    for (const json& logged : r.run.frames) {
+        const long long frame = logged["frame"].get<long long>();
+        for (const char* hand : {"left", "right"}) {
+            const json& seen = logged["hands"][hand];
+            const auto found = last.find({frame, hand});
+            if (!seen["located"].get<bool>()) {
+                EXPECT_EQ(found, last.end()) << hand << " recorded in frame " << frame << " though not located";
+                continue;
+            }
+            ++located;
+            ASSERT_NE(found, last.end()) << hand << " located in frame " << frame << " but not recorded";
+            const size_t row = found->second;
+            SCOPED_TRACE(std::string(hand) + " in frame " + std::to_string(frame));
+            EXPECT_EQ(rec.poses.at(row, "space"), "grip") << "bound to .../input/grip/pose";
+            EXPECT_EQ(cellInt(rec.poses, row, "time_ns"), logged["display_time"].get<long long>());
+            EXPECT_EQ(cellInt(rec.poses, row, "flags"), seen["flags"].get<long long>());
+            if (seen["flags"].get<int>() == 0) {
+                ++lostSeen;
+                continue;
+            }
+            const char* axes[] = {"px", "py", "pz"};
+            const char* quaternion[] = {"qx", "qy", "qz", "qw"};
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(cellFloat(rec.poses, row, axes[a]), seen["position"][a].get<float>()) << axes[a];
+            }
+            for (int a = 0; a < 4; ++a) {
+                EXPECT_EQ(cellFloat(rec.poses, row, quaternion[a]), seen["orientation"][a].get<float>());
+            }
+            if (std::string(hand) == "right") {
+                const auto expected = rightAt(static_cast<int>(frame));
+                for (int a = 0; a < 3; ++a) EXPECT_EQ(cellFloat(rec.poses, row, axes[a]), expected[a]) << axes[a];
+                ++rightChecked;
+            }
+        }
+    }
+    EXPECT_GT(rightChecked, static_cast<size_t>(kStopAfter / 2));
+    EXPECT_EQ(lostSeen, static_cast<size_t>(kLostTo - kLostFrom)) << "the left hand's frames without tracking";
+    EXPECT_EQ(last.size(), located) << "one last pose per located hand and frame";
+
+    // Session states, in the order the program polled them.
+    std::vector<std::string> states;
+    for (size_t i = 0; i < rec.states.rows.size(); ++i) states.push_back(rec.states.at(i, "state"));
+    EXPECT_EQ(states, (std::vector<std::string>{"IDLE", "READY", "SYNCHRONIZED", "VISIBLE", "FOCUSED", "VISIBLE",
+                                                "SYNCHRONIZED", "STOPPING", "IDLE", "EXITING"}));
+
+    // The start button's changes, in the frames the program saw them.
+    std::vector<std::string> changes;
+    for (size_t i = 0; i < rec.actions.rows.size(); ++i) {
+        if (rec.actions.at(i, "changed") == "1") {
+            changes.push_back(rec.actions.at(i, "action") + " " + rec.actions.at(i, "state") + " at " +
+                              rec.actions.at(i, "frame"));
+        }
+    }
+    std::vector<std::string> logged;
+    for (const json& frame : r.run.frames) {
+        if (!frame["actions"].is_object() || !frame["actions"].contains("start_test")) continue;
+        const json& a = frame["actions"]["start_test"];
+        if (a.contains("changed") && a["changed"].get<bool>()) {
+            logged.push_back(std::string("start_test ") + (a["state"].get<bool>() ? "1" : "0") + " at " +
+                             std::to_string(frame["frame"].get<int>()));
+        }
+    }
+    EXPECT_EQ(changes, logged);
+    EXPECT_EQ(changes.size(), 2u);
+
+    // The profile both hands got.
+    ASSERT_EQ(rec.profiles.rows.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rec.profiles.at(i, "profile"), kTouch);
+    EXPECT_EQ(rec.profiles.at(0, "hand"), "left");
+    EXPECT_EQ(rec.profiles.at(1, "hand"), "right");
+}
+
+TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
+    qmx_test::TempDir dir;
+    const RecordedRun r = recordedRun(dir, {{"QMX_RECORDER_RING_RECORDS", "2"}});
+    expectCleanRun(r.run);
+    const qmx_test::Recording& rec = r.recording;
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
+    long long located = 0;
+    for (const json& frame : r.run.frames) {
+        for (const char* hand : {"left", "right"}) located += frame["hands"][hand]["located"].get<bool>() ? 1 : 0;
+    }
+    const json& poses = rec.header["streams"]["poses"];
+    const json& frames = rec.header["streams"]["frames"];
+    EXPECT_EQ(poses["ring"], 2);
+    EXPECT_EQ(poses["records"], rec.poses.rows.size());
+    EXPECT_EQ(poses["records"].get<long long>() + poses["dropped"].get<long long>(), located)
+        << "every locate is either written or counted";
+    EXPECT_EQ(frames["records"].get<long long>() + frames["dropped"].get<long long>(),
+              static_cast<long long>(r.run.frames.size()));
+    EXPECT_GT(poses["dropped"].get<long long>(), 0) << "two slots cannot hold " << located << " locates";
+    EXPECT_GE(r.run.frames.size(), static_cast<size_t>(kStopAfter)) << "the program ran every frame all the same";
+}
+
+}  // namespace
