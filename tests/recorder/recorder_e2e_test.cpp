@@ -227,3 +227,104 @@ TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console line that starts with `text`, up to its end.
+std::string consoleLine(const std::string& console, const std::string& text) {
+    const size_t at = console.find(text);
+    if (at == std::string::npos) return "";
+    return console.substr(at, console.find('\n', at) - at);
+}
+
+bool isGreen(const json& frame) {
+    if (!frame["probes"].is_object()) return false;
+    for (const char* eye : {"left", "right"}) {
+        const json& rgba = frame["probes"][eye][0];
+        if (!rgba.is_array() || rgba[0] > 1 || rgba[1] < 254 || rgba[2] > 1) return false;
+    }
+    return true;
+}
+
+json runReport(const qmx_test::TempDir& dir, const std::string& recording) {
+    const std::string out = dir.file("report.json");
+    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " " + recording + " --out " +
+                                dir.file("report") + " --json " + out + " > " + dir.file("report.txt") + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    const json report = json::parse(qmx_test::readText(out), nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    return report;
+}
+
+TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
+    // The right controller jitters at rest, then moves 5 cm; in the second
+    // case a one-frame spike of tracking comes first and turns the room
+    // green before the hand moved.
+    constexpr int kMove = kPress + 650;
+    struct Case {
+        const char* name;
+        bool spike;
+        int greenFrame;
+    };
+    for (const Case c : {Case{"move", false, kMove}, Case{"spike", true, kMove - 10}}) {
+        SCOPED_TRACE(c.name);
+        json path = {{0, 0.1, 1.6, -0.4}, {kMove, 0.1, 1.6, -0.45}};
+        if (c.spike) path = {{0, 0.1, 1.6, -0.4}, {kMove - 10, 0.13, 1.6, -0.4}, {kMove - 9, 0.1, 1.6, -0.4}, path[1]};
+        const json s = qmx_test::fastScenario({
+            {"right", {{"jitter_mm", 0.4}, {"seed", 5}, {"path", path}}},
+            {"left", {{"jitter_mm", 0.2}, {"seed", 6}}},
+            {"events",
+             {{{"frame", kPress}, {"press", kAButton}},
+              {{"frame", kRelease}, {"release", kAButton}},
+              {{"frame", kLostFrom}, {"tracking", "lost"}, {"hand", "left"}},
+              {{"frame", kLostTo}, {"tracking", "found"}, {"hand", "left"}}}},
+            {"probes", {{64, 64}}},
+            {"stop_after_frames", kMove + 40},
+        });
+        qmx_test::TempDir dir;
+        const std::string output = dir.file("recording");
+        const auto run = qmx_test::runSession(
+            program(),
+            {.scenario = s,
+             .until = {"[8] Exiting"},
+             .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+            dir);
+        expectCleanRun(run);
+        const json report = runReport(dir, output);
+        ASSERT_TRUE(report.is_object());
+
+        ASSERT_EQ(report["drift_tests"].size(), 1u) << report.dump(1);
+        const json& test = report["drift_tests"][0];
+        EXPECT_EQ(test["press_frame"], kPress);
+        const std::string printed[] = {consoleLine(run.console, "Max Delta from Initial Position: "),
+                                       consoleLine(run.console, "Required Move: ")};
+        ASSERT_FALSE(printed[0].empty()) << run.console;
+        EXPECT_EQ(test["printed"], json(printed)) << "the program printed them";
+        int programGreen = -1;
+        for (const json& frame : run.frames) {
+            if (isGreen(frame)) {
+                programGreen = frame["frame"].get<int>();
+                break;
+            }
+        }
+        EXPECT_EQ(programGreen, c.greenFrame) << "the program's own room";
+        EXPECT_EQ(test["green_frame"], programGreen);
+        EXPECT_EQ(test["green_before_move"], c.spike);
+
+        // The statistics: every located frame is a sample, the loss is one
+        // gap, the move (and the spike) are jumps.
+        const json& right = report["streams"]["right grip"];
+        const json& left = report["streams"]["left grip"];
+        EXPECT_EQ(left["gaps"].size(), 1u) << left.dump();
+        EXPECT_EQ(left["gaps"][0]["from_frame"], kLostFrom);
+        EXPECT_EQ(left["gaps"][0]["frames"], kLostTo - kLostFrom);
+        EXPECT_EQ(right["gaps"].size(), 0u);
+        EXPECT_EQ(right["jumps"].size(), c.spike ? 3u : 1u) << right["jumps"].dump();
+        EXPECT_NEAR(right["rate_hz"].get<double>(), 90.0, 1e-6) << "one sample per 90 Hz display period";
+        EXPECT_LE(right["sigma_mm"]["y"].get<double>(), 0.4) << "uniform jitter of 0.4 mm has a smaller sigma";
+        EXPECT_GT(right["sigma_mm"]["y"].get<double>(), 0.1);
+    }
+}
+
+}  // namespace
