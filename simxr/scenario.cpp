@@ -195,10 +195,15 @@ bool isUserInputPath(const std::string& p) {
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-    checkKeys(v, field, {"position", "orientation", "jitter_mm", "seed", "path", "interpolate"});
+    checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
     if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
     if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
+    if (v.contains("jitter_shape")) {
+        const std::string shape = text(v["jitter_shape"], join(field, "jitter_shape"));
+        if (shape != "uniform" && shape != "bell") fail(join(field, "jitter_shape"), "expected \"uniform\" or \"bell\"");
+        hand.bellJitter = shape == "bell";
+    }
     if (v.contains("seed")) {
         hand.seed =
             static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
@@ -261,8 +266,10 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
             return e;
         }
         e.path = text(v["state"], join(field, "state"));
-        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending") {
-            fail(join(field, "state"), "expected \"stopping\", \"ready\", \"exiting\" or \"loss_pending\"");
+        if (e.path != "stopping" && e.path != "ready" && e.path != "exiting" && e.path != "loss_pending" &&
+            e.path != "visible" && e.path != "focused") {
+            fail(join(field, "state"),
+                 "expected \"stopping\", \"ready\", \"exiting\", \"loss_pending\", \"visible\" or \"focused\"");
         }
     } else {
         e.kind = EventKind::Notify;

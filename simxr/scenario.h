@@ -30,6 +30,9 @@ struct HandScenario {
     Vec3 position;
     Quat orientation;
     double jitterMm = 0;
+    // Bell: each offset the mean of four uniform draws, times two, so it has
+    // the uniform shape's standard deviation but a normal-like spread.
+    bool bellJitter = false;
     uint64_t seed = 0;
     std::vector<Keyframe> path;
     bool interpolate = false;

@@ -150,6 +150,13 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
                 driveToStopping(session, true);
             } else if (e.path == "loss_pending") {
                 queueStateChange(session, XR_SESSION_STATE_LOSS_PENDING);
+            } else if (e.path == "visible") {
+                // Something else of the runtime's (a dashboard) takes the input.
+                if (session.queuedState == XR_SESSION_STATE_FOCUSED)
+                    queueStateChange(session, XR_SESSION_STATE_VISIBLE);
+            } else if (e.path == "focused") {
+                if (session.queuedState == XR_SESSION_STATE_VISIBLE)
+                    queueStateChange(session, XR_SESSION_STATE_FOCUSED);
             }
             break;
         case EventKind::Notify:

@@ -22,6 +22,17 @@ double jitter(uint64_t seed, int hand, int64_t frame, int axis) {
     return static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
 }
 
+constexpr int kBellDraws = 4;
+
+// The hand's offset on one axis in [-1, 1] (uniform) or [-2, 2] (bell, with
+// the uniform's standard deviation: the mean of four draws has half of it).
+double handJitter(const HandScenario& h, int hand, int64_t frame, int axis) {
+    if (!h.bellJitter) return jitter(h.seed, hand, frame, axis);
+    double sum = 0;
+    for (int draw = 0; draw < kBellDraws; ++draw) sum += jitter(h.seed, hand, frame * kBellDraws + draw, axis);
+    return 2.0 * sum / kBellDraws;
+}
+
 XrQuaternionf toXr(const Quat& q) {
     return {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)};
 }
@@ -84,9 +95,9 @@ HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
     }
     if (h.jitterMm > 0) {
         double m = h.jitterMm / 1000.0;
-        p.x += m * jitter(h.seed, hand, frame, 0);
-        p.y += m * jitter(h.seed, hand, frame, 1);
-        p.z += m * jitter(h.seed, hand, frame, 2);
+        p.x += m * handJitter(h, hand, frame, 0);
+        p.y += m * handJitter(h, hand, frame, 1);
+        p.z += m * handJitter(h, hand, frame, 2);
     }
     w.grip.position = toXr(p);
     w.grip.orientation = toXr(h.orientation);

@@ -25,7 +25,17 @@ void evaluateDrift(DriftTest& test) {
     if (kDriftSmallestThreshold > test.moveThreshold) test.moveThreshold = kDriftSmallestThreshold;
     openConsole().write("\nRequired Move: ").writeNumber(double{test.moveThreshold});
 
-    test.reference = test.samples[kDriftLastSample];
+    // The move is measured from the rest position, the mean of every
+    // recorded sample: a single sample carries its own noise, and two noisy
+    // samples lie up to twice the threshold apart while the hand is still.
+    Float3 sum{0.0f, 0.0f, 0.0f};
+    for (uint32_t i = 0; i <= kDriftLastSample; ++i) {
+        sum.x += test.samples[i].x;
+        sum.y += test.samples[i].y;
+        sum.z += test.samples[i].z;
+    }
+    constexpr float kRecordedSamples = float{kDriftLastSample + 1};
+    test.reference = Float3{sum.x / kRecordedSamples, sum.y / kRecordedSamples, sum.z / kRecordedSamples};
     test.awaitingMove = true;
     test.sceneColour = kSceneRed;
 }
@@ -69,7 +79,8 @@ void stepDriftTest(const TestInput& input) {
 
     if (samplingEnded) evaluateDrift(test);
 
-    if (test.awaitingMove) {
+    // The frame that ends sampling has only just set the reference.
+    if (test.awaitingMove && !samplingEnded) {
         const float d = floatAbs(length(subtract(test.reference, right)));
         if (d > test.moveThreshold) {
             test.awaitingMove = false;

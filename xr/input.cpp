@@ -160,13 +160,14 @@ void createHandSpaces(XrContext* xr) {
 }
 
 void pollActions(XrContext* xr, InputSnapshot* input) {
+    bool synced = false;
     if (xr->m_sessionState == XR_SESSION_STATE_FOCUSED && xr->m_actionSet != XR_NULL_HANDLE) {
         const XrActiveActionSet active{xr->m_actionSet, XR_NULL_PATH};
         const XrActionsSyncInfo info{.type = XR_TYPE_ACTIONS_SYNC_INFO,
                                      .next = nullptr,
                                      .countActiveActionSets = 1,
                                      .activeActionSets = &active};
-        reportXrFailure(xr, xrSyncActions(xr->m_session, &info), "\nError xrSyncActions. ");
+        synced = !reportXrFailure(xr, xrSyncActions(xr->m_session, &info), "\nError xrSyncActions. ");
     }
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         getState(xr, xr->m_gripPoseActions[hand], XR_TYPE_ACTION_STATE_POSE, &input->poseStates[hand],
@@ -174,6 +175,9 @@ void pollActions(XrContext* xr, InputSnapshot* input) {
     }
     getState(xr, xr->m_startTestAction, XR_TYPE_ACTION_STATE_BOOLEAN, &input->startTestState, xrGetActionStateBoolean,
              "\nError xrGetActionStateBoolean. ");
+    // changedSinceLastSync describes the last sync, which may be frames ago:
+    // without a sync of its own this frame saw no press.
+    if (!synced) input->startTestState.changedSinceLastSync = XR_FALSE;
 }
 
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {

@@ -11,9 +11,10 @@
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
-// Room for the swapchain's images and the per-image resources; a runtime that
-// makes more images gets only this many used.
-constexpr uint32_t kHeadsetImageSlots = 3;
+// Room for the swapchain's images and the per-image resources. Runtimes make
+// two to four; one that makes more than this gets only this many drawn, and
+// the frames that acquire one of the rest go without a layer.
+constexpr uint32_t kHeadsetImageSlots = 8;
 constexpr uint32_t kHeadsetShaderStages = 4;
 constexpr uint32_t kEyeCount = 2;
 constexpr uint32_t kHandCount = 2;  // left, right

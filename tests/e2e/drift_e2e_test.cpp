@@ -80,7 +80,8 @@ float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
 }
 
 // What the test must find: the drift, the threshold, and the first frame
-// (from the press) at which the controller has left the last sample.
+// (from the press) at which the controller has left its rest position, the
+// mean of the recorded samples.
 struct Expected {
     float maximum = 0;
     float threshold = 0;
@@ -103,7 +104,12 @@ Expected expectedFrom(const DriftScenario& s) {
         if (d > e.maximum) e.maximum = d;
     }
     e.threshold = e.maximum < kSmallestThreshold ? kSmallestThreshold : e.maximum;
-    const std::array<float, 3> reference = seen[firstSample + kLastSample];
+    std::array<float, 3> reference{0, 0, 0};
+    for (int axis = 0; axis < 3; ++axis) {
+        float sum = 0;
+        for (int i = 0; i <= kLastSample; ++i) sum += seen[firstSample + i][axis];
+        reference[axis] = sum / float{kLastSample + 1};
+    }
     for (int f = firstSample + kLastSample + 1; f <= end; ++f) {
         if (distance(reference, seen[f]) > e.threshold) {
             e.greenFrame = f;
@@ -216,6 +222,59 @@ TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) 
               std::string::npos)
         << result.console;
 }
+
+// A controller that lies still must never turn the room green, whatever its
+// jitter: two noisy samples lie up to twice the threshold apart, so the move
+// is measured from the mean of the recording. Seeds 1, 2 and 7 of the
+// demonstration's 0.3 mm turned the room green at rest when it was measured
+// from the last sample.
+struct RestCase {
+    const char* shape;
+    double jitterMm;
+    uint64_t seed;
+};
+
+void PrintTo(const RestCase& c, std::ostream* out) { *out << c.shape << " " << c.jitterMm << " mm, seed " << c.seed; }
+
+class DriftAtRest : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(DriftAtRest, NoGreenWhileTheControllerLiesStill) {
+    constexpr int kPress = 20, kRestFrames = 900;
+    const RestCase& c = GetParam();
+    const json scenario = qmx_test::fastScenario({
+        {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+        {"right", {{"jitter_mm", c.jitterMm}, {"jitter_shape", c.shape}, {"seed", c.seed}}},
+        {"events", {{{"frame", kPress}, {"press", kAButton}}, {{"frame", kPress + 10}, {"release", kAButton}}}},
+        {"probes", {{32, 32}}},
+        {"stop_after_frames", kPress + kDelayFrames + kLastSample + 1 + kRestFrames},
+    });
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = scenario, .until = {"[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.console, "\nRequired Move: "), 1u) << result.console;
+    EXPECT_EQ(countOf(result.console, "=== Test Complete. ==="), 0u) << result.console;
+    int red = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - kPress;
+        if (f <= kDelayFrames + kLastSample) continue;
+        const Colour seen = probeColour(frame);
+        if (seen == Colour::none) continue;
+        ASSERT_EQ(seen, Colour::red) << "frame " << f << " after the press, the controller at rest";
+        ++red;
+    }
+    EXPECT_GE(red, kRestFrames - 10) << "rendered frames after the results";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jitter, DriftAtRest,
+                         ::testing::Values(RestCase{"uniform", 0.3, 1}, RestCase{"uniform", 0.3, 2},
+                                           RestCase{"uniform", 0.3, 7}, RestCase{"uniform", 0.1, 3},
+                                           RestCase{"uniform", 1.0, 4}, RestCase{"bell", 0.1, 5},
+                                           RestCase{"bell", 0.3, 6}, RestCase{"bell", 1.0, 8}),
+                         [](const ::testing::TestParamInfo<RestCase>& row) {
+                             return std::string(row.param.shape) + "_" +
+                                    std::to_string(static_cast<int>(row.param.jitterMm * 10)) + "tenths_mm_seed" +
+                                    std::to_string(row.param.seed);
+                         });
 
 TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
     // Both controllers held up in front of the eyes; probe 1 is where the

@@ -2,6 +2,7 @@
 // session through its states, switch rendering off, change the controllers,
 // the swapchain and the runtime's Vulkan requirements. One table entry each.
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,33 @@ std::vector<SessionCase> sessionCases() {
                          expectDelayOverAfter300RenderedFrames(run, 20);
                          EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u);
                      }});
+    // The press is read in its frame's sync; the visible frame on the way down
+    // has no sync, and must not take the same answer for a second press.
+    cases.push_back({"PressAsTheSessionStopsCountsOnce",
+                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "stopping"}},
+                                                         {{"frame", 200}, {"state", "ready"}}})},
+                      {"probes", {{64, 64}}}},
+                     {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
+                             << run.console;
+                         expectDelayOverAfter300RenderedFrames(run, 100);
+                     }});
+    // A dashboard holds the session visible for 100 frames after the press:
+    // rendering and the delay go on, the press is not taken again.
+    cases.push_back({"PressBeforeADashboardOpensCountsOnce",
+                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "visible"}},
+                                                         {{"frame", 200}, {"state", "focused"}}})},
+                      {"probes", {{64, 64}}}},
+                     {"\nDelay over. Measuring Drift"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
+                             << run.console;
+                         expectDelayOverAfter300RenderedFrames(run, 100);
+                     }});
     cases.push_back({"FailingBeginRendersNothing",
                      {{"faults", {{{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}},
                      {"\nFailed to start OpenXR session. XR_ERROR_RUNTIME_FAILURE"},
@@ -162,22 +190,30 @@ std::vector<SessionCase> sessionCases() {
                          }
                          EXPECT_GT(rendered, 50);
                      }});
-    for (int images : {2, 4, 8}) {
+    // Every image the runtime makes has its own slot: every frame it asks to
+    // have rendered carries a layer, whichever image it hands out.
+    for (int images : {2, 3, 4, 8}) {
         cases.push_back({images == 2   ? "SwapchainOf2Images"
+                         : images == 3 ? "SwapchainOf3Images"
                          : images == 4 ? "SwapchainOf4Images"
                                        : "SwapchainOf8Images",
                          {{"system", {{"swapchain_images", images}}}, {"events", press(20)}, {"probes", {{64, 64}}}},
                          {"\nDelay over. Measuring Drift"},
                          0,
                          [images](const SessionRun& run) {
-                             const int kept = images < 3 ? images : 3;
+                             std::set<int> used;
+                             int withoutLayer = 0;
                              for (const json& frame : run.frames) {
+                                 if (!frame["should_render"].get<bool>() || !frame["ended"].get<bool>()) continue;
+                                 if (frame["layers"].empty() && ++withoutLayer <= 5) {
+                                     ADD_FAILURE() << "no layer in frame " << frame["frame"];
+                                 }
                                  for (const json& layer : frame["layers"]) {
-                                     for (const json& view : layer["views"]) {
-                                         EXPECT_LT(view["image_index"].get<int>(), kept) << frame.dump();
-                                     }
+                                     for (const json& view : layer["views"]) used.insert(view["image_index"].get<int>());
                                  }
                              }
+                             EXPECT_EQ(withoutLayer, 0) << "rendered frames without a layer";
+                             EXPECT_EQ(used.size(), static_cast<size_t>(images)) << "images drawn into";
                              expectDelayOverAfter300RenderedFrames(run, 20);
                          }});
     }

@@ -115,26 +115,45 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
     EXPECT_EQ(log[26]["hands"]["left"]["flags"], 0);
 }
 
+// Uniform offsets stay within the jitter; bell ones have the same spread
+// but some lie beyond it (never beyond twice it).
 TEST(SimxrInput, JitterIsSeededBoundedAndTheSameForEveryQueryOfAFrame) {
-    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
-    "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})"),
-                      {.xrValidation = false, .vkValidation = false});
-    Client& c = sc.client;
-    ASSERT_NO_FATAL_FAILURE(c.startAll());
-    auto r = readFrames(c, 40);
-    double spread = 0;
-    for (int f = 1; f < 40; ++f) {
-        const XrVector3f& p = r[f].hands.location[1].pose.position;
-        EXPECT_LE(std::fabs(p.x - 0.2f), 0.002f + 1e-6f);
-        EXPECT_LE(std::fabs(p.y - 1.0f), 0.002f + 1e-6f);
-        EXPECT_LE(std::fabs(p.z + 0.3f), 0.002f + 1e-6f);
-        spread = std::max(spread, static_cast<double>(std::fabs(p.x - 0.2f)));
-        // The same time located again gives the same answer.
-        XrSpaceLocation again{XR_TYPE_SPACE_LOCATION};
-        ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, r[f].time, &again), XR_SUCCESS);
-        EXPECT_EQ(again.pose.position.x, p.x);
+    struct Case {
+        const char* shape;
+        float bound;  // metres
+        bool beyondJitter;
+    };
+    for (const Case& k : {Case{"uniform", 0.002f, false}, Case{"bell", 0.004f, true}}) {
+        SCOPED_TRACE(k.shape);
+        json scenario = json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+        "right": {"position": [0.2, 1.0, -0.3], "jitter_mm": 2, "seed": 7}})");
+        scenario["right"]["jitter_shape"] = k.shape;
+        ScenarioClient sc(scenario, {.xrValidation = false, .vkValidation = false});
+        Client& c = sc.client;
+        ASSERT_NO_FATAL_FAILURE(c.startAll());
+        constexpr int kFrames = 120;
+        auto r = readFrames(c, kFrames);
+        const XrVector3f rest{0.2f, 1.0f, -0.3f};
+        double sumSquares = 0, largest = 0;
+        int offsets = 0;
+        for (int f = 1; f < kFrames; ++f) {
+            const XrVector3f& p = r[f].hands.location[1].pose.position;
+            for (const float d : {p.x - rest.x, p.y - rest.y, p.z - rest.z}) {
+                EXPECT_LE(std::fabs(d), k.bound + 1e-6f) << "frame " << f;
+                largest = std::max(largest, static_cast<double>(std::fabs(d)));
+                sumSquares += static_cast<double>(d) * d;
+                ++offsets;
+            }
+            // The same time located again gives the same answer.
+            XrSpaceLocation again{XR_TYPE_SPACE_LOCATION};
+            ASSERT_EQ(xrLocateSpace(c.handSpace[1], c.stage, r[f].time, &again), XR_SUCCESS);
+            EXPECT_EQ(again.pose.position.x, p.x);
+        }
+        // Both shapes: the standard deviation of uniform offsets in +-2 mm.
+        const double deviation = std::sqrt(sumSquares / offsets);
+        EXPECT_NEAR(deviation, 0.002 / std::sqrt(3.0), 0.0003);
+        EXPECT_EQ(largest > 0.002 + 1e-6, k.beyondJitter) << "largest offset " << largest;
     }
-    EXPECT_GT(spread, 0.0005);  // it does move
 }
 
 TEST(SimxrInput, ThumbstickAndReferenceSpaces) {

@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown field"},
         BadCase{"wrong_type", R"({"refresh_hz": "ninety"})", "refresh_hz", "expected a number"},
         BadCase{"wrong_enum", R"({"pacing": "slow"})", "pacing", "expected \"realtime\" or \"fast\""},
+        BadCase{"wrong_jitter_shape", R"({"right": {"jitter_shape": "normal"}})", "right.jitter_shape",
+                "expected \"uniform\" or \"bell\""},
         BadCase{"wrong_nested_type", R"({"left": {"jitter_mm": "a little"}})", "left.jitter_mm", "expected a number"},
         BadCase{"bad_keyframe", R"({"right": {"path": [[0, 1, 2, 3], [5, 1, 2]]}})", "right.path[1]",
                 "expected [frame, x, y, z]"},

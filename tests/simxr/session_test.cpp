@@ -177,6 +177,33 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     }
 }
 
+// A dashboard over the application: it stays visible and rendered, its
+// input goes elsewhere, and the focus comes back.
+TEST(SimxrSession, VisibleAndFocusedAgainByScenario) {
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},
+                           {"events", {{{"frame", 5}, {"state", "visible"}}, {{"frame", 10}, {"state", "focused"}}}}});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_VISIBLE));
+    XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
+    XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
+    si.countActiveActionSets = 1;
+    si.activeActionSets = &active;
+    EXPECT_EQ(xrSyncActions(c.session, &si), XR_SESSION_NOT_FOCUSED);
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    EXPECT_EQ(xrSyncActions(c.session, &si), XR_SUCCESS);
+    for (int i = 0; i < 3; ++i) c.frame();
+    c.destroyExpectingSilence();
+    auto log = readLog(sc.logFile());
+    ASSERT_GE(log.size(), 13u);
+    for (int f = 6; f < 13; ++f) {
+        EXPECT_TRUE(log[f]["should_render"].get<bool>()) << "frame " << f;
+        EXPECT_EQ(log[f]["session_state"], f <= 10 ? "VISIBLE" : "FOCUSED") << "frame " << f;
+    }
+}
+
 TEST(SimxrSession, LossPendingLosesTheSession) {
     ScenarioClient sc(json{{"pacing", "fast"},
                            {"system", {{"recommended_width", 64}, {"recommended_height", 64}}},

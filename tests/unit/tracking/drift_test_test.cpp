@@ -20,10 +20,10 @@ const std::string kComplete = "\n=== Test Complete. ===\n";
 
 // Exactly representable offsets, so that every difference and length below
 // is exact and the printed numbers are known.
-constexpr float k2m5 = 0.03125f;     // 2^-5
 constexpr float k2m7 = 0.0078125f;   // 2^-7
 constexpr float k2m8 = 0.00390625f;  // 2^-8
 constexpr float k2m12 = 0.000244140625f;
+constexpr float k2m14 = 0.00006103515625f;
 constexpr Float3 kBase{0.25f, 0.5f, 1.0f};
 
 Float3 plus(Float3 a, Float3 b) { return Float3{a.x + b.x, a.y + b.y, a.z + b.z}; }
@@ -70,27 +70,31 @@ std::vector<std::string> results(const std::string& maximum, const std::string& 
     return {kMaxDelta, maximum, kRequired, threshold};
 }
 
-// One press, the drift at rest, a move and the hold. The largest deviation is
-// sample 150; sample 300 lies farther away but is only the reference; a few
-// frames without a location during sampling and the wait must read the last
-// located position; a distance equal to the threshold is no move.
+// One press, the drift at rest, a move and the hold. The largest deviation of
+// samples 0-299 is 2^-8 (samples 150 and 299); sample 300 lies farther away
+// and is left out of the maximum, but it takes part in the rest position,
+// the mean of all 301 samples, which the move is measured from. The values are
+// chosen so that the mean is exact. A few frames without a location during
+// sampling and the wait must read the last located position; a distance
+// equal to the threshold is no move; the frame that ends sampling, although
+// farther from the mean than the threshold, is no move either.
 TEST_F(DriftTimeline, OnePressRunsTheWholeTest) {
-    const Float3 reference = plus(kBase, Float3{k2m5, 0.0f, 0.0f});
+    const Float3 rest = plus(kBase, Float3{k2m14, 0.0f, 0.0f});
     const auto input = [&](int frame) -> TestInput {
         if (frame == 0) return located(Float3{3.0f, 3.0f, 3.0f}, true);
         if (frame < 301) return located(Float3{static_cast<float>(frame), 1.0f, 2.0f});
         if (frame <= 601) {
             const int sample = frame - 301;
             if (sample >= 100 && sample <= 104) return lost();
-            if (sample == 150) return located(plus(kBase, Float3{k2m8, 0.0f, 0.0f}));
-            if (sample == 299) return located(plus(kBase, Float3{0.0f, -k2m8 / 2, 0.0f}));
-            if (sample == 300) return located(reference);
+            if (sample == 150) return located(plus(kBase, Float3{0.0f, k2m8, 0.0f}));
+            if (sample == 299) return located(plus(kBase, Float3{0.0f, -k2m8, 0.0f}));
+            if (sample == 300) return located(plus(kBase, Float3{301 * k2m14, 0.0f, 0.0f}));
             return located(kBase);
         }
         if (frame >= 650 && frame <= 652) return lost();
-        if (frame < 700) return located(reference);
-        if (frame == 700) return located(plus(reference, Float3{0.0f, 0.0f, k2m8}));
-        return located(plus(reference, Float3{0.0f, 0.0f, k2m7}));
+        if (frame < 700) return located(rest);
+        if (frame == 700) return located(plus(rest, Float3{0.0f, 0.0f, k2m8}));
+        return located(plus(rest, Float3{0.0f, 0.0f, k2m7}));
     };
     run(1100, input,
         {
@@ -101,7 +105,7 @@ TEST_F(DriftTimeline, OnePressRunsTheWholeTest) {
             {1001, {{kComplete}, kGrey}},
         });
     EXPECT_EQ(g_driftTest.moveThreshold, k2m8);
-    EXPECT_TRUE(sameBits(g_driftTest.reference, reference));
+    EXPECT_TRUE(sameBits(g_driftTest.reference, rest)) << describe(g_driftTest.reference);
     EXPECT_FALSE(g_driftTest.running || g_driftTest.awaitingMove || g_driftTest.holding);
     EXPECT_EQ(g_driftTest.holdFrames, 0);
 }
@@ -156,12 +160,13 @@ TEST_F(DriftTimeline, ThresholdIsTheDriftWithAFloor) {
 }
 
 // Sample 300 is left out of the maximum even when it is the farthest, and
-// the maximum is measured from sample 0, not from the reference.
+// the maximum is measured from sample 0, not from the rest position (here
+// exactly sample 0's, the mean pulled back by sample 300).
 TEST_F(DriftTimeline, MaximumCoversSamplesZeroTo299FromSampleZero) {
     const auto input = [](int frame) -> TestInput {
         const int sample = frame - 301;
         if (sample == 0) return located(Float3{1.0f, 0.0f, 0.0f});
-        if (sample == 300) return located(Float3{1.0f + k2m5, 0.0f, 0.0f});
+        if (sample == 300) return located(Float3{1.0f + 300 * k2m8, 0.0f, 0.0f});
         if (sample == 299) return located(Float3{1.0f - k2m7, 0.0f, 0.0f});
         return located(Float3{1.0f - k2m8, 0.0f, 0.0f}, frame == 0);
     };
@@ -171,7 +176,7 @@ TEST_F(DriftTimeline, MaximumCoversSamplesZeroTo299FromSampleZero) {
             {300, {{kDelayOver}, kBlue}},
             {601, {results("0.007812", "0.007812"), kRed}},
         });
-    EXPECT_TRUE(sameBits(g_driftTest.reference, Float3{1.0f + k2m5, 0.0f, 0.0f}));
+    EXPECT_TRUE(sameBits(g_driftTest.reference, Float3{1.0f, 0.0f, 0.0f})) << describe(g_driftTest.reference);
 }
 
 // A press while sampling throws the recording away: a new delay, then 301
@@ -197,7 +202,7 @@ TEST_F(DriftTimeline, PressDuringSamplingRestartsTheRecording) {
 // during the new delay, the delay's end turns it blue, the hold's end grey,
 // and the new measurement's result red.
 TEST_F(DriftTimeline, PressDuringTheMoveWaitKeepsTheWait) {
-    const Float3 moved = plus(kBase, Float3{0.01f, 0.0f, 0.0f});
+    const Float3 moved = plus(kBase, Float3{k2m7, 0.0f, 0.0f});
     const auto input = [&](int frame) -> TestInput {
         if (frame < 700) return located(kBase, frame == 0 || frame == 650);
         return located(moved);
