@@ -24,7 +24,7 @@ AXES = ("x", "y", "z")
 
 # The program's drift test (frames are rendered frames).
 DELAY_FRAMES = 300
-LAST_SAMPLE = 300  # samples 0 to 300; the maximum looks at 0 to 299
+LAST_SAMPLE = 300  # samples 0 to 300; the maximum looks at 0 to 299, the rest position is their mean
 HOLD_FRAMES = 300
 SMALLEST_MOVE = np.float32(0.0005)
 START_ACTION = "start_test"
@@ -113,15 +113,27 @@ def format_number(x):
 
 # ---- statistics per hand and space
 
+def to_world(p):
+    """An OpenXR position (x, y, z) in the program's world frame: (x, -z, y), float32."""
+    return np.array([np.float32(p[0]), -np.float32(p[2]), np.float32(p[1])], dtype=np.float32)
+
+
 def world_distance(a, b):
-    """|a - b| as the program computes it: world axes (x, -z, y), float32,
-    summed as (x*x + y*y) + z*z in world order."""
-    dx = np.float32(a[0]) - np.float32(b[0])
-    dy = np.float32(-np.float32(a[2])) - np.float32(-np.float32(b[2]))
-    dz = np.float32(a[1]) - np.float32(b[1])
-    squared = np.float32(np.float32(dx * dx) + np.float32(dy * dy))
-    squared = np.float32(squared + np.float32(dz * dz))
+    """|a - b| of two world positions as the program computes it: float32,
+    summed as (x*x + y*y) + z*z."""
+    d = (a - b).astype(np.float32)
+    squared = np.float32(np.float32(d[0] * d[0]) + np.float32(d[1] * d[1]))
+    squared = np.float32(squared + np.float32(d[2] * d[2]))
     return np.float32(abs(np.sqrt(squared, dtype=np.float32)))
+
+
+def rest_position(samples):
+    """The mean of the recorded samples as the program takes it: float32
+    sums in order, each divided by the count."""
+    total = np.zeros(3, dtype=np.float32)
+    for p in samples:
+        total = (total + p).astype(np.float32)
+    return (total / np.float32(len(samples))).astype(np.float32)
 
 
 def streams_of(rec):
@@ -149,7 +161,8 @@ def stats_of(rows, window, jump_mm):
     result["mean_mm"] = dict(zip(AXES, (good.astype(np.float64).mean(axis=0) * 1000).tolist()))
     result["sigma_mm"] = dict(zip(AXES, (good.astype(np.float64).std(axis=0) * 1000).tolist()))
     result["rms_mm"] = dict(zip(AXES, np.sqrt((deviation ** 2).mean(axis=0)).tolist()))
-    distances = np.array([world_distance(first, p) for p in good], dtype=np.float32)
+    first_world = to_world(first)
+    distances = np.array([world_distance(first_world, to_world(p)) for p in good], dtype=np.float32)
     result["max_delta_m"] = float(distances.max())
     result["max_delta_frame"] = int(frames[valid][int(distances.argmax())])
     # Jitter: the 3D spread (root of the summed axis variances) in each window.
@@ -207,11 +220,12 @@ def drift_test(rec):
     for frame in rendered_frames(rec):
         row = right.get(frame)
         if row is not None and int(row["result"]) >= 0 and (int(row["flags"]) & VALID) == VALID:
-            last = np.array([float(row["px"]), float(row["py"]), float(row["pz"])], dtype=np.float32)
+            last = to_world((float(row["px"]), float(row["py"]), float(row["pz"])))
         if frame in presses:
             running, delaying, delay, samples = True, True, 0, []
             current = {"press_frame": frame, "press_time_ns": times.get(frame)}
             runs.append(current)
+        sampling_ended = False
         if running:
             if delaying:
                 if delay == DELAY_FRAMES:
@@ -231,8 +245,8 @@ def drift_test(rec):
                         if d > maximum:
                             maximum = d
                     threshold = maximum if maximum >= SMALLEST_MOVE else SMALLEST_MOVE
-                    reference = samples[LAST_SAMPLE]
-                    awaiting = True
+                    reference = rest_position(samples)
+                    awaiting, sampling_ended = True, True
                     current.update({
                         "sampling_to_frame": frame,
                         "max_delta_m": float(maximum),
@@ -242,7 +256,8 @@ def drift_test(rec):
                         "reference": reference.tolist(),
                     })
                     owner = current
-        if awaiting and world_distance(reference, last) > threshold:
+        # The frame that ends the sampling has only just set the reference.
+        if awaiting and not sampling_ended and world_distance(reference, last) > threshold:
             awaiting, holding, hold = False, True, 0
             owner["green_frame"] = frame
             owner["green_time_ns"] = times.get(frame)
@@ -263,7 +278,7 @@ def moved_for_good(rec, right, green, reference, threshold):
         row = right[frame]
         if (int(row["flags"]) & VALID) != VALID:
             continue
-        p = np.array([float(row["px"]), float(row["py"]), float(row["pz"])], dtype=np.float32)
+        p = to_world((float(row["px"]), float(row["py"]), float(row["pz"])))
         if not world_distance(reference, p) > threshold:
             return False
         seen += 1
