@@ -5,6 +5,7 @@
 #include <openxr/openxr.h>
 
 #include "functions.h"
+#include "replay.h"
 
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,10 @@ struct Scenario {
     std::vector<std::pair<int32_t, int32_t>> probes;
     std::string logPath;
     int64_t stopAfterFrames = -1;
+
+    // A recording whose poses drive the controllers (replay.h), in place of
+    // each hand's position and path.
+    std::optional<Replay> replay;
 };
 
 // The built-in demonstration: a standing user, both controllers held still
