@@ -202,7 +202,13 @@ BOOL WINAPI onConsoleControl(DWORD) {
     return FALSE;
 }
 #else
-void onSignal(int signal) { recording().interrupted.store(signal); }
+// The recording ends at the signal: what the application does between it and
+// the process's end is not recorded, so the files hold everything up to it.
+void onSignal(int signal) {
+    Recording& r = recording();
+    r.active.store(false);
+    r.interrupted.store(signal);
+}
 
 void catchEndingSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -3,6 +3,11 @@
 // and what simxr's frame log says the runtime reported.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -369,6 +374,98 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
         }
     }
     EXPECT_EQ(green, 1231) << "the demonstration's right controller moves in frame 1231";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kHelloXr = "/usr/bin/hello_xr";
+
+// hello_xr ends when its standard input gives a key or ends, so it reads a
+// FIFO that the test holds open for writing; its output into a file is
+// line-buffered, so that the run sees each line as it comes.
+struct HelloXr {
+    qmx_test::ProgramUnderTest program;
+    int writer = -1;
+    explicit HelloXr(const qmx_test::TempDir& dir) {
+        const std::string fifo = dir.file("stdin");
+        if (mkfifo(fifo.c_str(), 0600) == 0) writer = open(fifo.c_str(), O_RDWR);
+        program.command = {"/bin/sh", "-c", std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
+        program.runtimeJson = SIMXR_MANIFEST;
+    }
+    ~HelloXr() {
+        if (writer >= 0) close(writer);
+    }
+};
+
+TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
+    if (access(kHelloXr, X_OK) != 0) GTEST_SKIP() << kHelloXr << " is not installed (libopenxr-utils)";
+    struct Case {
+        const char* name;
+        bool interrupt;  // SIGINT while it runs; else the runtime ends the session
+    };
+    for (const Case c : {Case{"session ends", false}, Case{"ctrl+c", true}}) {
+        SCOPED_TRACE(c.name);
+        qmx_test::TempDir dir;
+        HelloXr hello(dir);
+        ASSERT_GE(hello.writer, 0) << "no FIFO for hello_xr's standard input";
+        json s = qmx_test::fastScenario({{"left", {{"jitter_mm", 0.5}, {"seed", 2}}}});
+        if (c.interrupt) {
+            // Real time, so that the frames after the signal are few.
+            s["pacing"] = "realtime";
+        } else {
+            s["stop_after_frames"] = 150;
+        }
+        const std::string output = dir.file("recording");
+        const auto run = qmx_test::runSession(
+            hello.program,
+            {.scenario = s,
+             .until = {c.interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
+             .settle = std::chrono::milliseconds(c.interrupt ? 1500 : 2000),
+             .validation = true,
+             .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+            dir);
+        ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
+        EXPECT_TRUE(run.xrLayerLoaded) << run.errors;
+        EXPECT_EQ(run.xrMessages, "");
+        // Ended by the signal as it would have been without the layer.
+        EXPECT_EQ(run.exitCode, c.interrupt ? 128 + SIGINT : 0) << run.console << run.errors;
+
+        const qmx_test::Recording rec = qmx_test::readRecording(output);
+        ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << output;
+        EXPECT_EQ(rec.header["complete"], true);
+        EXPECT_EQ(rec.header["streams"]["frames"]["records"], rec.frames.rows.size());
+        EXPECT_EQ(rec.header["streams"]["poses"]["records"], rec.poses.rows.size());
+        // Frames: contiguous from 0, each the runtime's own; after a signal
+        // the runtime may have run a few more that the recording left out.
+        ASSERT_FALSE(rec.frames.rows.empty());
+        ASSERT_LE(rec.frames.rows.size(), run.frames.size());
+        if (!c.interrupt) {
+            EXPECT_EQ(rec.frames.rows.size(), run.frames.size());
+        }
+        for (size_t i = 0; i < rec.frames.rows.size(); ++i) {
+            EXPECT_EQ(cellInt(rec.frames, i, "frame"), static_cast<long long>(i));
+            EXPECT_EQ(cellInt(rec.frames, i, "display_time_ns"), run.frames[i]["display_time"].get<long long>());
+        }
+        // Poses: hello_xr's hand spaces have the hands as subaction paths.
+        const auto last = lastPoses(rec.poses);
+        size_t compared = 0;
+        for (size_t i = 0; i < rec.frames.rows.size(); ++i) {
+            for (const char* hand : {"left", "right"}) {
+                const json& seen = run.frames[i]["hands"][hand];
+                const auto found = last.find({static_cast<long long>(i), hand});
+                ASSERT_EQ(found != last.end(), seen["located"].get<bool>()) << hand << " in frame " << i;
+                if (found == last.end()) continue;
+                const char* axes[] = {"px", "py", "pz"};
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(cellFloat(rec.poses, found->second, axes[a]), seen["position"][a].get<float>());
+                }
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, rec.frames.rows.size()) << "both hands in most frames";
+    }
 }
 
 }  // namespace
