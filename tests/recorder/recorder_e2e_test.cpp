@@ -469,3 +469,46 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecorderReplay, ExampleRecordingsReplayedGiveTheFiguresTheirReportsGive) {
+    // Each committed recording is a regression test: its report says what
+    // the program printed and when the room turned green; the program on the
+    // replay must do the same.
+    for (const char* example : {"rest_and_move", "spike_before_move"}) {
+        SCOPED_TRACE(example);
+        const std::string recording = std::string(QMX_SOURCE_DIR) + "/recorder/examples/" + example;
+        qmx_test::TempDir dir;
+        const json report = runReport(dir, recording);
+        ASSERT_TRUE(report.is_object());
+        ASSERT_EQ(report["drift_tests"].size(), 1u);
+        const json& test = report["drift_tests"][0];
+        const int press = test["press_frame"].get<int>();
+        const int green = test["green_frame"].get<int>();
+        const auto run = qmx_test::runSession(
+            program(),
+            {.scenario = qmx_test::fastScenario({{"replay", {{"recording", recording}}},
+                                                 {"events", {{{"frame", press}, {"press", kAButton}},
+                                                             {{"frame", press + 5}, {"release", kAButton}}}},
+                                                 {"probes", {{64, 64}}},
+                                                 {"stop_after_frames", green + 20}}),
+             .until = {"[8] Exiting"}},
+            dir);
+        expectCleanRun(run);
+        EXPECT_EQ(json({consoleLine(run.console, "Max Delta from Initial Position: "),
+                        consoleLine(run.console, "Required Move: ")}),
+                  test["printed"])
+            << run.console;
+        int programGreen = -1;
+        for (const json& frame : run.frames) {
+            if (isGreen(frame)) {
+                programGreen = frame["frame"].get<int>();
+                break;
+            }
+        }
+        EXPECT_EQ(programGreen, green);
+    }
+}
+
+}  // namespace
