@@ -72,9 +72,10 @@ Recording readRecording(const std::string& directory) {
 }
 
 std::vector<std::pair<std::string, std::string>> recorderEnvironment(const std::string& layerDirectory,
-                                                                     const std::string& output, bool validation) {
+                                                                     const std::string& output, bool validation,
+                                                                     const std::string& separator) {
     std::string layers = kRecorderLayer;
-    if (validation) layers += std::string(":") + kXrValidationLayer;
+    if (validation) layers += separator + kXrValidationLayer;
     return {
         {"XR_API_LAYER_PATH", layerDirectory + ":" + kSystemLayerManifests},
         {"XR_ENABLE_API_LAYERS", layers},
