@@ -52,6 +52,10 @@ typedef struct XrNegotiateApiLayerRequest {
     PFN_xrCreateApiLayerInstance createApiLayerInstance;
 } XrNegotiateApiLayerRequest;
 
+typedef XrResult(XRAPI_PTR* PFN_xrNegotiateLoaderApiLayerInterface)(const XrNegotiateLoaderInfo* loaderInfo,
+                                                                    const char* apiLayerName,
+                                                                    XrNegotiateApiLayerRequest* apiLayerRequest);
+
 typedef struct XrApiLayerNextInfo {
     XrLoaderInterfaceStructs structType;
     uint32_t structVersion;
