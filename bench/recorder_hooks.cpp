@@ -26,11 +26,16 @@ XrTime g_time = 1000000000;
 // Paths: 1 left hand, 2 right hand, 3 and 4 their grip poses, 5 a profile.
 const char* pathName(XrPath path) {
     switch (path) {
-        case 1: return "/user/hand/left";
-        case 2: return "/user/hand/right";
-        case 3: return "/user/hand/left/input/grip/pose";
-        case 4: return "/user/hand/right/input/grip/pose";
-        default: return "/interaction_profiles/oculus/touch_controller";
+        case 1:
+            return "/user/hand/left";
+        case 2:
+            return "/user/hand/right";
+        case 3:
+            return "/user/hand/left/input/grip/pose";
+        case 4:
+            return "/user/hand/right/input/grip/pose";
+        default:
+            return "/interaction_profiles/oculus/touch_controller";
     }
 }
 
@@ -164,10 +169,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", dlerror());
         return 1;
     }
-    auto negotiate = reinterpret_cast<PFN_xrNegotiateLoaderApiLayerInterface>(
-        dlsym(library, "xrNegotiateLoaderApiLayerInterface"));
-    XrNegotiateLoaderInfo info{XR_LOADER_INTERFACE_STRUCT_LOADER_INFO, XR_LOADER_INFO_STRUCT_VERSION,
-                               sizeof(XrNegotiateLoaderInfo), 1, 1, XR_MAKE_VERSION(1, 0, 0),
+    auto negotiate =
+        reinterpret_cast<PFN_xrNegotiateLoaderApiLayerInterface>(dlsym(library, "xrNegotiateLoaderApiLayerInterface"));
+    XrNegotiateLoaderInfo info{XR_LOADER_INTERFACE_STRUCT_LOADER_INFO,
+                               XR_LOADER_INFO_STRUCT_VERSION,
+                               sizeof(XrNegotiateLoaderInfo),
+                               1,
+                               1,
+                               XR_MAKE_VERSION(1, 0, 0),
                                XR_MAKE_VERSION(1, 0, 0xffff)};
     XrNegotiateApiLayerRequest request{XR_LOADER_INTERFACE_STRUCT_API_LAYER_REQUEST, XR_API_LAYER_INFO_STRUCT_VERSION,
                                        sizeof(XrNegotiateApiLayerRequest)};

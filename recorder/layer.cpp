@@ -33,25 +33,25 @@ namespace {
 
 // What the layer calls further down: the functions it intercepts and the
 // queries it makes itself.
-#define QMX_NEXT_FUNCTIONS(X)                  \
-    X(xrDestroyInstance)                       \
-    X(xrGetInstanceProperties)                 \
-    X(xrGetSystem)                             \
-    X(xrGetSystemProperties)                   \
-    X(xrPollEvent)                             \
-    X(xrStringToPath)                          \
-    X(xrPathToString)                          \
-    X(xrCreateSession)                         \
-    X(xrDestroySession)                        \
-    X(xrCreateAction)                          \
-    X(xrSuggestInteractionProfileBindings)     \
-    X(xrCreateActionSpace)                     \
-    X(xrDestroySpace)                          \
-    X(xrLocateSpace)                           \
-    X(xrWaitFrame)                             \
-    X(xrBeginFrame)                            \
-    X(xrEndFrame)                              \
-    X(xrGetActionStateBoolean)                 \
+#define QMX_NEXT_FUNCTIONS(X)              \
+    X(xrDestroyInstance)                   \
+    X(xrGetInstanceProperties)             \
+    X(xrGetSystem)                         \
+    X(xrGetSystemProperties)               \
+    X(xrPollEvent)                         \
+    X(xrStringToPath)                      \
+    X(xrPathToString)                      \
+    X(xrCreateSession)                     \
+    X(xrDestroySession)                    \
+    X(xrCreateAction)                      \
+    X(xrSuggestInteractionProfileBindings) \
+    X(xrCreateActionSpace)                 \
+    X(xrDestroySpace)                      \
+    X(xrLocateSpace)                       \
+    X(xrWaitFrame)                         \
+    X(xrBeginFrame)                        \
+    X(xrEndFrame)                          \
+    X(xrGetActionStateBoolean)             \
     X(xrGetCurrentInteractionProfile)
 
 struct Next {
@@ -170,7 +170,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroyInstance(XrInstance instance) {
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrGetSystem(XrInstance instance, const XrSystemGetInfo* getInfo,
-                                             XrSystemId* systemId) {
+                                                XrSystemId* systemId) {
     const XrResult result = g_next.xrGetSystem(instance, getInfo, systemId);
     Recording& r = recording();
     if (result != XR_SUCCESS || instance != g_next.instance || !r.active.load()) return result;
@@ -228,12 +228,19 @@ void flushPendingFrames(Recording& r) {
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateSession(XrInstance instance, const XrSessionCreateInfo* createInfo,
-                                                 XrSession* session) {
+                                                    XrSession* session) {
     const XrResult result = g_next.xrCreateSession(instance, createInfo, session);
     Recording& r = recording();
     if (XR_SUCCEEDED(result) && instance == g_next.instance) {
-        std::lock_guard<std::mutex> lock(r.setupLock);
-        r.currentProfile[0] = r.currentProfile[1] = XR_NULL_PATH;
+        {
+            std::lock_guard<std::mutex> lock(r.setupLock);
+            r.currentProfile[0] = r.currentProfile[1] = XR_NULL_PATH;
+        }
+        // A session counts its frames from 0, as runtimes do.
+        flushPendingFrames(r);
+        std::lock_guard<std::mutex> lock(r.frameLock);
+        r.lastWaited.store(kNoFrame);
+        r.begun = kNoFrame;
     }
     return result;
 }
@@ -245,7 +252,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
-                                             XrFrameState* frameState) {
+                                                XrFrameState* frameState) {
     const int64_t called = steadyNowNs();
     const XrResult result = g_next.xrWaitFrame(session, frameWaitInfo, frameState);
     const int64_t returned = steadyNowNs();
@@ -303,7 +310,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrEndFrame(XrSession session, const XrFrameE
 // ---- actions and spaces
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateAction(XrActionSet actionSet, const XrActionCreateInfo* createInfo,
-                                                XrAction* action) {
+                                                   XrAction* action) {
     const XrResult result = g_next.xrCreateAction(actionSet, createInfo, action);
     Recording& r = recording();
     if (XR_FAILED(result) || !r.active.load()) return result;
@@ -316,8 +323,8 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateAction(XrActionSet actionSet, const 
     ActionSlot& slot = r.actionTable[index];
     slot.type = createInfo->actionType;
     copyText(slot.name, sizeof slot.name, createInfo->actionName);
-    slot.subactionCount = createInfo->countSubactionPaths < kMaxSubactions ? createInfo->countSubactionPaths
-                                                                           : kMaxSubactions;
+    slot.subactionCount =
+        createInfo->countSubactionPaths < kMaxSubactions ? createInfo->countSubactionPaths : kMaxSubactions;
     for (uint32_t i = 0; i < slot.subactionCount; ++i) {
         slot.subactions[i] = createInfo->subactionPaths[i];
         char text[XR_MAX_PATH_LENGTH];
@@ -362,7 +369,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrSuggestInteractionProfileBindings(
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo* createInfo,
-                                                     XrSpace* space) {
+                                                        XrSpace* space) {
     const XrResult result = g_next.xrCreateActionSpace(session, createInfo, space);
     Recording& r = recording();
     if (XR_FAILED(result) || !r.active.load()) return result;
@@ -391,7 +398,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySpace(XrSpace space) {
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrLocateSpace(XrSpace space, XrSpace baseSpace, XrTime time,
-                                               XrSpaceLocation* location) {
+                                                  XrSpaceLocation* location) {
     const XrResult result = g_next.xrLocateSpace(space, baseSpace, time, location);
     Recording& r = recording();
     if (!r.active.load(std::memory_order_relaxed)) return result;
@@ -423,7 +430,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrLocateSpace(XrSpace space, XrSpace baseSpa
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrGetActionStateBoolean(XrSession session, const XrActionStateGetInfo* getInfo,
-                                                         XrActionStateBoolean* state) {
+                                                            XrActionStateBoolean* state) {
     const XrResult result = g_next.xrGetActionStateBoolean(session, getInfo, state);
     Recording& r = recording();
     if (result != XR_SUCCESS || !r.active.load(std::memory_order_relaxed)) return result;
@@ -452,10 +459,10 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrGetActionStateBoolean(XrSession session, c
 
 XRAPI_ATTR XrResult XRAPI_CALL layerGetInstanceProcAddr(XrInstance instance, const char* name,
                                                         PFN_xrVoidFunction* function) {
-#define QMX_HOOK(fn)                                                       \
-    if (std::strcmp(name, #fn) == 0) {                                     \
+#define QMX_HOOK(fn)                                                  \
+    if (std::strcmp(name, #fn) == 0) {                                \
         *function = reinterpret_cast<PFN_xrVoidFunction>(&hook_##fn); \
-        return XR_SUCCESS;                                                 \
+        return XR_SUCCESS;                                            \
     }
     if (instance != XR_NULL_HANDLE && instance == g_next.instance && name != nullptr && function != nullptr) {
         QMX_HOOKED_FUNCTIONS(QMX_HOOK)
@@ -478,9 +485,8 @@ void fillHeader(Recording& r, const XrInstanceCreateInfo* info) {
         h.runtimeVersion = properties.runtimeVersion;
     }
     h.startedNs = steadyNowNs();
-    h.startedUnixS = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    h.startedUnixS =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool loadNext(XrInstance instance, PFN_xrGetInstanceProcAddr gipa) {
@@ -488,10 +494,10 @@ bool loadNext(XrInstance instance, PFN_xrGetInstanceProcAddr gipa) {
     g_next.instance = instance;
     g_next.getInstanceProcAddr = gipa;
     bool complete = true;
-#define QMX_LOAD(name)                                                                          \
+#define QMX_LOAD(name)                                                                           \
     if (XR_FAILED(gipa(instance, #name, reinterpret_cast<PFN_xrVoidFunction*>(&g_next.name)))) { \
-        g_next.name = nullptr;                                                                  \
-        complete = false;                                                                       \
+        g_next.name = nullptr;                                                                   \
+        complete = false;                                                                        \
     }
     QMX_NEXT_FUNCTIONS(QMX_LOAD)
 #undef QMX_LOAD

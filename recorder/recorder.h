@@ -122,6 +122,6 @@ int64_t steadyNowNs();
 // The writer's side (writer.cpp).
 bool openOutput(Recording& r);  // creates the folder and files, writes the first header, starts the thread
 void finishOutput(Recording& r, bool atExit);  // stops the thread, writes everything left and the final header
-void drainOutput(Recording& r, bool final);  // empties the rings into the files (under writerLock)
+void drainOutput(Recording& r, bool final);    // empties the rings into the files (under writerLock)
 
 }  // namespace qmx_recorder

@@ -13,9 +13,12 @@ namespace qmx_recorder {
 enum class SpaceKind : uint8_t { grip, aim, other };
 inline const char* spaceKindName(SpaceKind kind) {
     switch (kind) {
-        case SpaceKind::grip: return "grip";
-        case SpaceKind::aim: return "aim";
-        default: return "other";
+        case SpaceKind::grip:
+            return "grip";
+        case SpaceKind::aim:
+            return "aim";
+        default:
+            return "other";
     }
 }
 inline const char* handName(int hand) { return hand == 0 ? "left" : "right"; }
@@ -59,8 +62,8 @@ struct StateRecord {
 struct ActionRecord {
     int64_t frame;
     XrTime lastChangeTime;
-    uint16_t action;     // index into the layer's action table
-    uint8_t subaction;   // 0: none, else 1 + the index among the action's subaction paths
+    uint16_t action;    // index into the layer's action table
+    uint8_t subaction;  // 0: none, else 1 + the index among the action's subaction paths
     uint8_t isActive;
     uint8_t state;
     uint8_t changed;

@@ -26,8 +26,8 @@ public:
     // kCapacity; the slots' sequence numbers need two); only before the
     // first push.
     void limit(size_t capacity) {
-        mask_ = (capacity < 2 || capacity > kCapacity || (capacity & (capacity - 1)) != 0) ? kCapacity - 1
-                                                                                             : capacity - 1;
+        mask_ =
+            (capacity < 2 || capacity > kCapacity || (capacity & (capacity - 1)) != 0) ? kCapacity - 1 : capacity - 1;
     }
 
     bool push(const Record& record) {

@@ -19,12 +19,12 @@ namespace qmx_recorder {
 namespace {
 
 // The streams, in the order of Recording::files: member, file, column names.
-#define QMX_STREAMS(X)                                                                                      \
-    X(poses, "poses.csv", "frame,time_ns,hand,space,result,flags,px,py,pz,qx,qy,qz,qw")                      \
-    X(frames, "frames.csv",                                                                                   \
+#define QMX_STREAMS(X)                                                                                             \
+    X(poses, "poses.csv", "frame,time_ns,hand,space,result,flags,px,py,pz,qx,qy,qz,qw")                            \
+    X(frames, "frames.csv",                                                                                        \
       "frame,display_time_ns,display_period_ns,should_render,wait_blocked_ns,app_frame_ns,wait_result,end_result") \
-    X(states, "session_states.csv", "frame,time_ns,state")                                                    \
-    X(actions, "actions.csv", "frame,action,subaction,active,state,changed,last_change_time_ns")              \
+    X(states, "session_states.csv", "frame,time_ns,state")                                                         \
+    X(actions, "actions.csv", "frame,action,subaction,active,state,changed,last_change_time_ns")                   \
     X(profiles, "profiles.csv", "frame,hand,profile")
 
 enum StreamIndex {
@@ -41,15 +41,24 @@ uint32_t g_instances = 0;
 
 const char* stateName(int32_t state) {
     switch (state) {
-        case XR_SESSION_STATE_IDLE: return "IDLE";
-        case XR_SESSION_STATE_READY: return "READY";
-        case XR_SESSION_STATE_SYNCHRONIZED: return "SYNCHRONIZED";
-        case XR_SESSION_STATE_VISIBLE: return "VISIBLE";
-        case XR_SESSION_STATE_FOCUSED: return "FOCUSED";
-        case XR_SESSION_STATE_STOPPING: return "STOPPING";
-        case XR_SESSION_STATE_LOSS_PENDING: return "LOSS_PENDING";
-        case XR_SESSION_STATE_EXITING: return "EXITING";
-        default: return nullptr;
+        case XR_SESSION_STATE_IDLE:
+            return "IDLE";
+        case XR_SESSION_STATE_READY:
+            return "READY";
+        case XR_SESSION_STATE_SYNCHRONIZED:
+            return "SYNCHRONIZED";
+        case XR_SESSION_STATE_VISIBLE:
+            return "VISIBLE";
+        case XR_SESSION_STATE_FOCUSED:
+            return "FOCUSED";
+        case XR_SESSION_STATE_STOPPING:
+            return "STOPPING";
+        case XR_SESSION_STATE_LOSS_PENDING:
+            return "LOSS_PENDING";
+        case XR_SESSION_STATE_EXITING:
+            return "EXITING";
+        default:
+            return nullptr;
     }
 }
 
@@ -130,7 +139,13 @@ void writeHeader(Recording& r, bool complete) {
     const std::filesystem::path temporary = dir / (std::string(kHeaderFile) + ".new");
     FILE* f = std::fopen(temporary.string().c_str(), "wb");
     if (f == nullptr) return;
-    const Header& h = r.header;
+    Header h;
+    uint64_t untracked = 0;
+    {
+        std::lock_guard<std::mutex> lock(r.setupLock);
+        h = r.header;
+        untracked = r.untracked;
+    }
     std::fprintf(f, "{\n  \"format\": 1,\n  \"layer\": \"XR_APILAYER_QUANDELMORITEX_recorder\",\n");
     std::fprintf(f, "  \"application\": {\"name\": ");
     jsonString(f, h.application);
@@ -153,13 +168,13 @@ void writeHeader(Recording& r, bool complete) {
         std::fprintf(f, "  \"system\": null,\n");
     }
     std::fprintf(f, "  \"started_unix_s\": %" PRId64 ",\n  \"complete\": %s,\n  \"untracked\": %" PRIu64 ",\n",
-                 h.startedUnixS, complete ? "true" : "false", r.untracked);
+                 h.startedUnixS, complete ? "true" : "false", untracked);
     std::fprintf(f, "  \"streams\": {");
     const char* separator = "\n";
-#define QMX_STREAM_JSON(member, file, columns)                                                                   \
-    std::fprintf(f, "%s    \"%s\": {\"file\": \"%s\", \"records\": %" PRIu64 ", \"dropped\": %" PRIu64            \
-                    ", \"ring\": %zu}",                                                                          \
-                 separator, #member, file, g_written[stream_##member], r.member.dropped(), r.member.capacity()); \
+#define QMX_STREAM_JSON(member, file, columns)                                                                    \
+    std::fprintf(                                                                                                 \
+        f, "%s    \"%s\": {\"file\": \"%s\", \"records\": %" PRIu64 ", \"dropped\": %" PRIu64 ", \"ring\": %zu}", \
+        separator, #member, file, g_written[stream_##member], r.member.dropped(), r.member.capacity());           \
     separator = ",\n";
     QMX_STREAMS(QMX_STREAM_JSON)
 #undef QMX_STREAM_JSON
@@ -176,8 +191,13 @@ void writerLoop(Recording* r) {
         r->wake.wait_for(lock, std::chrono::milliseconds(kFlushMs));
         if (r->stop.load()) break;
         drainOutput(*r, false);
-        if (r->header.haveSystem != haveSystem) {
-            haveSystem = r->header.haveSystem;
+        bool systemNow = false;
+        {
+            std::lock_guard<std::mutex> setup(r->setupLock);
+            systemNow = r->header.haveSystem;
+        }
+        if (systemNow != haveSystem) {
+            haveSystem = systemNow;
             std::lock_guard<std::mutex> written(r->writerLock);
             writeHeader(*r, false);
         }
@@ -237,15 +257,15 @@ void drainOutput(Recording& r, bool final) {
         lock.lock();
     }
     if (r.files[0] == nullptr) return;
-#define QMX_DRAIN(member, file, columns)                              \
-    {                                                                 \
-        FILE* f = r.files[stream_##member];                           \
-        decltype(r.member)::RecordType record{};                      \
-        while (r.member.pop(&record)) {                               \
-            writeRow(f, record);                                      \
-            ++g_written[stream_##member];                             \
-        }                                                             \
-        std::fflush(f);                                               \
+#define QMX_DRAIN(member, file, columns)         \
+    {                                            \
+        FILE* f = r.files[stream_##member];      \
+        decltype(r.member)::RecordType record{}; \
+        while (r.member.pop(&record)) {          \
+            writeRow(f, record);                 \
+            ++g_written[stream_##member];        \
+        }                                        \
+        std::fflush(f);                          \
     }
     QMX_STREAMS(QMX_DRAIN)
 #undef QMX_DRAIN
@@ -272,13 +292,13 @@ bool openOutput(Recording& r) {
 #undef QMX_LIMIT
     }
     bool opened = true;
-#define QMX_OPEN(member, file, columns)                                                          \
-    r.files[stream_##member] = std::fopen((dir / file).string().c_str(), "wb");                  \
-    if (r.files[stream_##member] == nullptr) {                                                   \
-        opened = false;                                                                          \
-    } else {                                                                                     \
-        std::fprintf(r.files[stream_##member], "%s\n", columns);                                 \
-        g_written[stream_##member] = 0;                                                          \
+#define QMX_OPEN(member, file, columns)                                         \
+    r.files[stream_##member] = std::fopen((dir / file).string().c_str(), "wb"); \
+    if (r.files[stream_##member] == nullptr) {                                  \
+        opened = false;                                                         \
+    } else {                                                                    \
+        std::fprintf(r.files[stream_##member], "%s\n", columns);                \
+        g_written[stream_##member] = 0;                                         \
     }
     QMX_STREAMS(QMX_OPEN)
 #undef QMX_OPEN

@@ -68,9 +68,9 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
         return std::nullopt;
     }
     const int displayTime = frameColumns["display_time_ns"];
-    const int columns[] = {poseColumns["time_ns"], poseColumns["hand"],  poseColumns["space"], poseColumns["result"],
-                           poseColumns["flags"],   poseColumns["px"],    poseColumns["py"],    poseColumns["pz"],
-                           poseColumns["qx"],      poseColumns["qy"],    poseColumns["qz"],    poseColumns["qw"]};
+    const int columns[] = {poseColumns["time_ns"], poseColumns["hand"], poseColumns["space"], poseColumns["result"],
+                           poseColumns["flags"],   poseColumns["px"],   poseColumns["py"],    poseColumns["pz"],
+                           poseColumns["qx"],      poseColumns["qy"],   poseColumns["qz"],    poseColumns["qw"]};
     if (displayTime < 0 || std::find(std::begin(columns), std::end(columns), -1) != std::end(columns)) {
         error = "not a recording: columns missing in frames.csv or poses.csv";
         return std::nullopt;
@@ -118,8 +118,8 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
 std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t time) {
     const std::vector<ReplaySample>& track = replay.hands[hand];
     if (track.empty()) return std::nullopt;
-    const auto after = std::upper_bound(track.begin(), track.end(), time,
-                                        [](int64_t t, const ReplaySample& s) { return t < s.time; });
+    const auto after =
+        std::upper_bound(track.begin(), track.end(), time, [](int64_t t, const ReplaySample& s) { return t < s.time; });
     if (after == track.begin()) return track.front();
     const ReplaySample& a = *(after - 1);
     if (after == track.end() || a.time == time || !a.tracked || !after->tracked) return a;

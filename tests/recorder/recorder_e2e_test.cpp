@@ -75,12 +75,12 @@ std::string programPath(const std::string& path) { return underWine() ? "Z:" + p
 
 RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
     const std::string output = dir.file("recording");
-    auto environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, programPath(output), true,
-                                                    underWine() ? ";" : ":");
+    auto environment =
+        qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, programPath(output), true, underWine() ? ";" : ":");
     environment.insert(environment.end(), extra.begin(), extra.end());
     RecordedRun r;
-    r.run = qmx_test::runSession(program(), {.scenario = scenario(), .until = {"[8] Exiting"}, .environment = environment},
-                                 dir);
+    r.run = qmx_test::runSession(program(),
+                                 {.scenario = scenario(), .until = {"[8] Exiting"}, .environment = environment}, dir);
     r.recording = qmx_test::readRecording(output);
     return r;
 }
@@ -118,9 +118,11 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_EQ(rec.header["runtime"]["name"], "simxr");
     EXPECT_EQ(rec.header["system"]["name"], "simxr simulated headset");
     EXPECT_EQ(rec.header["complete"], true);
-    const std::pair<const char*, const qmx_test::CsvTable*> streams[] = {
-        {"poses", &rec.poses}, {"frames", &rec.frames}, {"states", &rec.states},
-        {"actions", &rec.actions}, {"profiles", &rec.profiles}};
+    const std::pair<const char*, const qmx_test::CsvTable*> streams[] = {{"poses", &rec.poses},
+                                                                         {"frames", &rec.frames},
+                                                                         {"states", &rec.states},
+                                                                         {"actions", &rec.actions},
+                                                                         {"profiles", &rec.profiles}};
     for (const auto& [name, table] : streams) {
         EXPECT_EQ(rec.header["streams"][name]["records"], table->rows.size()) << name;
         EXPECT_EQ(rec.header["streams"][name]["dropped"], 0) << name;
@@ -297,12 +299,12 @@ TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
         });
         qmx_test::TempDir dir;
         const std::string output = dir.file("recording");
-        const auto run = qmx_test::runSession(
-            program(),
-            {.scenario = s,
-             .until = {"[8] Exiting"},
-             .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
-            dir);
+        const auto run =
+            qmx_test::runSession(program(),
+                                 {.scenario = s,
+                                  .until = {"[8] Exiting"},
+                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+                                 dir);
         expectCleanRun(run);
         const json report = runReport(dir, output);
         ASSERT_TRUE(report.is_object());
@@ -355,24 +357,26 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
     // mode plays the recording back with the same button press.
     qmx_test::TempDir recordDir;
     const std::string recording = recordDir.file("recording");
-    const auto demo = qmx_test::runSession(
-        program(),
-        {.until = {"\n=== Test Complete. ===\n"},
-         .timeout = std::chrono::seconds(240),
-         .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, recording, true)},
-        recordDir);
+    const auto demo =
+        qmx_test::runSession(program(),
+                             {.until = {"\n=== Test Complete. ===\n"},
+                              .timeout = std::chrono::seconds(240),
+                              .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, recording, true)},
+                             recordDir);
     expectCleanRun(demo);
     const std::string expected = driftText(demo.console);
     ASSERT_NE(expected.find("\nRequired Move: "), std::string::npos) << demo.console;
 
     qmx_test::TempDir replayDir;
     const json press = {{{"frame", 180}, {"press", kAButton}}, {{"frame", 198}, {"release", kAButton}}};
-    const auto replayed = qmx_test::runSession(
-        program(),
-        {.scenario = qmx_test::fastScenario(
-             {{"replay", {{"recording", recording}}}, {"events", press}, {"probes", {{64, 64}}}, {"stop_after_frames", 1600}}),
-         .until = {"\n=== Test Complete. ===\n"}},
-        replayDir);
+    const auto replayed =
+        qmx_test::runSession(program(),
+                             {.scenario = qmx_test::fastScenario({{"replay", {{"recording", recording}}},
+                                                                  {"events", press},
+                                                                  {"probes", {{64, 64}}},
+                                                                  {"stop_after_frames", 1600}}),
+                              .until = {"\n=== Test Complete. ===\n"}},
+                             replayDir);
     expectCleanRun(replayed);
     EXPECT_EQ(driftText(replayed.console), expected) << "the replay's console:\n" << replayed.console;
     int green = -1;
@@ -400,7 +404,8 @@ struct HelloXr {
     explicit HelloXr(const qmx_test::TempDir& dir) {
         const std::string fifo = dir.file("stdin");
         if (mkfifo(fifo.c_str(), 0600) == 0) writer = open(fifo.c_str(), O_RDWR);
-        program.command = {"/bin/sh", "-c", std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
+        program.command = {"/bin/sh", "-c",
+                           std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
         program.runtimeJson = SIMXR_MANIFEST;
     }
     ~HelloXr() {
@@ -427,14 +432,14 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
             s["stop_after_frames"] = 150;
         }
         const std::string output = dir.file("recording");
-        const auto run = qmx_test::runSession(
-            hello.program,
-            {.scenario = s,
-             .until = {c.interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
-             .settle = std::chrono::milliseconds(c.interrupt ? 1500 : 2000),
-             .validation = true,
-             .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
-            dir);
+        const auto run =
+            qmx_test::runSession(hello.program,
+                                 {.scenario = s,
+                                  .until = {c.interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
+                                  .settle = std::chrono::milliseconds(c.interrupt ? 1500 : 2000),
+                                  .validation = true,
+                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+                                 dir);
         ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
         EXPECT_TRUE(run.xrLayerLoaded) << run.errors;
         EXPECT_EQ(run.xrMessages, "");
@@ -497,11 +502,11 @@ TEST(RecorderReplay, ExampleRecordingsReplayedGiveTheFiguresTheirReportsGive) {
         const int green = test["green_frame"].get<int>();
         const auto run = qmx_test::runSession(
             program(),
-            {.scenario = qmx_test::fastScenario({{"replay", {{"recording", recording}}},
-                                                 {"events", {{{"frame", press}, {"press", kAButton}},
-                                                             {{"frame", press + 5}, {"release", kAButton}}}},
-                                                 {"probes", {{64, 64}}},
-                                                 {"stop_after_frames", green + 20}}),
+            {.scenario = qmx_test::fastScenario(
+                 {{"replay", {{"recording", recording}}},
+                  {"events", {{{"frame", press}, {"press", kAButton}}, {{"frame", press + 5}, {"release", kAButton}}}},
+                  {"probes", {{64, 64}}},
+                  {"stop_after_frames", green + 20}}),
              .until = {"[8] Exiting"}},
             dir);
         expectCleanRun(run);
