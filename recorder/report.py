@@ -36,8 +36,10 @@ MOVE_HOLDS_FRAMES = 10
 # ---- reading
 
 def read_csv(path):
+    """The rows of a stream; a last line a crash cut short is left out."""
     with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+        reader = csv.DictReader(f)
+        return [row for row in reader if None not in row.values() and None not in row]
 
 
 def load(directory):

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -415,6 +416,7 @@ struct HelloXr {
 
 TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
     if (access(kHelloXr, X_OK) != 0) GTEST_SKIP() << kHelloXr << " is not installed (libopenxr-utils)";
+    if (QMX_SANITIZED) GTEST_SKIP() << "the layer built with the sanitizers cannot load into hello_xr, built without";
     struct Case {
         const char* name;
         bool interrupt;  // SIGINT while it runs; else the runtime ends the session
@@ -523,6 +525,42 @@ TEST(RecorderReplay, ExampleRecordingsReplayedGiveTheFiguresTheirReportsGive) {
         }
         EXPECT_EQ(programGreen, green);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecorderReport, ComparesTwoRecordingsSideBySide) {
+    qmx_test::TempDir dir;
+    const std::string examples = std::string(QMX_SOURCE_DIR) + "/recorder/examples/";
+    const std::string names[] = {"rest_and_move", "spike_before_move"};
+    json single[2];
+    for (int i = 0; i < 2; ++i) {
+        qmx_test::TempDir own;
+        single[i] = runReport(own, examples + names[i]);
+    }
+    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " --compare " + examples + names[0] +
+                                " " + examples + names[1] + " --out " + dir.file("report") + " --json " +
+                                dir.file("both.json") + " > " + dir.file("report.txt") + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    const json both = json::parse(qmx_test::readText(dir.file("both.json")), nullptr, false);
+    ASSERT_TRUE(both.is_array()) << qmx_test::readText(dir.file("both.json"));
+    ASSERT_EQ(both.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(both[i]["drift_tests"], single[i]["drift_tests"]) << "the same figures as its own report";
+        EXPECT_EQ(both[i]["streams"], single[i]["streams"]);
+        for (const char* plot : {"deviation_A.png", "deviation_B.svg"}) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(dir.file(std::string("report/") + plot))) << plot;
+        }
+    }
+    const std::string page = qmx_test::readText(dir.file("report/report.html"));
+    EXPECT_NE(page.find("deviation_A.svg"), std::string::npos);
+    EXPECT_NE(page.find("deviation_B.svg"), std::string::npos);
+    const std::string console = qmx_test::readText(dir.file("report.txt"));
+    EXPECT_NE(console.find("compared, B - A:"), std::string::npos) << console;
+    EXPECT_NE(console.find("GREEN BEFORE THE HAND MOVED"), std::string::npos) << console;
 }
 
 }  // namespace
