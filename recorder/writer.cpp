@@ -37,7 +37,6 @@ static_assert(kStreamCount == sizeof(Recording::files) / sizeof(FILE*), "one fil
 
 constexpr const char* kHeaderFile = "recording.json";
 uint64_t g_written[kStreamCount] = {};
-uint32_t g_instances = 0;
 
 const char* stateName(int32_t state) {
     switch (state) {
@@ -279,10 +278,13 @@ bool openOutput(Recording& r) {
                      kOutputVariable);
         return false;
     }
+    // A recording is never overwritten: a folder that holds one already (a
+    // later instance, or a run before) gets the new one in instance_<n>/.
     std::filesystem::path dir(directory);
-    // A later instance of the same process records beside the first.
-    if (++g_instances > 1) dir /= "instance_" + std::to_string(g_instances);
     std::error_code error;
+    for (uint32_t n = 2; std::filesystem::exists(dir / kHeaderFile, error); ++n) {
+        dir = std::filesystem::path(directory) / ("instance_" + std::to_string(n));
+    }
     std::filesystem::create_directories(dir, error);
     std::snprintf(r.directory, sizeof r.directory, "%s", dir.string().c_str());
     if (const char* ring = std::getenv(kRingVariable); ring != nullptr) {

@@ -221,6 +221,22 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_EQ(rec.profiles.at(1, "hand"), "right");
 }
 
+TEST(RecorderLayer, SecondRunIntoTheSameFolderRecordsBesideTheFirst) {
+    qmx_test::TempDir dir;
+    const RecordedRun first = recordedRun(dir);
+    expectCleanRun(first.run);
+    const RecordedRun second = recordedRun(dir);
+    expectCleanRun(second.run);
+    const qmx_test::Recording again = qmx_test::readRecording(dir.file("recording/instance_2"));
+    ASSERT_FALSE(again.header.is_null()) << "no second recording in " << dir.file("recording/instance_2");
+    for (const qmx_test::Recording* rec : {&first.recording, &again}) {
+        EXPECT_EQ(rec->header["complete"], true);
+        EXPECT_EQ(rec->frames.rows.size(), first.run.frames.size());
+    }
+    EXPECT_EQ(qmx_test::readRecording(dir.file("recording")).frames.rows.size(), first.recording.frames.rows.size())
+        << "the first recording stays as it was";
+}
+
 TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
     qmx_test::TempDir dir;
     const RecordedRun r = recordedRun(dir, {{"QMX_RECORDER_RING_RECORDS", "2"}});
