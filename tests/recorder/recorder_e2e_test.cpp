@@ -91,6 +91,7 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_TRUE(run.xrLayerLoaded) << "the OpenXR core validation layer did not load:\n" << run.errors;
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
+    for (const std::string& leak : run.leaks) ADD_FAILURE() << "leak (the layer's or the program's):\n" << leak;
 }
 
 float cellFloat(const qmx_test::CsvTable& t, size_t row, const char* column) {
