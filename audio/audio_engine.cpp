@@ -84,6 +84,9 @@ void writeDeviceFrames(const PlatformAudioFormat& format, const float* mix, uint
 
 bool setUpAudioEngine(AudioEngine* engine) {
     if (!platformAudioThreadInit()) openConsole().write("\ncoInitialize");
+    // A busy machine must not starve the device between two passes. Refused
+    // or not, the engine works the same: nothing to say.
+    platformRequestAudioScheduling();
     if (!createPrivateArena(&engine->scratchArena) || !createPrivateArena(&engine->sampleArena)) return false;
 
     PlatformAudioOpen open;
@@ -101,6 +104,7 @@ bool setUpAudioEngine(AudioEngine* engine) {
     }
     engine->device = open.device;
     engine->bufferFrames = open.bufferFrames;
+    engine->periodFrames = open.periodFrames;
     engine->mixFormat = open.format;
     engine->bytesPerFrame = open.format.channels * (open.format.bitsPerSample / 8);
 

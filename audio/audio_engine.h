@@ -39,6 +39,7 @@ constexpr uint32_t kMaxPassFrames = 65536;
 struct AudioEngine {
     PlatformAudioDevice* device;  // null until the device is open
     uint32_t bufferFrames;
+    uint32_t periodFrames;  // frames played between two wake-ups of the thread
     PlatformAudioFormat mixFormat;
     SpeexResamplerState* resampler;  // from set-up until the bank is loaded
     uint32_t bytesPerFrame;

@@ -44,6 +44,7 @@ struct PlatformAudioOpen {
     char16_t name[kPlatformAudioNameChars];  // NUL-terminated
     PlatformAudioFormat format;              // the mix format the device takes
     uint32_t bufferFrames;                   // size of the device buffer
+    uint32_t periodFrames;                   // frames played between two wake-ups
 };
 
 // Prepares the calling thread for audio calls (COM on Windows). False when

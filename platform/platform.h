@@ -39,6 +39,14 @@ bool platformStartThread(PlatformThreadRoutine routine, void* parameter);
 
 void platformSleep(uint32_t milliseconds);
 
+// Asks for the calling thread the scheduling that real-time audio gets, where
+// the system grants it without asking anyone: the "Pro Audio" multimedia
+// class on Windows, a modest SCHED_FIFO priority on Linux when RLIMIT_RTPRIO
+// (or a privilege) allows one. Otherwise the thread stays as it was. Threads
+// it starts afterwards (a sound server's client thread) share the priority.
+// Prints nothing; true when granted.
+bool platformRequestAudioScheduling();
+
 // ---- The main thread's message queue ---------------------------------------
 
 // Prepares the calling thread's queue and routes Ctrl+C, Ctrl+Break, closing

@@ -32,6 +32,31 @@ uint32_t findMemoryType(uint32_t typeBits, VkMemoryPropertyFlags wanted) {
     return index;
 }
 
+VkResult allocateHostWrittenMemory(const VkMemoryRequirements& requirements, VkDeviceMemory* memory) {
+    const VkDevice device = context().device;
+    const VkPhysicalDeviceMemoryProperties& properties = *g_app.memoryProperties;
+    VkMemoryAllocateInfo info = {
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .pNext = nullptr,
+        .allocationSize = requirements.size,
+        .memoryTypeIndex = 0,
+    };
+    ConsoleStream console = openConsole();
+    if (searchMemoryTypes(properties, requirements.memoryTypeBits, kHostVisibleDeviceMemory, &info.memoryTypeIndex)) {
+        const VkResult result = vkAllocateMemory(device, &info, nullptr, memory);
+        if (result == VK_SUCCESS) return result;
+        // Trying the type that failed again would fail again.
+        const uint32_t otherTypes = requirements.memoryTypeBits & ~(1u << info.memoryTypeIndex);
+        if (!searchMemoryTypes(properties, otherTypes, kHostVisibleMemory, &info.memoryTypeIndex)) return result;
+        console.write("\nDevice-local host-visible memory is full: a buffer of ");
+    } else {
+        info.memoryTypeIndex = findMemoryType(requirements.memoryTypeBits, kHostVisibleMemory);
+        console.write("\nNo device-local host-visible memory: a buffer of ");
+    }
+    console.writeNumber(static_cast<double>(requirements.size)).write(" bytes in host memory");
+    return vkAllocateMemory(device, &info, nullptr, memory);
+}
+
 MemoryNeeds getImageMemoryNeeds(VkImage image) {
     const VkImageMemoryRequirementsInfo2 info = {
         .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2,
@@ -104,13 +129,7 @@ void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation) {
     }
     VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(device, allocation->buffer, &requirements);
-    const VkMemoryAllocateInfo allocate = {
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .pNext = nullptr,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = findMemoryType(requirements.memoryTypeBits, kHostVisibleDeviceMemory),
-    };
-    if (vkAllocateMemory(device, &allocate, nullptr, &allocation->memory) != VK_SUCCESS) {
+    if (allocateHostWrittenMemory(requirements, &allocation->memory) != VK_SUCCESS) {
         allocation->memory = VK_NULL_HANDLE;
         openConsole().write("\nFailed vkAllocateMemory.");
         return;

@@ -13,9 +13,13 @@ struct MemoryNeeds {
     bool dedicated;  // the driver prefers a dedicated allocation
 };
 
-// Uniform, upload and staging buffers are written in place by the host.
-constexpr VkMemoryPropertyFlags kHostVisibleDeviceMemory =
-    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+// Uniform, upload and staging buffers are written in place by the host:
+// best from memory the GPU reads at full speed, else from host memory that
+// needs no flush either. A discrete GPU without resizable BAR has about
+// 256 MiB of the first kind, and some drivers none.
+constexpr VkMemoryPropertyFlags kHostVisibleMemory =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+constexpr VkMemoryPropertyFlags kHostVisibleDeviceMemory = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kHostVisibleMemory;
 
 // The exit code when no memory type fits: a start-up failure like the others.
 constexpr int kNoMemoryTypeExitCode = 1;
@@ -28,6 +32,12 @@ bool searchMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties, uint3
 // The first memory type of the device in use that is in `typeBits` and has
 // every wanted flag. Without one the process ends with its message.
 uint32_t findMemoryType(uint32_t typeBits, VkMemoryPropertyFlags wanted);
+// Memory for a buffer the host writes, from the first type that is
+// kHostVisibleDeviceMemory; when there is none, or its allocation fails, from
+// the first other kHostVisibleMemory type, with one console line. Without a
+// host-visible type at all the process ends as findMemoryType ends it. The
+// result is the last vkAllocateMemory's.
+VkResult allocateHostWrittenMemory(const VkMemoryRequirements& requirements, VkDeviceMemory* memory);
 MemoryNeeds getImageMemoryNeeds(VkImage image);
 void allocateImageMemory(VkImage image, ImageAllocation* allocation);
 void createHostVisibleBuffer(uint64_t size, BufferAllocation* allocation);

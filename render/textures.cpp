@@ -263,14 +263,8 @@ void TextureTable::ensureStagingBuffer(uint64_t size) {
     }
     VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(device, stagingBuffer.buffer, &requirements);
-    const VkMemoryAllocateInfo allocate = {
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .pNext = nullptr,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = findMemoryType(requirements.memoryTypeBits, kHostVisibleDeviceMemory),
-    };
     // Without memory the buffer is of no use; it goes again at once.
-    if (vkAllocateMemory(device, &allocate, nullptr, &stagingBuffer.memory) != VK_SUCCESS) {
+    if (allocateHostWrittenMemory(requirements, &stagingBuffer.memory) != VK_SUCCESS) {
         vkDestroyBuffer(device, stagingBuffer.buffer, nullptr);
         stagingBuffer = {};
         return;

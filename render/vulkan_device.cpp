@@ -36,6 +36,14 @@ void enumerateFirstDevices(VkInstance instance, VkPhysicalDevice (&devices)[kPhy
     if (result != VK_SUCCESS && result != VK_INCOMPLETE) showFatalErrorBox(u"Failed to Enumerate GPU's");
 }
 
+bool isEnumerated(VkPhysicalDevice device, const VkPhysicalDevice (&devices)[kPhysicalDeviceSlots]) {
+    if (device == VK_NULL_HANDLE) return false;
+    for (VkPhysicalDevice enumerated : devices) {
+        if (enumerated == device) return true;
+    }
+    return false;
+}
+
 uint32_t chooseGraphicsQueueFamily(VkPhysicalDevice physicalDevice) {
     uint32_t count = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &count, nullptr);
@@ -147,7 +155,9 @@ void createVulkanDevice(VkPhysicalDevice runtimeDevice, FixedArray<const char*>*
     enumerateFirstDevices(vk.instance, devices);
     if (vk.physicalDevice != devices[0]) {
         openConsole().write("\nOpenXR wants different gpu");
-        vk.physicalDevice = devices[0];
+        // The headset hangs on the runtime's GPU: any other would make the
+        // runtime copy every frame between adapters, or refuse the session.
+        if (!isEnumerated(vk.physicalDevice, devices)) vk.physicalDevice = devices[0];
     }
 
     // Without a device there is nothing to ask or to create.

@@ -12,5 +12,6 @@
 void createVulkanInstance(FixedArray<const char*>* runtimeExtensions);
 // Fills the physical device, device, queue family and queue, and the memory
 // properties. `runtimeDevice` is the GPU the runtime named (null when it named
-// none). Does nothing without an instance.
+// none): used when it is among the enumerated devices, else the first one is.
+// Does nothing without an instance.
 void createVulkanDevice(VkPhysicalDevice runtimeDevice, FixedArray<const char*>* runtimeExtensions);

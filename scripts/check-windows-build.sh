@@ -12,7 +12,7 @@ grep -q '^Subsystem[[:space:]]*00000003' <<<"$headers" || { echo "$exe: not a co
 echo "$exe: PE32+ console executable"
 
 # The system's DLLs, by the names the import tables give them.
-system='^(kernel32|user32|advapi32|ole32|msvcrt|gdi32|shell32)\.dll$'
+system='^(kernel32|user32|advapi32|ole32|msvcrt|gdi32|shell32|avrt)\.dll$'
 for file in "$exe" "$loader"; do
   [ -f "$file" ] || { echo "$file: missing"; exit 1; }
   while read -r name; do
@@ -25,5 +25,27 @@ echo "$exe, $loader: no DLL needed but the system's"
 
 zip=$(ls "$dir"/quandelmoritex-*-windows-x86_64.zip)
 listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README.txt openxr_loader.dll quandelmoritex.exe " ] || { echo "$zip holds: $listing"; exit 1; }
+expected="README.txt openxr_loader.dll quandelmoritex.exe simxr/ simxr/simxr.dll simxr/simxr.json try-without-headset.bat "
+[ "$listing" = "$expected" ] || { echo "$zip holds: $listing"; exit 1; }
 echo "$zip: $listing"
+
+# What the zip holds: stripped binaries, the exe's version resource, and
+# texts with Windows line ends throughout.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+unzip -q "$zip" -d "$unpacked"
+for file in quandelmoritex.exe openxr_loader.dll simxr/simxr.dll; do
+  if x86_64-w64-mingw32-objdump -h "$unpacked/$file" | grep -q '[[:space:]]\.debug_'; then
+    echo "$zip: $file has debug sections"; exit 1
+  fi
+done
+version_strings=$(strings -el "$unpacked/quandelmoritex.exe" | tr '\n' ' ')
+for field in ProductName ProductVersion FileDescription; do
+  grep -q "$field" <<<"$version_strings" || { echo "$zip: quandelmoritex.exe has no $field in a version resource"; exit 1; }
+done
+for file in README.txt try-without-headset.bat; do
+  if [ "$(grep -c $'\r$' "$unpacked/$file")" != "$(wc -l <"$unpacked/$file")" ] || [ -n "$(tail -c 1 "$unpacked/$file" | tr -d '\n')" ]; then
+    echo "$zip: $file does not end every line with CR LF"; exit 1
+  fi
+done
+echo "$zip: stripped, with a version resource, texts with CR LF"

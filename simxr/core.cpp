@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <type_traits>
 
 #include "loader_interface.h"
 #include "entry.h"
@@ -60,12 +62,77 @@ void removeChild(std::vector<uint64_t>& siblings, uint64_t handle) {
     removeObject(handle);
 }
 
-std::optional<XrResult> injectedFault(Instance& instance, Fn function) {
+// ---------------------------------------------------------------------------
+// Faults of real runtimes
+
+namespace {
+
+// Calls on a session's objects: the session's end is the last chance for
+// their faults to fire.
+template <class Pfn>
+struct OnSessionObject : std::false_type {};
+template <class Handle, class... Args>
+struct OnSessionObject<XrResult(XRAPI_PTR*)(Handle, Args...)>
+    : std::bool_constant<std::is_same_v<Handle, XrSession> || std::is_same_v<Handle, XrSpace> ||
+                         std::is_same_v<Handle, XrSwapchain>> {};
+#define SIMXR_ON_SESSION_OBJECT(name) OnSessionObject<PFN_##name>::value,
+constexpr bool kOnSessionObject[] = {SIMXR_FUNCTIONS(SIMXR_ON_SESSION_OBJECT)};
+#undef SIMXR_ON_SESSION_OBJECT
+static_assert(std::size(kOnSessionObject) == kFunctionCount);
+
+// A lost instance can still be taken apart, and results still be named.
+bool answersWhenLost(Fn f) {
+    return f == Fn::xrResultToString || f == Fn::xrStructureTypeToString ||
+           std::string_view(functionName(f)).starts_with("xrDestroy");
+}
+
+// Success codes after which the call has done its work.
+bool reportsCompletedCall(XrResult r) { return r == XR_SESSION_LOSS_PENDING || r == XR_FRAME_DISCARDED; }
+
+}  // namespace
+
+std::optional<InjectedFault> injectedFault(Instance& instance, Fn function) {
     int64_t call = ++instance.callCounts[static_cast<size_t>(function)];
-    for (const Fault& f : instance.scenario.faults) {
-        if (f.function == function && (f.call == 0 || f.call == call)) return f.result;
+    const std::vector<Fault>& faults = instance.scenario.faults;
+    instance.faultFates.resize(faults.size(), FaultFate::pending);
+    for (size_t i = 0; i < faults.size(); ++i) {
+        const Fault& f = faults[i];
+        if (f.function != function || (f.call != 0 && f.call != call)) continue;
+        if (instance.faultFates[i] == FaultFate::pending) instance.faultFates[i] = FaultFate::fired;
+        return InjectedFault{f.result, reportsCompletedCall(f.result)};
     }
     return std::nullopt;
+}
+
+bool instanceLost(Instance& instance, Fn function) {
+    const int64_t from = instance.scenario.instanceLostFrame;
+    if (from < 0) return false;
+    if (!instance.lost) {
+        // Between frames only: the frame before the loss still ends.
+        const Session* s = lookup<Session, Kind::Session>(instance.session);
+        instance.lost = s != nullptr && s->frameCounter >= from && s->waitedFrame < 0 && s->begunFrame < 0;
+    }
+    return instance.lost && !answersWhenLost(function);
+}
+
+void reportUnfiredFaults(Instance& instance, bool sessionEnds) {
+    const Scenario& s = instance.scenario;
+    instance.faultFates.resize(s.faults.size(), FaultFate::pending);
+    for (size_t i = 0; i < s.faults.size(); ++i) {
+        const Fault& f = s.faults[i];
+        if (instance.faultFates[i] != FaultFate::pending) continue;
+        if (sessionEnds && !kOnSessionObject[static_cast<size_t>(f.function)]) continue;
+        instance.faultFates[i] = FaultFate::reported;
+        const std::string what =
+            f.call == 0 ? std::string(" was never called") : " call " + std::to_string(f.call) + " was never made";
+        std::fprintf(stderr, "simxr: scenario %s: faults[%zu]: never fired: %s%s\n", s.file.c_str(), i,
+                     functionName(f.function), what.c_str());
+    }
+    if (!sessionEnds && s.instanceLostFrame >= 0 && !instance.lost && !instance.lossReported) {
+        instance.lossReported = true;
+        std::fprintf(stderr, "simxr: scenario %s: instance_lost_frame: never fired: frame %lld was never reached\n",
+                     s.file.c_str(), static_cast<long long>(s.instanceLostFrame));
+    }
 }
 
 XrResult fillString(uint32_t capacity, uint32_t* count, char* out, const std::string& value) {
@@ -205,15 +272,17 @@ XrResult xrCreateInstance(const XrInstanceCreateInfo* info, XrInstance* out) {
     if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
     instance->scenario = std::move(*scenario);
     instance->applicationName = app.applicationName;
-    if (auto f = injectedFault(*instance, Fn::xrCreateInstance)) return *f;
+    const auto fault = injectedFault(*instance, Fn::xrCreateInstance);
+    if (fault && !fault->callRuns) return fault->result;
     *out = toHandle<XrInstance>(addObject(std::move(instance)));
-    return XR_SUCCESS;
+    return fault ? fault->result : XR_SUCCESS;
 }
 
 void destroySessionObject(Session& session);  // session.cpp
 
 XrResult xrDestroyInstance(Instance* instance) {
     if (Session* s = lookup<Session, Kind::Session>(instance->session)) destroySessionObject(*s);
+    reportUnfiredFaults(*instance, false);
     for (uint64_t setHandle : instance->actionSets) {
         if (ActionSet* set = lookup<ActionSet, Kind::ActionSet>(setHandle)) {
             for (uint64_t a : set->actions) removeObject(a);

@@ -50,8 +50,11 @@ struct ObjectEntry<XrResult(XRAPI_PTR*)(Handle, Args...)> {
             if (object == nullptr) return XR_ERROR_HANDLE_INVALID;
             Instance& instance = instanceOf(*object);
             if (!extensionEnabled(instance, F)) return XR_ERROR_FUNCTION_UNSUPPORTED;
-            if (auto fault = injectedFault(instance, F)) return *fault;
-            return implementation(object, args...);
+            if (instanceLost(instance, F)) return XR_ERROR_INSTANCE_LOST;
+            const auto fault = injectedFault(instance, F);
+            if (fault && !fault->callRuns) return fault->result;
+            const XrResult result = implementation(object, args...);
+            return fault && result == XR_SUCCESS ? fault->result : result;
         } catch (const std::exception& e) {
             return internalFailure(F, e.what());
         } catch (...) {

@@ -98,10 +98,9 @@ XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int
     auto st = session.states.find({action->handle, space.subactionPath});
     if (st == session.states.end() || !st->second.active) return 0;
     HandWorld w = handAt(session.instance->scenario, hand, frame);
-    if (!w.tracked) return 0;
-    pose = w.grip;
-    return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
-           XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    const XrSpaceLocationFlags flags = locationFlags(w.tracking);
+    if (flags != 0) pose = garbled(w.grip, flags, frame);
+    return flags;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +393,7 @@ XrResult actionOf(Session& session, XrAction handle, XrActionType type, XrPath s
 }
 
 // The checks every typed state query shares; `fill` writes the typed part of
-// the answer and returns what the frame log records of it.
+// the answer and, given somewhere to put it, what the frame log records of it.
 template <typename State, typename Fill>
 XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, XrActionType actionType,
                           XrStructureType stateType, State* state, Fill fill) {
@@ -407,7 +406,12 @@ XrResult answerStateQuery(Session* session, const XrActionStateGetInfo* info, Xr
     if (!typed(state, stateType)) return XR_ERROR_VALIDATION_FAILURE;
     const ActionState& st = session->states[{action->handle, info->subactionPath}];
     state->isActive = st.active;
-    json logged = fill(st, *state);
+    if (session->log == nullptr) {
+        fill(st, *state, nullptr);
+        return XR_SUCCESS;
+    }
+    json logged;
+    fill(st, *state, &logged);
     logged["active"] = st.active;
     activeRecord(*session).actionStates[recordKey(*session->instance, *action, info->subactionPath)] =
         std::move(logged);
@@ -426,37 +430,40 @@ void fillChange(const ActionState& st, State& state) {
 XrResult xrGetActionStateBoolean(Session* session, const XrActionStateGetInfo* info, XrActionStateBoolean* state) {
     return answerStateQuery(
         session, info, XR_ACTION_TYPE_BOOLEAN_INPUT, XR_TYPE_ACTION_STATE_BOOLEAN, state,
-        [](const ActionState& st, XrActionStateBoolean& out) {
+        [](const ActionState& st, XrActionStateBoolean& out, json* log) {
             out.currentState = st.value[0] > 0.5f;
             fillChange(st, out);
-            return json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
+            if (log != nullptr)
+                *log = json{{"type", "boolean"}, {"state", st.value[0] > 0.5f}, {"changed", st.changed}};
         });
 }
 
 XrResult xrGetActionStateFloat(Session* session, const XrActionStateGetInfo* info, XrActionStateFloat* state) {
     return answerStateQuery(session, info, XR_ACTION_TYPE_FLOAT_INPUT, XR_TYPE_ACTION_STATE_FLOAT, state,
-                            [](const ActionState& st, XrActionStateFloat& out) {
+                            [](const ActionState& st, XrActionStateFloat& out, json* log) {
                                 out.currentState = st.value[0];
                                 fillChange(st, out);
-                                return json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
+                                if (log != nullptr)
+                                    *log = json{{"type", "float"}, {"value", st.value[0]}, {"changed", st.changed}};
                             });
 }
 
 XrResult xrGetActionStateVector2f(Session* session, const XrActionStateGetInfo* info, XrActionStateVector2f* state) {
     return answerStateQuery(session, info, XR_ACTION_TYPE_VECTOR2F_INPUT, XR_TYPE_ACTION_STATE_VECTOR2F, state,
-                            [](const ActionState& st, XrActionStateVector2f& out) {
+                            [](const ActionState& st, XrActionStateVector2f& out, json* log) {
                                 out.currentState = {st.value[0], st.value[1]};
                                 fillChange(st, out);
-                                return json{{"type", "vector2f"},
-                                            {"value", json::array({st.value[0], st.value[1]})},
-                                            {"changed", st.changed}};
+                                if (log != nullptr)
+                                    *log = json{{"type", "vector2f"},
+                                                {"value", json::array({st.value[0], st.value[1]})},
+                                                {"changed", st.changed}};
                             });
 }
 
 XrResult xrGetActionStatePose(Session* session, const XrActionStateGetInfo* info, XrActionStatePose* state) {
     return answerStateQuery(session, info, XR_ACTION_TYPE_POSE_INPUT, XR_TYPE_ACTION_STATE_POSE, state,
-                            [](const ActionState&, XrActionStatePose&) {
-                                return json{{"type", "pose"}};
+                            [](const ActionState&, XrActionStatePose&, json* log) {
+                                if (log != nullptr) *log = json{{"type", "pose"}};
                             });
 }
 
@@ -533,6 +540,7 @@ XrResult xrApplyHapticFeedback(Session* session, const XrHapticActionInfo* info,
     if (!typed(feedback, XR_TYPE_HAPTIC_VIBRATION)) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
+    if (session->log == nullptr) return XR_SUCCESS;
     auto* v = reinterpret_cast<const XrHapticVibration*>(feedback);
     const std::string* sub = pathString(*session->instance, info->subactionPath);
     activeRecord(*session).haptics.push_back(json{{"action", action->name},
@@ -553,6 +561,7 @@ XrResult xrStopHapticFeedback(Session* session, const XrHapticActionInfo* info) 
     }
     if (session->lost) return XR_ERROR_SESSION_LOST;
     if (session->deliveredState != XR_SESSION_STATE_FOCUSED) return XR_SESSION_NOT_FOCUSED;
+    if (session->log == nullptr) return XR_SUCCESS;
     const std::string* sub = pathString(*session->instance, info->subactionPath);
     activeRecord(*session).haptics.push_back(
         json{{"action", action->name}, {"subaction", sub ? *sub : ""}, {"stop", true}});

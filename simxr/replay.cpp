@@ -10,7 +10,8 @@ namespace simxr {
 
 namespace {
 
-constexpr uint64_t kLocatedBits = 0x1 | 0x2;  // orientation and position valid
+constexpr uint64_t kOrientationValid = 0x1;
+constexpr uint64_t kLocatedBits = kOrientationValid | 0x2;  // orientation and position valid
 
 std::vector<std::string> cells(const std::string& line) {
     std::vector<std::string> out;
@@ -92,11 +93,12 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
         s.time = std::strtoll(row[columns[0]].c_str(), nullptr, 10) - origin;
         const uint64_t flags = std::strtoull(row[columns[4]].c_str(), nullptr, 10);
         s.tracked = values[1] >= 0 && (flags & kLocatedBits) == kLocatedBits;
+        s.orientationValid = values[1] >= 0 && (flags & kOrientationValid) != 0;
         for (int i = 0; i < 3; ++i) s.position[i] = static_cast<float>(values[3 + i]);
         for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(values[6 + i]);
-        if (!s.tracked) {
-            // An unlocated pose carries no position worth keeping.
-            std::fill(std::begin(s.position), std::end(s.position), 0.0f);
+        // What is not valid carries nothing worth keeping.
+        if (!s.tracked) std::fill(std::begin(s.position), std::end(s.position), 0.0f);
+        if (!s.orientationValid) {
             std::fill(std::begin(s.orientation), std::end(s.orientation), 0.0f);
             s.orientation[3] = 1.0f;
         }

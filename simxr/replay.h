@@ -14,7 +14,8 @@ struct ReplaySample {
     int64_t time = 0;  // ns after the recording's first display time
     float position[3] = {};
     float orientation[4] = {0, 0, 0, 1};
-    bool tracked = false;
+    bool tracked = false;           // orientation and position valid
+    bool orientationValid = false;  // at least the orientation
 };
 
 struct Replay {

@@ -47,6 +47,8 @@ struct Object {
 
 struct Instance;
 struct Session;
+
+enum class FaultFate : uint8_t { pending, fired, reported };
 struct ActionSet;
 
 struct Action : Object {
@@ -79,6 +81,12 @@ struct Instance : Object {
     std::deque<XrEventDataBuffer> events;
     uint32_t lostEvents = 0;
     std::array<int64_t, kFunctionCount> callCounts{};  // calls of each entry point, for the faults
+    // What became of the scenario's faults, by their index, and of its loss
+    // of the instance: a fault the application never gave the chance to fire
+    // is said at the end.
+    std::vector<FaultFate> faultFates;
+    bool lost = false;
+    bool lossReported = false;
     std::vector<uint64_t> actionSets;
     uint64_t session = 0;
     // Suggested bindings per interaction profile: (action handle, binding path).
@@ -161,7 +169,7 @@ struct FrameRecord {
     HandReport hands[2];
     std::map<std::string, nlohmann::json> actionStates;  // "action[/subaction]" -> the answer
     std::vector<nlohmann::json> haptics;
-    nlohmann::json layers = nlohmann::json::array();
+    nlohmann::json layers;  // null until ended with a log to write
     nlohmann::json probes;  // null when none
     std::vector<std::string> captures;
     // The application's timing: from xrWaitFrame's entry to its return, and
@@ -255,8 +263,21 @@ uint64_t fromHandle(H h) {
     return reinterpret_cast<uint64_t>(h);
 }
 
+// What an injected fault makes of a call: its answer, and whether the call
+// still does its work first (a success code that reports, not refuses).
+struct InjectedFault {
+    XrResult result = XR_ERROR_RUNTIME_FAILURE;
+    bool callRuns = false;
+};
 // An injected fault for this call of `function`, counting the call.
-std::optional<XrResult> injectedFault(Instance& instance, Fn function);
+std::optional<InjectedFault> injectedFault(Instance& instance, Fn function);
+// True when the scenario has lost the instance and `function` is one that a
+// lost instance refuses.
+bool instanceLost(Instance& instance, Fn function);
+// Says on standard error each fault that never fired: at the end of the
+// session those of the session's own calls, at the end of the instance
+// every one still unsaid.
+void reportUnfiredFaults(Instance& instance, bool sessionEnds);
 
 template <class T>
 bool typed(const T* s, XrStructureType type) {

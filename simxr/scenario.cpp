@@ -194,6 +194,44 @@ bool isUserInputPath(const std::string& p) {
     return false;
 }
 
+// A narrowed list: some of what simxr can give, each once, in the runtime's
+// order of preference.
+std::vector<int64_t> swapchainFormats(const json& v) {
+    const std::string field = "system.swapchain_formats";
+    if (!v.is_array() || v.empty()) fail(field, "expected a list of one or more VkFormat values");
+    std::vector<int64_t> formats;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const int64_t format = integer(v[i], index(field, i), 0, std::numeric_limits<int32_t>::max());
+        if (std::find(std::begin(kSwapchainFormats), std::end(kSwapchainFormats), format) ==
+            std::end(kSwapchainFormats)) {
+            fail(index(field, i), "not a format simxr can give");
+        }
+        if (std::find(formats.begin(), formats.end(), format) != formats.end()) fail(index(field, i), "listed twice");
+        formats.push_back(format);
+    }
+    return formats;
+}
+
+std::vector<XrReferenceSpaceType> referenceSpaces(const json& v) {
+    const std::string field = "system.reference_spaces";
+    if (!v.is_array()) fail(field, "expected a list of \"view\", \"local\" and \"stage\"");
+    std::vector<XrReferenceSpaceType> spaces;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string name = text(v[i], index(field, i));
+        const ReferenceSpaceName* known = std::find_if(std::begin(kReferenceSpaces), std::end(kReferenceSpaces),
+                                                       [&](const ReferenceSpaceName& n) { return name == n.name; });
+        if (known == std::end(kReferenceSpaces)) fail(index(field, i), "expected \"view\", \"local\" or \"stage\"");
+        if (std::find(spaces.begin(), spaces.end(), known->type) != spaces.end()) fail(index(field, i), "listed twice");
+        spaces.push_back(known->type);
+    }
+    for (XrReferenceSpaceType required : {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL}) {
+        if (std::find(spaces.begin(), spaces.end(), required) == spaces.end()) {
+            fail(field, "must hold \"view\" and \"local\", which every runtime supports");
+        }
+    }
+    return spaces;
+}
+
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
@@ -229,15 +267,43 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     }
 }
 
+// Tracking events: a hand's ("tracking", with "hand") and the head's
+// ("head_tracking"), each "lost", "position_lost" (the orientation still
+// known) or "found".
+Tracking trackingLevel(const json& v, const std::string& field) {
+    const std::string t = text(v, field);
+    if (t == "found") return Tracking::Full;
+    if (t == "position_lost") return Tracking::OrientationOnly;
+    if (t != "lost") fail(field, "expected \"lost\", \"position_lost\" or \"found\"");
+    return Tracking::None;
+}
+
+void parseTrackingEvent(const json& v, const std::string& field, ScenarioEvent& e) {
+    e.kind = EventKind::Tracking;
+    if (v.contains("head_tracking")) {
+        e.tracking = trackingLevel(v["head_tracking"], join(field, "head_tracking"));
+        e.hand = kHeadDevice;
+        return;
+    }
+    e.tracking = trackingLevel(v["tracking"], join(field, "tracking"));
+    if (!v.contains("hand")) fail(join(field, "hand"), "missing");
+    std::string h = text(v["hand"], join(field, "hand"));
+    if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
+    e.hand = h == "right" ? 1 : 0;
+}
+
 ScenarioEvent parseEvent(const json& v, const std::string& field) {
-    checkKeys(v, field, {"frame", "press", "release", "tracking", "hand", "should_render", "state", "event"});
+    checkKeys(v, field,
+              {"frame", "press", "release", "tracking", "hand", "head_tracking", "should_render", "state", "event"});
     if (!v.contains("frame")) fail(join(field, "frame"), "missing");
     ScenarioEvent e;
     e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
     int kinds = 0;
-    for (const char* k : {"press", "release", "tracking", "should_render", "state", "event"})
+    for (const char* k : {"press", "release", "tracking", "head_tracking", "should_render", "state", "event"})
         kinds += v.contains(k) ? 1 : 0;
-    if (kinds != 1) fail(field, "expected exactly one of press, release, tracking, should_render, state, event");
+    if (kinds != 1) {
+        fail(field, "expected exactly one of press, release, tracking, head_tracking, should_render, state, event");
+    }
     if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
     if (v.contains("press") || v.contains("release")) {
         bool press = v.contains("press");
@@ -245,15 +311,8 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
         e.kind = press ? EventKind::Press : EventKind::Release;
         e.path = text(v[press ? "press" : "release"], f);
         if (!isUserInputPath(e.path)) fail(f, "expected an input path such as /user/hand/right/input/a/click");
-    } else if (v.contains("tracking")) {
-        e.kind = EventKind::Tracking;
-        std::string t = text(v["tracking"], join(field, "tracking"));
-        if (t != "lost" && t != "found") fail(join(field, "tracking"), "expected \"lost\" or \"found\"");
-        e.flag = t == "found";
-        if (!v.contains("hand")) fail(join(field, "hand"), "missing");
-        std::string h = text(v["hand"], join(field, "hand"));
-        if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
-        e.hand = h == "right" ? 1 : 0;
+    } else if (v.contains("tracking") || v.contains("head_tracking")) {
+        parseTrackingEvent(v, field, e);
     } else if (v.contains("should_render")) {
         e.kind = EventKind::ShouldRender;
         e.flag = boolean(v["should_render"], join(field, "should_render"));
@@ -308,13 +367,14 @@ void parseReplay(const json& v, Scenario& s) {
 void parseInto(const json& root, Scenario& s) {
     checkKeys(root, "",
               {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults", "capture",
-               "probes", "log", "stop_after_frames", "replay"});
+               "probes", "log", "stop_after_frames", "instance_lost_frame", "replay"});
     if (root.contains("system")) {
         const json& v = root["system"];
-        checkKeys(v, "system",
-                  {"name", "recommended_width", "recommended_height", "max_width", "max_height", "recommended_samples",
-                   "max_samples", "swapchain_images", "orientation_tracking", "position_tracking",
-                   "instance_extensions", "device_extensions", "physical_device_index"});
+        checkKeys(
+            v, "system",
+            {"name", "recommended_width", "recommended_height", "max_width", "max_height", "recommended_samples",
+             "max_samples", "swapchain_images", "orientation_tracking", "position_tracking", "instance_extensions",
+             "device_extensions", "physical_device_index", "swapchain_formats", "reference_spaces"});
         if (v.contains("name")) {
             s.systemName = text(v["name"], "system.name");
             if (s.systemName.size() >= XR_MAX_SYSTEM_NAME_SIZE) fail("system.name", "longer than 255 characters");
@@ -340,6 +400,8 @@ void parseInto(const json& root, Scenario& s) {
             s.deviceExtensions = text(v["device_extensions"], "system.device_extensions");
         if (v.contains("physical_device_index"))
             s.physicalDeviceIndex = u32(v["physical_device_index"], "system.physical_device_index", 0, 1024);
+        if (v.contains("swapchain_formats")) s.swapchainFormats = swapchainFormats(v["swapchain_formats"]);
+        if (v.contains("reference_spaces")) s.referenceSpaces = referenceSpaces(v["reference_spaces"]);
         if (s.recommendedWidth > s.maxWidth) fail("system.recommended_width", "greater than system.max_width");
         if (s.recommendedHeight > s.maxHeight) fail("system.recommended_height", "greater than system.max_height");
         if (s.recommendedSamples > s.maxSamples) fail("system.recommended_samples", "greater than system.max_samples");
@@ -433,6 +495,8 @@ void parseInto(const json& root, Scenario& s) {
     }
     if (root.contains("stop_after_frames"))
         s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
+    if (root.contains("instance_lost_frame"))
+        s.instanceLostFrame = integer(root["instance_lost_frame"], "instance_lost_frame", 0, kMaxFrame);
     if (root.contains("replay")) parseReplay(root["replay"], s);
     // The world is read frame by frame in order; events of one frame keep the
     // order the file gives them.

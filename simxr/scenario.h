@@ -3,11 +3,13 @@
 #pragma once
 
 #include <openxr/openxr.h>
+#include <vulkan/vulkan_core.h>
 
 #include "functions.h"
 #include "replay.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,19 +43,47 @@ struct HandScenario {
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
 
+// How much of a device's pose the runtime knows. A real runtime that loses
+// sight of a controller or the headset may still know its orientation from
+// the inertial sensors.
+enum class Tracking { Full, OrientationOnly, None };
+
+// The devices a tracking event names: the two hands, then the head.
+constexpr int kHeadDevice = 2;
+constexpr int kTrackedDevices = 3;
+
 struct ScenarioEvent {
     int64_t frame = 0;
     EventKind kind = EventKind::Press;
-    std::string path;      // Press, Release: the input path; State, Notify: the name
-    int hand = 0;          // Tracking: 0 left, 1 right
-    bool flag = false;     // Tracking: found; ShouldRender: the value
-    int32_t rawState = 0;  // State given as a number: the value the event carries as it stands
+    std::string path;                    // Press, Release: the input path; State, Notify: the name
+    int hand = 0;                        // Tracking: 0 left, 1 right, kHeadDevice
+    bool flag = false;                   // ShouldRender: the value
+    Tracking tracking = Tracking::Full;  // Tracking: from this frame on
+    int32_t rawState = 0;                // State given as a number: the value the event carries as it stands
 };
 
 struct Fault {
     Fn function = Fn::xrCreateInstance;
     XrResult result = XR_ERROR_RUNTIME_FAILURE;
     int64_t call = 0;  // 0: every call
+};
+
+// The swapchain formats simxr can give, in the order it lists them unless the
+// scenario narrows the list.
+inline constexpr int64_t kSwapchainFormats[] = {
+    VK_FORMAT_R8G8B8A8_SRGB,        VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
+    VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_D32_SFLOAT,    VK_FORMAT_D16_UNORM};
+
+// The reference spaces simxr can give, by their scenario names; view and local
+// are in every runtime's list.
+struct ReferenceSpaceName {
+    XrReferenceSpaceType type;
+    const char* name;
+};
+inline constexpr ReferenceSpaceName kReferenceSpaces[] = {
+    {XR_REFERENCE_SPACE_TYPE_VIEW, "view"},
+    {XR_REFERENCE_SPACE_TYPE_LOCAL, "local"},
+    {XR_REFERENCE_SPACE_TYPE_STAGE, "stage"},
 };
 
 struct Scenario {
@@ -68,6 +98,9 @@ struct Scenario {
     std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
     std::string deviceExtensions = "VK_KHR_external_memory";
     uint32_t physicalDeviceIndex = 0;
+    std::vector<int64_t> swapchainFormats{std::begin(kSwapchainFormats), std::end(kSwapchainFormats)};
+    std::vector<XrReferenceSpaceType> referenceSpaces{XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                                      XR_REFERENCE_SPACE_TYPE_STAGE};
 
     bool realtime = true;
     double refreshHz = 90;
@@ -88,6 +121,9 @@ struct Scenario {
     std::string logPath;
     int64_t stopAfterFrames = -1;
 
+    // A runtime that goes away: from this frame on (-1: never) the instance
+    // is lost.
+    int64_t instanceLostFrame = -1;
     // A recording whose poses drive the controllers (replay.h), in place of
     // each hand's position and path.
     std::optional<Replay> replay;

@@ -62,6 +62,11 @@ int64_t frameAt(const Session& session, XrTime time) {
 
 namespace {
 
+bool spaceListed(const Session& session, XrReferenceSpaceType type) {
+    const std::vector<XrReferenceSpaceType>& listed = session.instance->scenario.referenceSpaces;
+    return std::find(listed.begin(), listed.end(), type) != listed.end();
+}
+
 // Reference space origins in the stage space.
 XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
     XrPosef head = headPose(s);
@@ -85,14 +90,17 @@ XrSpaceLocationFlags spaceInStage(Session& session, const Space& space, int64_t 
     hand = -1;
     const Scenario& s = session.instance->scenario;
     if (!space.isAction) {
-        pose = multiply(referenceOrigin(s, space.referenceType), space.pose);
-        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
+        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                                 XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        XrPosef origin = referenceOrigin(s, space.referenceType);
         if (space.referenceType == XR_REFERENCE_SPACE_TYPE_VIEW) {
-            if (s.orientationTracking) f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
-            if (s.positionTracking) f |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-        } else {
-            f |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+            // The head: what its tracking says is known of it, the rest garbage.
+            f = locationFlags(trackingAt(s, kHeadDevice, frame));
+            if (!s.orientationTracking) f &= ~XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+            if (!s.positionTracking) f &= ~XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+            origin = garbled(origin, f, frame);
         }
+        pose = multiply(origin, space.pose);
         return f;
     }
     XrPosef grip;
@@ -168,7 +176,10 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
                 auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
                 ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
                 ev->session = toHandle<XrSession>(session.handle);
-                ev->referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+                // The stage when there is one: the space a user's room set-up moves.
+                ev->referenceSpaceType = spaceListed(session, XR_REFERENCE_SPACE_TYPE_STAGE)
+                                             ? XR_REFERENCE_SPACE_TYPE_STAGE
+                                             : XR_REFERENCE_SPACE_TYPE_LOCAL;
                 ev->changeTime = session.currentDisplayTime;
                 ev->poseValid = XR_FALSE;
                 ev->poseInPreviousSpace = {{0, 0, 0, 1}, {0, 0, 0}};
@@ -247,11 +258,17 @@ void writeLogLine(Session& session, const FrameRecord& r) {
         if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
     }
     line["buttons"] = down;
-    json tracking = json::object();
-    for (int h = 0; h < 2; ++h) tracking[names[h]] = handAt(s, h, r.frame).tracked;
-    line["tracked"] = tracking;
+    json tracked = json::object(), positionTracked = json::object();
+    const char* devices[kTrackedDevices] = {"left", "right", "head"};
+    for (int d = 0; d < kTrackedDevices; ++d) {
+        const Tracking t = trackingAt(s, d, r.frame);
+        tracked[devices[d]] = t != Tracking::None;
+        positionTracked[devices[d]] = t == Tracking::Full;
+    }
+    line["tracked"] = tracked;
+    line["position_tracked"] = positionTracked;
     line["haptics"] = r.haptics;
-    line["layers"] = r.layers;
+    line["layers"] = r.layers.is_null() ? json::array() : r.layers;
     line["probes"] = r.probes;
     line["captures"] = r.captures;
     std::string text = line.dump() + "\n";
@@ -340,6 +357,7 @@ XrResult xrPollEvent(Instance* instance, XrEventDataBuffer* buffer) {
 
 void destroySessionObject(Session& session) {
     flushRecords(session, true);
+    reportUnfiredFaults(*session.instance, true);
     for (uint64_t h : session.swapchains) {
         if (Swapchain* sc = lookup<Swapchain, Kind::Swapchain>(h)) destroySwapchainImages(session, *sc);
         removeObject(h);
@@ -591,7 +609,8 @@ XrResult xrBeginFrame(Session* session, const XrFrameBeginInfo* info) {
 
 namespace {
 
-XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json& out) {
+// `out`, when given, receives what the frame log says of the sub-image.
+XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json* out) {
     Swapchain* sc = getSwapchain(sub.swapchain);
     if (sc == nullptr || sc->session != &session) return XR_ERROR_HANDLE_INVALID;
     if (sc->lastReleased < 0) return XR_ERROR_LAYER_INVALID;
@@ -602,10 +621,11 @@ XrResult checkSubImage(Session& session, const XrSwapchainSubImage& sub, json& o
         return XR_ERROR_SWAPCHAIN_RECT_INVALID;
     }
     if (sub.imageArrayIndex >= sc->info.arraySize) return XR_ERROR_VALIDATION_FAILURE;
-    out = json{{"swapchain", sc->handle},
-               {"image_index", sc->lastReleased},
-               {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
-               {"array_index", sub.imageArrayIndex}};
+    if (out == nullptr) return XR_SUCCESS;
+    *out = json{{"swapchain", sc->handle},
+                {"image_index", sc->lastReleased},
+                {"rect", json::array({r.offset.x, r.offset.y, r.extent.width, r.extent.height})},
+                {"array_index", sub.imageArrayIndex}};
     return XR_SUCCESS;
 }
 
@@ -621,8 +641,9 @@ const char* spaceName(const Space& s) {
     }
 }
 
-XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers) {
-    layers = json::array();
+// `layers`, when given, receives what the frame log says of them.
+XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json* layers) {
+    if (layers != nullptr) *layers = json::array();
     if (info.layerCount > kMaxLayers) return XR_ERROR_LAYER_LIMIT_EXCEEDED;
     if (info.layerCount > 0 && info.layers == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     for (uint32_t i = 0; i < info.layerCount; ++i) {
@@ -639,26 +660,30 @@ XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json& layers)
                 if (view.type != XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW) return XR_ERROR_VALIDATION_FAILURE;
                 if (!validPose(view.pose)) return XR_ERROR_POSE_INVALID;
                 json sub;
-                if (XrResult r = checkSubImage(session, view.subImage, sub); r != XR_SUCCESS) return r;
+                if (XrResult r = checkSubImage(session, view.subImage, layers ? &sub : nullptr); r != XR_SUCCESS)
+                    return r;
+                if (layers == nullptr) continue;
                 sub["pose"] = poseJson(view.pose);
                 sub["fov"] =
                     json::array({view.fov.angleLeft, view.fov.angleRight, view.fov.angleUp, view.fov.angleDown});
                 views.push_back(sub);
             }
-            layers.push_back(
+            if (layers == nullptr) continue;
+            layers->push_back(
                 json{{"type", "projection"}, {"flags", p->layerFlags}, {"space", spaceName(*space)}, {"views", views}});
         } else if (base->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
             auto* q = reinterpret_cast<const XrCompositionLayerQuad*>(base);
             if (space == nullptr || space->session != &session) return XR_ERROR_HANDLE_INVALID;
             if (!validPose(q->pose)) return XR_ERROR_POSE_INVALID;
             json sub;
-            if (XrResult r = checkSubImage(session, q->subImage, sub); r != XR_SUCCESS) return r;
-            layers.push_back(json{{"type", "quad"},
-                                  {"flags", q->layerFlags},
-                                  {"space", spaceName(*space)},
-                                  {"image", sub},
-                                  {"pose", poseJson(q->pose)},
-                                  {"size", json::array({q->size.width, q->size.height})}});
+            if (XrResult r = checkSubImage(session, q->subImage, layers ? &sub : nullptr); r != XR_SUCCESS) return r;
+            if (layers == nullptr) continue;
+            layers->push_back(json{{"type", "quad"},
+                                   {"flags", q->layerFlags},
+                                   {"space", spaceName(*space)},
+                                   {"image", sub},
+                                   {"pose", poseJson(q->pose)},
+                                   {"size", json::array({q->size.width, q->size.height})}});
         } else {
             return XR_ERROR_LAYER_INVALID;
         }
@@ -682,7 +707,8 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
                    : XR_ERROR_VALIDATION_FAILURE;
     }
     json layers;
-    if (XrResult r = checkLayers(*session, *info, layers); r != XR_SUCCESS) return r;
+    if (XrResult r = checkLayers(*session, *info, session->log != nullptr ? &layers : nullptr); r != XR_SUCCESS)
+        return r;
     const int64_t frame = session->begunFrame;
     session->begunFrame = -1;
     FrameRecord& record = session->records[frame];
@@ -698,19 +724,14 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
 // ---------------------------------------------------------------------------
 // Spaces and views
 
-XrResult xrEnumerateReferenceSpaces(Session*, uint32_t capacity, uint32_t* count, XrReferenceSpaceType* spaces) {
-    return fillValues<XrReferenceSpaceType>(
-        capacity, count, spaces,
-        {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE});
+XrResult xrEnumerateReferenceSpaces(Session* session, uint32_t capacity, uint32_t* count,
+                                    XrReferenceSpaceType* spaces) {
+    return fillValues<XrReferenceSpaceType>(capacity, count, spaces, session->instance->scenario.referenceSpaces);
 }
 
 XrResult xrCreateReferenceSpace(Session* session, const XrReferenceSpaceCreateInfo* info, XrSpace* out) {
     if (!typed(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    if (info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_VIEW &&
-        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_LOCAL &&
-        info->referenceSpaceType != XR_REFERENCE_SPACE_TYPE_STAGE) {
-        return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
-    }
+    if (!spaceListed(*session, info->referenceSpaceType)) return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
     if (!validPose(info->poseInReferenceSpace)) return XR_ERROR_POSE_INVALID;
     if (session->lost) return XR_ERROR_SESSION_LOST;
     auto space = std::make_unique<Space>();
@@ -723,8 +744,9 @@ XrResult xrCreateReferenceSpace(Session* session, const XrReferenceSpaceCreateIn
     return XR_SUCCESS;
 }
 
-XrResult xrGetReferenceSpaceBoundsRect(Session*, XrReferenceSpaceType type, XrExtent2Df* bounds) {
+XrResult xrGetReferenceSpaceBoundsRect(Session* session, XrReferenceSpaceType type, XrExtent2Df* bounds) {
     if (bounds == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (!spaceListed(*session, type)) return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
     if (type == XR_REFERENCE_SPACE_TYPE_STAGE) {
         *bounds = {3.0f, 3.0f};
         return XR_SUCCESS;
@@ -799,9 +821,18 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
     }
     const Scenario& s = session->instance->scenario;
     const int64_t frame = frameAt(*session, info->displayTime);
-    XrPosef base;
-    int hand = -1;
-    XrSpaceLocationFlags bf = spaceInStage(*session, *space, frame, base, hand);
+    // The eyes in the base space are known as far as both the base and the
+    // head are, except in the head's own space, where they sit still.
+    const bool inHead = !space->isAction && space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW;
+    XrPosef base = space->pose;  // in the head, when it is the head's space
+    XrPosef head{{0, 0, 0, 1}, {0, 0, 0}};
+    XrSpaceLocationFlags bf = locationFlags(Tracking::Full);
+    if (!inHead) {
+        Space headSpace;
+        headSpace.referenceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+        int hand = -1;
+        bf = spaceInStage(*session, *space, frame, base, hand) & spaceInStage(*session, headSpace, frame, head, hand);
+    }
     XrViewStateFlags flags = 0;
     if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;
     if (bf & XR_SPACE_LOCATION_POSITION_VALID_BIT) flags |= XR_VIEW_STATE_POSITION_VALID_BIT;
@@ -810,12 +841,11 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
     if (s.positionTracking && (bf & XR_SPACE_LOCATION_POSITION_TRACKED_BIT))
         flags |= XR_VIEW_STATE_POSITION_TRACKED_BIT;
     viewState->viewStateFlags = flags;
-    const XrPosef head = headPose(s);
     const float deg = static_cast<float>(std::numbers::pi / 180.0);
     for (uint32_t i = 0; i < 2; ++i) {
         XrPosef eyeInHead{{0, 0, 0, 1}, {static_cast<float>((i == 0 ? -0.5 : 0.5) * s.ipd), 0, 0}};
         XrPosef eye = multiply(head, eyeInHead);
-        views[i].pose = flags != 0 ? multiply(inverse(base), eye) : XrPosef{{0, 0, 0, 1}, {0, 0, 0}};
+        views[i].pose = garbled(multiply(inverse(base), eye), bf, frame);
         views[i].fov = {-static_cast<float>(s.fovLeft) * deg, static_cast<float>(s.fovRight) * deg,
                         static_cast<float>(s.fovUp) * deg, -static_cast<float>(s.fovDown) * deg};
     }

@@ -15,9 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const int64_t kFormats[] = {VK_FORMAT_R8G8B8A8_SRGB,  VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
-                            VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_D32_SFLOAT,    VK_FORMAT_D16_UNORM};
-
 bool isDepth(VkFormat f) { return f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM; }
 bool isBgra(VkFormat f) { return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_B8G8R8A8_UNORM; }
 
@@ -142,7 +139,8 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     if (sc.depth && (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
     if (!sc.depth && (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) return XR_ERROR_FEATURE_UNSUPPORTED;
     if (usage & VK_IMAGE_USAGE_STORAGE_BIT) {
-        if (info.sampleCount > 1 || sc.format == VK_FORMAT_R8G8B8A8_SRGB || sc.format == VK_FORMAT_B8G8R8A8_SRGB) {
+        if (info.sampleCount > 1 || sc.format == VK_FORMAT_R8G8B8A8_SRGB || sc.format == VK_FORMAT_B8G8R8A8_SRGB ||
+            sc.format == VK_FORMAT_A8B8G8R8_SRGB_PACK32) {
             return XR_ERROR_FEATURE_UNSUPPORTED;  // no sRGB or multisampled storage images
         }
     }
@@ -284,7 +282,8 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
     const Scenario& s = session.instance->scenario;
     const int64_t frame = record.frame;
     const bool capture = std::find(s.captureFrames.begin(), s.captureFrames.end(), frame) != s.captureFrames.end();
-    if (s.probes.empty() && !capture) return;
+    // Probes are for the frame log only.
+    if ((s.probes.empty() || session.log == nullptr) && !capture) return;
     const XrCompositionLayerProjection* layer = nullptr;
     for (uint32_t i = 0; i < info.layerCount && layer == nullptr; ++i) {
         if (info.layers[i]->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
@@ -467,15 +466,15 @@ void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& re
 // ---------------------------------------------------------------------------
 // Entry points
 
-XrResult xrEnumerateSwapchainFormats(Session*, uint32_t capacity, uint32_t* count, int64_t* formats) {
-    return fillValues<int64_t>(capacity, count, formats,
-                               std::vector<int64_t>(std::begin(kFormats), std::end(kFormats)));
+XrResult xrEnumerateSwapchainFormats(Session* session, uint32_t capacity, uint32_t* count, int64_t* formats) {
+    return fillValues<int64_t>(capacity, count, formats, session->instance->scenario.swapchainFormats);
 }
 
 XrResult xrCreateSwapchain(Session* session, const XrSwapchainCreateInfo* info, XrSwapchain* out) {
     if (!typed(info, XR_TYPE_SWAPCHAIN_CREATE_INFO) || out == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     if (session->lost) return XR_ERROR_SESSION_LOST;
-    if (std::find(std::begin(kFormats), std::end(kFormats), info->format) == std::end(kFormats)) {
+    const std::vector<int64_t>& listed = session->instance->scenario.swapchainFormats;
+    if (std::find(listed.begin(), listed.end(), info->format) == listed.end()) {
         return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
     }
     if (info->createFlags & XR_SWAPCHAIN_CREATE_PROTECTED_CONTENT_BIT) return XR_ERROR_FEATURE_UNSUPPORTED;

@@ -111,18 +111,53 @@ HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
     }
     w.grip.position = toXr(p);
     w.grip.orientation = toXr(h.orientation);
-    for (const ScenarioEvent& e : s.events) {
-        if (e.frame > frame) break;
-        if (e.kind == EventKind::Tracking && e.hand == hand) w.tracked = e.flag;
-    }
+    w.tracking = trackingAt(s, hand, frame);
     // A replayed hand: the recording in place of position and path, jitter
-    // on top, untracked where the recording or the scenario's events lose it.
+    // on top, tracked no better than the recording and the scenario's
+    // events both say.
     if (replayed) {
         w.grip.orientation = {replayed->orientation[0], replayed->orientation[1], replayed->orientation[2],
                               replayed->orientation[3]};
-        w.tracked = w.tracked && replayed->tracked;
+        if (!replayed->tracked && w.tracking != Tracking::None) {
+            w.tracking = replayed->orientationValid ? Tracking::OrientationOnly : Tracking::None;
+        }
     }
     return w;
+}
+
+Tracking trackingAt(const Scenario& s, int device, int64_t frame) {
+    Tracking t = Tracking::Full;
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if (e.kind == EventKind::Tracking && e.hand == device) t = e.tracking;
+    }
+    return t;
+}
+
+XrSpaceLocationFlags locationFlags(Tracking tracking) {
+    switch (tracking) {
+        case Tracking::Full:
+            return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                   XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        case Tracking::OrientationOnly:
+            return XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+        case Tracking::None:
+            break;
+    }
+    return 0;
+}
+
+XrPosef garbled(const XrPosef& pose, XrSpaceLocationFlags flags, int64_t frame) {
+    constexpr uint64_t kGarbageSeed = 0x6a09e667f3bcc908ull;
+    auto noise = [&](int axis) { return static_cast<float>(jitter(kGarbageSeed, 0, frame, axis)); };
+    XrPosef r = pose;
+    if ((flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) == 0) {
+        r.orientation = {noise(0), noise(1), noise(2), 3.0f + noise(0)};
+    }
+    if ((flags & XR_SPACE_LOCATION_POSITION_VALID_BIT) == 0) {
+        r.position = {40.0f + 20.0f * noise(0), -40.0f + 20.0f * noise(1), 40.0f + 20.0f * noise(2)};
+    }
+    return r;
 }
 
 float inputValueAt(const Scenario& s, const std::string& path, int64_t frame) {

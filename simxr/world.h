@@ -12,10 +12,19 @@
 namespace simxr {
 
 struct HandWorld {
-    bool tracked = true;
+    Tracking tracking = Tracking::Full;
     XrPosef grip{{0, 0, 0, 1}, {0, 0, 0}};
 };
 HandWorld handAt(const Scenario& scenario, int hand, int64_t frame);
+// A hand (0, 1) or the head (kHeadDevice) at a frame, by the scenario's
+// tracking events.
+Tracking trackingAt(const Scenario& scenario, int device, int64_t frame);
+// The valid and tracked location bits of a device tracked so.
+XrSpaceLocationFlags locationFlags(Tracking tracking);
+// What a runtime may answer where it knows nothing: whatever `flags` does not
+// mark valid becomes a pose no application may use (a quaternion far from
+// unit length, a position tens of metres away), different in every frame.
+XrPosef garbled(const XrPosef& pose, XrSpaceLocationFlags flags, int64_t frame);
 float inputValueAt(const Scenario& scenario, const std::string& path, int64_t frame);
 XrPosef headPose(const Scenario& scenario);
 

@@ -56,10 +56,10 @@ void changeSessionState(XrContext* xr, XrSessionState state) {
     console.write("\nOpenXR Unknown Session State ").writeNumber(static_cast<double>(state));
 }
 
-// True when the frame call failed; a lost session stops the frame loop.
+// True when the frame call failed; a lost session or instance stops the frame loop.
 bool frameCallFailed(XrContext* xr, XrResult result, const char* message) {
     if (!reportXrFailure(xr, result, message)) return false;
-    if (result == XR_ERROR_SESSION_LOST) xr->m_sessionRunning = 0;
+    if (isLoss(result)) xr->m_sessionRunning = 0;
     return true;
 }
 
@@ -79,6 +79,8 @@ void pollEvent(XrContext* xr) {
     if (xr->m_systemFound != 1 || xr->m_instance == XR_NULL_HANDLE) return;
     XrEventDataBuffer event{};
     event.type = XR_TYPE_EVENT_DATA_BUFFER;
+    // A lost instance is left to the frame calls, which say so once each
+    // and stop the loop: here it would go unsaid.
     if (xrPollEvent(xr->m_instance, &event) != XR_SUCCESS) return;
     ConsoleStream console = openConsole();
     switch (event.type) {

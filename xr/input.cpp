@@ -180,6 +180,10 @@ void pollActions(XrContext* xr, InputSnapshot* input) {
     if (!synced) input->startTestState.changedSinceLastSync = XR_FALSE;
 }
 
+bool handLocated(XrResult result, XrSpaceLocationFlags flags) {
+    return XR_SUCCEEDED(result) && (flags & kLocatedFlags) == kLocatedFlags;
+}
+
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         input->handValid[hand] = 0;
@@ -189,7 +193,7 @@ void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
         location.type = XR_TYPE_SPACE_LOCATION;
         // A failed locate only makes the hand invalid for this frame.
         const XrResult result = xrLocateSpace(space, xr->m_appSpace, displayTime, &location);
-        if (XR_SUCCEEDED(result) && (location.locationFlags & kLocatedFlags) == kLocatedFlags) {
+        if (handLocated(result, location.locationFlags)) {
             input->handPoses[hand] = location.pose;
             input->handValid[hand] = 1;
         }

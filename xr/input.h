@@ -18,3 +18,8 @@ void createHandSpaces(XrContext* xr);
 // states; then locates the grips whose action is active.
 void pollActions(XrContext* xr, InputSnapshot* input);
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input);
+
+// Whether a grip's location may be used: the call succeeded and both its
+// orientation and its position are valid. A hand known by its orientation
+// alone is as unlocated as a lost one, so the test keeps its last position.
+bool handLocated(XrResult result, XrSpaceLocationFlags flags);

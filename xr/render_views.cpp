@@ -14,6 +14,7 @@ namespace {
 
 constexpr VkClearColorValue kClearColour{{0.1f, 0.1f, 0.1f, 1.0f}};
 constexpr uint32_t kViewMaskBothEyes = 0b11;
+constexpr XrViewStateFlags kViewsLocated = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
 constexpr uint32_t kMatrixBytes = sizeof(Matrix4) * kEyeCount;  // the vertex stage's push range, 0-127
 static_assert(kMatrixBytes == 128);
 static_assert(uint64_t{kSceneIndexCapacity} * sizeof(uint32_t) + uint64_t{kSceneVertexCapacity} * sizeof(Vertex) <=
@@ -30,15 +31,44 @@ bool canDraw(const XrContext* xr, uint32_t index) {
            upload.memory != VK_NULL_HANDLE && g_app.vulkanContext->graphicsQueue != VK_NULL_HANDLE;
 }
 
-// A failed wait or release is tried once more, so that the runtime's image
-// order stays in step with the program's: an image left acquired or waited
-// would shift every later frame onto the wrong image.
+// XR_TIMEOUT_EXPIRED is a success code that leaves the image unwaited; a
+// runtime may answer it even to an infinite timeout, so the wait is tried
+// again this many times before the frame gives up on the image.
+constexpr int kImageWaitTries = 8;
+
+// True once the image is ours to draw into. Drawing into (or releasing) an
+// image the runtime has not handed over would race its compositor and put
+// the program one image off the runtime for the rest of the run.
 bool waitImage(XrContext* xr) {
     const XrSwapchainImageWaitInfo info{
         .type = XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO, .next = nullptr, .timeout = XR_INFINITE_DURATION};
-    if (!reportXrFailure(xr, xrWaitSwapchainImage(xr->m_swapchain, &info), "\nxrWaitSwapchainImage col ")) return true;
-    reportXrFailure(xr, xrWaitSwapchainImage(xr->m_swapchain, &info), "\nxrWaitSwapchainImage col ");
-    return false;
+    XrResult result = XR_TIMEOUT_EXPIRED;
+    for (int attempt = 0; attempt < kImageWaitTries && result == XR_TIMEOUT_EXPIRED; ++attempt) {
+        result = xrWaitSwapchainImage(xr->m_swapchain, &info);
+    }
+    if (result == XR_TIMEOUT_EXPIRED) {
+        ConsoleStream console = openConsole();
+        reportXrResult(console, "\nxrWaitSwapchainImage col ", xr->m_instance, result);
+        return false;
+    }
+    if (isLoss(result)) xr->m_sessionRunning = 0;
+    return !reportXrFailure(xr, result, "\nxrWaitSwapchainImage col ");
+}
+
+// The frame's image: the one still unwaited from an earlier frame, else a
+// newly acquired one. False when there is none.
+bool takeImage(XrContext* xr, uint32_t* index) {
+    if (xr->m_imageUnwaited == 1) {
+        *index = xr->m_unwaitedImage;
+        return true;
+    }
+    const XrResult result = xrAcquireSwapchainImage(xr->m_swapchain, nullptr, index);
+    if (isLoss(result)) xr->m_sessionRunning = 0;
+    // After a failed acquire the index means nothing and no image is ours.
+    if (reportXrFailure(xr, result, "\nxrAcquireSwapchainImage col ")) return false;
+    xr->m_imageUnwaited = 1;
+    xr->m_unwaitedImage = *index;
+    return true;
 }
 
 bool releaseImage(XrContext* xr) {
@@ -67,7 +97,9 @@ bool locateEyes(XrContext* xr, XrTime displayTime, FixedArray<XrView>* views) {
                         "\nError during xrLocateViews. ")) {
         return false;
     }
-    return count == kEyeCount;
+    // While the headset is not tracked the runtime's poses are garbage that
+    // OpenXR forbids reading: the frame is not drawn and the test waits.
+    return count == kEyeCount && (state.viewStateFlags & kViewsLocated) == kViewsLocated;
 }
 
 void fillLayer(XrContext* xr, FixedArray<XrView>& views) {
@@ -227,7 +259,8 @@ bool recordAndSubmit(const XrContext* xr, uint32_t index, uint32_t indexCount, c
 }
 
 // The input, the scene with the test's step, the matrices, the upload and
-// the draw. True when the draw was submitted.
+// the draw. True when the draw was submitted; false only after a Vulkan
+// failure, whose box has been shown.
 bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrView>& views) {
     InputSnapshot input{};
     pollActions(xr, &input);
@@ -247,17 +280,16 @@ bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrV
 }  // namespace
 
 bool renderViews(XrContext* xr, XrTime displayTime) {
-    if (xr->m_swapchain == XR_NULL_HANDLE) return false;
+    // After a Vulkan failure the device may be gone: the headset is shown
+    // nothing more, and the box has said why once.
+    if (xr->m_swapchain == XR_NULL_HANDLE || xr->m_headsetDrawFailed == 1) return false;
     uint32_t index = 0;
-    // After a failed acquire the index means nothing and no image is ours.
-    if (reportXrFailure(xr, xrAcquireSwapchainImage(xr->m_swapchain, nullptr, &index),
-                        "\nxrAcquireSwapchainImage col ")) {
-        return false;
-    }
+    if (!takeImage(xr, &index) || !waitImage(xr)) return false;
+    xr->m_imageUnwaited = 0;
     bool layerReady = false;
     // An image past the kept slots has no resources of its own: it is handed
     // back undrawn.
-    if (waitImage(xr) && index < xr->m_swapchainImageCount && canDraw(xr, index)) {
+    if (index < xr->m_swapchainImageCount && canDraw(xr, index)) {
         FixedArray<XrView> views;
         views.init(kEyeCount);
         views.clear();
@@ -266,6 +298,7 @@ bool renderViews(XrContext* xr, XrTime displayTime) {
         if (locateEyes(xr, displayTime, &views)) {
             fillLayer(xr, views);
             layerReady = drawScene(xr, index, displayTime, views);
+            if (!layerReady) xr->m_headsetDrawFailed = 1;
         }
         views.release();
     }

@@ -14,6 +14,46 @@ constexpr XrViewConfigurationType kViewConfiguration = XR_VIEW_CONFIGURATION_TYP
 constexpr uint32_t kLayersPerImage = kEyeCount;  // layer 0 left eye, layer 1 right eye
 constexpr XrSwapchainUsageFlags kColorUsage = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
 constexpr uint32_t kLargestSampleCount = 64;  // VK_SAMPLE_COUNT_64_BIT
+constexpr VkFormat kPreferredColorFormat = VK_FORMAT_R8G8B8A8_SRGB;
+constexpr VkFormat kSecondColorFormat = VK_FORMAT_B8G8R8A8_SRGB;
+
+// The sRGB formats with red, green and blue that a colour attachment may have.
+struct NamedFormat {
+    VkFormat format;
+    const char* name;
+};
+constexpr NamedFormat kSrgbColorFormats[] = {
+    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB"},
+    {VK_FORMAT_B8G8R8A8_SRGB, "B8G8R8A8_SRGB"},
+    {VK_FORMAT_A8B8G8R8_SRGB_PACK32, "A8B8G8R8_SRGB_PACK32"},
+    {VK_FORMAT_R8G8B8_SRGB, "R8G8B8_SRGB"},
+    {VK_FORMAT_B8G8R8_SRGB, "B8G8R8_SRGB"},
+};
+
+bool listed(const int64_t* formats, uint32_t count, VkFormat format) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (formats[i] == format) return true;
+    }
+    return false;
+}
+
+void writeColorFormatChoice(const ColorFormatPick& pick) {
+    ConsoleStream console = openConsole();
+    switch (pick.choice) {
+        case ColorFormatChoice::preferred:
+            break;
+        case ColorFormatChoice::bgra:
+            console.write("\nOpenXR offers no R8G8B8A8_SRGB swapchain: using B8G8R8A8_SRGB");
+            break;
+        case ColorFormatChoice::firstSrgb:
+            console.write("\nOpenXR offers neither R8G8B8A8_SRGB nor B8G8R8A8_SRGB swapchains: using ")
+                .write(srgbFormatName(pick.format));
+            break;
+        case ColorFormatChoice::noSrgb:
+            console.write("\nOpenXR offers no sRGB swapchain format: asking for R8G8B8A8_SRGB");
+            break;
+    }
+}
 
 // The two-call idiom into a list from the ShortArena that the caller
 // releases. `call(capacity, &count, items)` is the enumeration. Either
@@ -165,6 +205,35 @@ void createColorViews(XrContext* xr) {
 
 }  // namespace
 
+const char* srgbFormatName(VkFormat format) {
+    for (const NamedFormat& named : kSrgbColorFormats) {
+        if (named.format == format) return named.name;
+    }
+    return nullptr;
+}
+
+ColorFormatPick chooseColorFormat(const int64_t* formats, uint32_t count) {
+    if (count == 0 || listed(formats, count, kPreferredColorFormat)) {
+        return {kPreferredColorFormat, ColorFormatChoice::preferred};
+    }
+    if (listed(formats, count, kSecondColorFormat)) return {kSecondColorFormat, ColorFormatChoice::bgra};
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkFormat format = static_cast<VkFormat>(formats[i]);
+        if (static_cast<int64_t>(format) == formats[i] && srgbFormatName(format) != nullptr) {
+            return {format, ColorFormatChoice::firstSrgb};
+        }
+    }
+    return {kPreferredColorFormat, ColorFormatChoice::noSrgb};
+}
+
+XrReferenceSpaceType chooseReferenceSpace(const XrReferenceSpaceType* spaces, uint32_t count) {
+    if (count == 0) return XR_REFERENCE_SPACE_TYPE_STAGE;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (spaces[i] == XR_REFERENCE_SPACE_TYPE_STAGE) return XR_REFERENCE_SPACE_TYPE_STAGE;
+    }
+    return XR_REFERENCE_SPACE_TYPE_LOCAL;
+}
+
 bool headsetViewUsable(const XrContext* xr) {
     const uint32_t samples = xr->m_sampleCount;
     const bool samplesValid = samples != 0 && samples <= kLargestSampleCount && (samples & (samples - 1)) == 0;
@@ -231,7 +300,9 @@ void createXrSwapchain(XrContext* xr) {
     } else {
         formats.init(0);
     }
-    xr->m_colorFormat = VK_FORMAT_R8G8B8A8_SRGB;
+    const ColorFormatPick colorFormat = chooseColorFormat(formats.data(), formats.size());
+    writeColorFormatChoice(colorFormat);
+    xr->m_colorFormat = colorFormat.format;
     xr->m_depthFormat = VK_FORMAT_D32_SFLOAT;
     warnAboutViews(views);
 
@@ -263,10 +334,14 @@ void createReferenceSpace(XrContext* xr) {
                 return xrEnumerateReferenceSpaces(xr->m_session, capacity, count, items);
             },
             "\nError xrEnumReferenceSpaces 1. ", "\nError xrEnumReferenceSpaces 2. ");
+        const XrReferenceSpaceType type = chooseReferenceSpace(spaces.data(), spaces.size());
+        if (type != XR_REFERENCE_SPACE_TYPE_STAGE) {
+            openConsole().write("\nOpenXR offers no stage space: using the local space");
+        }
         const XrReferenceSpaceCreateInfo info{
             .type = XR_TYPE_REFERENCE_SPACE_CREATE_INFO,
             .next = nullptr,
-            .referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE,
+            .referenceSpaceType = type,
             .poseInReferenceSpace = kIdentityPose,
         };
         if (reportXrFailure(xr, xrCreateReferenceSpace(xr->m_session, &info, &xr->m_appSpace),

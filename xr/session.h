@@ -8,8 +8,26 @@
 // Once, after the start-up window is gone. Does nothing without a system.
 void createSession(XrContext* xr);
 void createXrSwapchain(XrContext* xr);
-// The stage space, then the actions, their bindings and the hand spaces.
+// The stage space (the local one when the runtime lists no stage), then the
+// actions, their bindings and the hand spaces.
 void createReferenceSpace(XrContext* xr);
+
+// How the colour format came from the runtime's list: R8G8B8A8_SRGB when it is
+// listed, else B8G8R8A8_SRGB, else the first listed sRGB format with all three
+// colours (the test's colours need them). An empty list (it could not be read)
+// and one without such a format leave R8G8B8A8_SRGB.
+enum class ColorFormatChoice { preferred, bgra, firstSrgb, noSrgb };
+struct ColorFormatPick {
+    VkFormat format;
+    ColorFormatChoice choice;
+};
+ColorFormatPick chooseColorFormat(const int64_t* formats, uint32_t count);
+// The name of an sRGB format the program may render into; null for others.
+const char* srgbFormatName(VkFormat format);
+
+// The stage when listed, or when the list could not be read (empty); else the
+// local space, which every runtime has.
+XrReferenceSpaceType chooseReferenceSpace(const XrReferenceSpaceType* spaces, uint32_t count);
 
 // Whether view 0's recommendation gives something to render into: no Vulkan
 // object of zero size is made, and such a session renders nothing.

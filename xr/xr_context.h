@@ -57,4 +57,10 @@ struct XrContext {
     PFN_xrGetVulkanInstanceExtensionsKHR m_pfnGetVulkanInstanceExtensions;
     PFN_xrGetVulkanGraphicsDeviceKHR m_pfnGetVulkanGraphicsDevice;
     PFN_xrGetVulkanDeviceExtensionsKHR m_pfnGetVulkanDeviceExtensions;
+    // A swapchain image acquired but not yet waited on: the next frame waits
+    // on it rather than acquire another, so that the program and the runtime
+    // stay on the same image.
+    uint8_t m_imageUnwaited;
+    uint32_t m_unwaitedImage;
+    uint8_t m_headsetDrawFailed;  // 1 after a Vulkan failure in a frame: frames end with no layer
 };

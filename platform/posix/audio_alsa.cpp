@@ -191,6 +191,7 @@ bool configure(snd_pcm_t* pcm, PlatformAudioOpen* result) {
 
     result->format = PlatformAudioFormat{channels, chosen->bits, rate, chosen->type};
     result->bufferFrames = static_cast<uint32_t>(bufferFrames);
+    result->periodFrames = static_cast<uint32_t>(periodFrames == 0 ? bufferFrames : periodFrames);
     return true;
 }
 

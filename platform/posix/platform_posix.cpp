@@ -1,6 +1,8 @@
 // Console, memory, threads, message boxes and exit on POSIX.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,6 +88,26 @@ bool platformStartThread(PlatformThreadRoutine routine, void* parameter) {
 void platformSleep(uint32_t milliseconds) {
     timespec duration{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     nanosleep(&duration, nullptr);
+}
+
+bool platformRequestAudioScheduling() {
+    // Above every ordinary thread and low among real-time ones: the
+    // kernel's own and a sound server's data thread (PipeWire's, JACK's)
+    // stay above it.
+    constexpr int kAudioPriority = 10;
+    int priority = kAudioPriority;
+    rlimit limit{};
+    // A smaller allowance still gets what it allows; none at all is tried
+    // anyway, since a privileged process needs none.
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(kAudioPriority)) {
+        priority = static_cast<int>(limit.rlim_cur);
+    }
+    const sched_param parameter{priority};
+    // Pid 0 is the calling thread. Threads it starts later inherit the
+    // priority, on purpose: the sound server's client thread, which the
+    // device's open starts, carries every block on to the server.
+    return sched_setscheduler(0, SCHED_FIFO, &parameter) == 0;
 }
 
 void platformMessageBox(const char16_t* text, const char16_t* caption) {

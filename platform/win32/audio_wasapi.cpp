@@ -129,6 +129,13 @@ bool openClient(PlatformAudioDevice* device, PlatformAudioOpen* result) {
         return false;
     }
     result->bufferFrames = frames;
+    // The audio service signals the event once per engine period.
+    REFERENCE_TIME period = 0;
+    uint64_t periodFrames = frames;
+    if (SUCCEEDED(device->audioClient->GetDevicePeriod(&period, nullptr)) && period > 0) {
+        periodFrames = static_cast<uint64_t>(period) * result->format.sampleRate / 10000000u;
+    }
+    result->periodFrames = periodFrames == 0 || periodFrames > frames ? frames : static_cast<uint32_t>(periodFrames);
     return true;
 }
 

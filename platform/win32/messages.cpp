@@ -16,7 +16,10 @@ HANDLE g_shutdownDone = nullptr;
 std::atomic<int> g_quitRequests{0};
 
 BOOL WINAPI onConsoleControl(DWORD event) {
-    if (g_quitRequests.fetch_add(1) > 0) ExitProcess(1);
+    // A second request ends the process at once, as _exit does on POSIX:
+    // ExitProcess would run every DLL's detach while the main thread may be
+    // inside the driver or the runtime, and can hang there.
+    if (g_quitRequests.fetch_add(1) > 0) TerminateProcess(GetCurrentProcess(), 1);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the shutdown its time
         // (the system allows about five seconds).

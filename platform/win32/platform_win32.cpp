@@ -1,5 +1,7 @@
 // Console, memory, threads, message boxes, resources and exit on Windows.
 #include <windows.h>
+// windows.h first: avrt.h relies on its types.
+#include <avrt.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -93,6 +95,13 @@ bool platformStartThread(PlatformThreadRoutine routine, void* parameter) {
 }
 
 void platformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool platformRequestAudioScheduling() {
+    // The multimedia class scheduler raises the thread for as long as it
+    // lives; the handle is never given back.
+    DWORD taskIndex = 0;
+    return AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex) != nullptr;
+}
 
 void platformMessageBox(const char16_t* text, const char16_t* caption) {
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(caption), MB_OK);

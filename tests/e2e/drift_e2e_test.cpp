@@ -4,9 +4,13 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/driver_copies.h"
 #include "tests/support/xvfb.h"
 
 namespace qmx_e2e {
@@ -34,9 +38,17 @@ struct DriftScenario {
     int moveFrame = 650;             // the path's 5 cm step
     std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
-    int size = 128;                  // the recommended image width and height per eye
+    const char* lostKind = "lost";   // or "position_lost": the orientation still known
+    // Frames from the press in which the head is not tracked ("lost" or
+    // "position_lost" in `headLostKind`): not drawn, so the test waits.
+    int headLostFrom = -1, headLostTo = -1;
+    const char* headLostKind = "lost";
+    int size = 128;  // the recommended image width and height per eye
     std::array<double, 3> left{-0.1, 1.6, -0.4};
     json probes = {{64, 64}};  // the middle of the view: the far wall of the room
+    // The height of the space's origin in the stage: the head's start for the
+    // local space (simxr subtracts it in floats, as worldAt does).
+    float originHeight = 0;
 
     json toJson() const {
         json keyframes = json::array();
@@ -45,8 +57,12 @@ struct DriftScenario {
         }
         json events = {{{"frame", press}, {"press", kAButton}}, {{"frame", press + 10}, {"release", kAButton}}};
         if (lostFrom >= 0) {
-            events.push_back({{"frame", press + lostFrom}, {"tracking", "lost"}, {"hand", "right"}});
+            events.push_back({{"frame", press + lostFrom}, {"tracking", lostKind}, {"hand", "right"}});
             events.push_back({{"frame", press + lostTo}, {"tracking", "found"}, {"hand", "right"}});
+        }
+        if (headLostFrom >= 0) {
+            events.push_back({{"frame", press + headLostFrom}, {"head_tracking", headLostKind}});
+            events.push_back({{"frame", press + headLostTo}, {"head_tracking", "found"}});
         }
         json capture = json::array();
         for (int f : captures) capture.push_back(press + f);
@@ -57,7 +73,7 @@ struct DriftScenario {
             {"events", events},
             {"probes", probes},
             {"capture", {{"frames", capture}}},
-            {"stop_after_frames", press + moveFrame + kHoldFrames + 30},
+            {"stop_after_frames", press + moveFrame + kHoldFrames + 30 + unviewedFrames()},
         });
     }
 
@@ -68,10 +84,18 @@ struct DriftScenario {
         for (const Keyframe& k : path) {
             if (k.frame <= frame) p = {rest[0] + k.x, rest[1] + k.y, rest[2] + k.z};
         }
-        const float x = static_cast<float>(p[0]), y = static_cast<float>(p[1]), z = static_cast<float>(p[2]);
+        const float x = static_cast<float>(p[0]), y = static_cast<float>(p[1]) - originHeight,
+                    z = static_cast<float>(p[2]);
         return {x, -z, y};
     }
     bool trackedAt(int frame) const { return lostFrom < 0 || frame < lostFrom || frame >= lostTo; }
+    bool viewedAt(int frame) const { return headLostFrom < 0 || frame < headLostFrom || frame >= headLostTo; }
+    int unviewedFrames() const { return headLostFrom < 0 ? 0 : headLostTo - headLostFrom; }
+    // The test's step in a viewed frame: the viewed frames from the press before it.
+    int stepAt(int frame) const {
+        if (headLostFrom < 0 || frame < headLostFrom) return frame;
+        return frame < headLostTo ? headLostFrom : frame - unviewedFrames();
+    }
 };
 
 float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
@@ -79,9 +103,9 @@ float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
     return std::fabs(std::sqrt((dx * dx + dy * dy) + dz * dz));
 }
 
-// What the test must find: the drift, the threshold, and the first frame
-// (from the press) at which the controller has left its rest position, the
-// mean of the recorded samples.
+// What the test must find: the drift, the threshold, and the first step
+// (a viewed frame, from the press) at which the controller has left its rest
+// position, the mean of the recorded samples.
 struct Expected {
     float maximum = 0;
     float threshold = 0;
@@ -89,11 +113,13 @@ struct Expected {
 };
 
 Expected expectedFrom(const DriftScenario& s) {
-    // A frame without a location reads the last located position.
+    // A frame without a location reads the last located position; a frame
+    // without views is no step at all.
     std::vector<std::array<float, 3>> seen;
     std::array<float, 3> last{0, 0, 0};
     const int end = s.moveFrame + kHoldFrames + 1;
-    for (int f = 0; f <= end; ++f) {
+    for (int f = 0; static_cast<int>(seen.size()) <= end; ++f) {
+        if (!s.viewedAt(f)) continue;
         if (s.trackedAt(f)) last = s.worldAt(f);
         seen.push_back(last);
     }
@@ -119,7 +145,7 @@ Expected expectedFrom(const DriftScenario& s) {
     return e;
 }
 
-// The room's colour in a rendered frame, counted from the press.
+// The room's colour in a rendered frame, counted in steps from the press.
 Colour roomAt(int frame, const Expected& e) {
     if (frame < 0) return Colour::grey;
     if (frame < kDelayFrames) return Colour::black;
@@ -133,12 +159,18 @@ void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, con
     int checked = 0, wrong = 0;
     for (const json& frame : run.frames) {
         const Colour seen = probeColour(frame);
-        if (seen == Colour::none) continue;
         const int f = frame["frame"].get<int>() - s.press;
+        if (!s.viewedAt(f)) {
+            EXPECT_TRUE(frame["ended"].get<bool>() && frame["layers"].empty())
+                << "frame " << f << " after the press has no views, yet: " << frame.dump();
+            continue;
+        }
+        if (seen == Colour::none) continue;
         ++checked;
-        if (seen != roomAt(f, e) && ++wrong <= 5) {
+        const Colour want = roomAt(s.stepAt(f), e);
+        if (seen != want && ++wrong <= 5) {
             ADD_FAILURE() << "frame " << f << " after the press: the room is " << colourName(seen) << ", expected "
-                          << colourName(roomAt(f, e));
+                          << colourName(want);
         }
     }
     EXPECT_EQ(wrong, 0) << "frames with the wrong room colour";
@@ -164,25 +196,93 @@ std::string viewsText(int width, int height) {
 
 std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
 
-TEST(DriftEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
-    const DriftScenario s;
+// The console of a whole test; `afterVulkan` and `afterViews` are the lines
+// of the choices the program made from the runtime's answers.
+std::string wholeTestConsole(const Expected& e, const std::string& afterVulkan = "",
+                             const std::string& afterViews = "") {
+    return kStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
+           state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") +
+           "\nOpenXR: Interaction Profile Changed" + "\nPlace the controllers on a static surface." +
+           "\nDelay over. Measuring Drift" + "\nMax Delta from Initial Position: " + number(e.maximum) +
+           "\nRequired Move: " + number(e.threshold) + "\n=== Test Complete. ===\n" + state("[4] Visible") +
+           state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting");
+}
+
+constexpr double kHeadHeight = 1.7;
+
+// What a PC may differ in: the GPU the runtime names, the swapchain formats
+// and reference spaces it offers. Each row runs the whole test; the choice's
+// line comes where the program makes it.
+struct PcCase {
+    const char* name;
+    json overrides;  // merged over the drift scenario
+    int drivers;     // physical devices: copies of the tests' Vulkan driver (1: the driver itself)
+    std::string afterVulkan;
+    std::string afterViews;
+    const char* space;  // the space the projection layers name
+};
+void PrintTo(const PcCase& c, std::ostream* os) { *os << c.name; }
+
+const PcCase kPcCases[] = {
+    {"EveryChoiceThePreferredOne", json::object(), 1, "", "", "stage"},
+    {"TheRuntimesSecondGpu",
+     {{"system", {{"physical_device_index", 1}}}},
+     2,
+     "\nOpenXR wants different gpu",
+     "",
+     "stage"},
+    {"BgraWithoutRgbaSwapchains",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_D32_SFLOAT}}}}},
+     1,
+     "",
+     "\nOpenXR offers no R8G8B8A8_SRGB swapchain: using B8G8R8A8_SRGB",
+     "stage"},
+    {"FirstSrgbWithoutEitherSwapchain",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_A8B8G8R8_SRGB_PACK32}}}}},
+     1,
+     "",
+     "\nOpenXR offers neither R8G8B8A8_SRGB nor B8G8R8A8_SRGB swapchains: using A8B8G8R8_SRGB_PACK32",
+     "stage"},
+    {"LocalSpaceWithoutAStage",
+     {{"system", {{"reference_spaces", {"view", "local"}}}}, {"head", {{"position", {0, kHeadHeight, 0}}}}},
+     1,
+     "",
+     "\nOpenXR offers no stage space: using the local space",
+     "local"},
+};
+
+class PcEndToEnd : public ::testing::TestWithParam<PcCase> {};
+
+TEST_P(PcEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
+    const PcCase& c = GetParam();
+    DriftScenario s;
+    if (std::string(c.space) == "local") s.originHeight = static_cast<float>(kHeadHeight);
     const Expected e = expectedFrom(s);
     ASSERT_GT(e.maximum, kSmallestThreshold) << "the scenario's drift should set the threshold itself";
     ASSERT_EQ(e.greenFrame, s.moveFrame) << "the step below the threshold must not count";
 
     qmx_test::TempDir dir;
-    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.drivers > 1) {
+        const qmx_test::DriverCopies copies = qmx_test::copyDriver(dir, c.drivers);
+        ASSERT_EQ(copies.failure, "");
+        environment.emplace_back("VK_ICD_FILENAMES", copies.icdFilenames);
+    }
+    json scenario = s.toJson();
+    scenario.merge_patch(c.overrides);
+    const auto result =
+        run({.scenario = scenario, .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}, .environment = environment},
+            dir);
     expectCleanRun(result);
-    const std::string expected =
-        kStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
-        state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
-        "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
-        "\nMax Delta from Initial Position: " + number(e.maximum) + "\nRequired Move: " + number(e.threshold) +
-        "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
-        state("[1] Idle") + state("[8] Exiting");
-    EXPECT_TRUE(consoleIs(result.console, expected));
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e, c.afterVulkan, c.afterViews)));
     expectTimeline(result, s, e);
+    for (const json& frame : result.frames) {
+        for (const json& layer : frame["layers"]) ASSERT_EQ(layer["space"], c.space) << frame.dump();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Choices, PcEndToEnd, ::testing::ValuesIn(kPcCases),
+                         [](const ::testing::TestParamInfo<PcCase>& i) { return std::string(i.param.name); });
 
 TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     // The window goes before the session exists; its surface and swapchain
@@ -200,12 +300,20 @@ TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     expectTimeline(result, s, e);
 }
 
-TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) {
+// How a controller or the headset goes unlocated: wholly, or its position
+// alone while the orientation is still known.
+class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that
-    // read the unlocated pose would measure that as drift.
+    // read the unlocated pose would measure that as drift (and the runtime's
+    // garbage position tens of metres away).
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
+    s.lostKind = GetParam();
     s.path.insert(s.path.begin() + 2, Keyframe{435, 0.03, 0, 0});
     s.path.insert(s.path.begin() + 3, Keyframe{465, 0.0003, 0, 0});
     const Expected e = expectedFrom(s);
@@ -221,6 +329,54 @@ TEST(DriftEndToEnd, RightControllerLostWhileSampledKeepsItsLastLocatedPosition) 
                                   "\nRequired Move: " + number(e.threshold)),
               std::string::npos)
         << result.console;
+}
+
+TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
+    // Unlocated from 10 frames before the step below the threshold: the room
+    // stays red until the real move, whatever the runtime answered meanwhile.
+    DriftScenario s;
+    s.lostFrom = 610;
+    s.lostTo = 640;
+    s.lostKind = GetParam();
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.moveFrame);
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    expectTimeline(result, s, e);
+    int unlocated = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - s.press;
+        if (f >= s.lostFrom && f < s.lostTo && frame["hands"]["right"]["located"].get<bool>() &&
+            !frame["hands"]["right"]["position_valid"].get<bool>()) {
+            ++unlocated;
+        }
+    }
+    EXPECT_EQ(unlocated, s.lostTo - s.lostFrom) << "frames the program located the right hand without a position";
+}
+
+TEST_P(DriftUnlocated, HeadsetUntrackedFramesHaveNoLayerAndTheTestWaitsForThem) {
+    // The head lost for 40 frames while the right controller is sampled:
+    // those frames are ended without a layer and are no step of the test, so
+    // the blue phase and everything after come 40 frames later.
+    DriftScenario s;
+    s.headLostFrom = 350;
+    s.headLostTo = 390;
+    s.headLostKind = GetParam();
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.stepAt(s.moveFrame)) << "the move is still what turns the room green";
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    expectTimeline(result, s, e);
+    int asked = 0;
+    for (const json& frame : result.frames) {
+        const int f = frame["frame"].get<int>() - s.press;
+        if (!s.viewedAt(f) && frame["should_render"].get<bool>() && frame["layers"].empty()) ++asked;
+    }
+    EXPECT_EQ(asked, s.unviewedFrames()) << "frames the runtime asked to render but that had no views";
 }
 
 // A controller that lies still must never turn the room green, whatever its

@@ -59,6 +59,8 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_TRUE(run.vkLayerLoaded) << "the Vulkan validation layer did not start (no log file)";
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
+    // A fault the scenario planted that the program never met proves nothing.
+    EXPECT_EQ(countOf(run.errors, ": never fired: "), 0u) << "standard error:\n" << run.errors;
     for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 
@@ -84,6 +86,17 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
                                          << "at character " << same << "\n--- console:\n"
                                          << console << "\n--- expected:\n"
                                          << expected;
+}
+
+std::string mainThreadConsole(const std::string& whole) {
+    const size_t from = whole.find("\nOpenXR API ver: ");
+    std::string console = from == std::string::npos ? whole : whole.substr(from);
+    for (size_t at = console.find('\n'); at != std::string::npos; at = console.find('\n', at + 1)) {
+        const size_t end = console.find('\n', at + 1);
+        const std::string segment = console.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (isAudioLine(segment)) return console.erase(at, segment.size());
+    }
+    return console;
 }
 
 std::string number(double value) {

@@ -23,7 +23,8 @@ qmx_test::ProgramUnderTest program();
 qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::TempDir& dir);
 
 // Every run: the awaited texts came, the program shut down with 0 on
-// SIGINT, both layers were loaded and said nothing.
+// SIGINT, both layers were loaded and said nothing, and every fault the
+// scenario planted fired.
 void expectCleanRun(const qmx_test::SessionRun& run);
 
 // The console from "\nOpenXR API ver: " on, as the program's main thread
@@ -31,6 +32,10 @@ void expectCleanRun(const qmx_test::SessionRun& run);
 // runs) may fall anywhere, even inside another message, so it must be
 // `expected` with at most one such line inserted.
 ::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected);
+
+// The console of a run from "\nOpenXR API ver: " on without the audio
+// thread's line: what another run's console is expected to be, by consoleIs.
+std::string mainThreadConsole(const std::string& console);
 
 // The number as the program's console writes it.
 std::string number(double value);

@@ -429,9 +429,9 @@ void Client::createSwapchain(int64_t format, uint32_t samples) {
     }
 }
 
-void Client::createStage() {
+void Client::createStage(XrReferenceSpaceType type) {
     XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+    ci.referenceSpaceType = type;
     ci.poseInReferenceSpace.orientation.w = 1;
     ASSERT_EQ(xrCreateReferenceSpace(session, &ci, &stage), XR_SUCCESS);
 }
@@ -458,6 +458,9 @@ void Client::pumpEvents() {
         XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
         if (xrPollEvent(instance, &e) != XR_SUCCESS) return;
         events.push_back(e.type);
+        if (e.type == XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING) {
+            spaceChanges.push_back(reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&e)->referenceSpaceType);
+        }
         if (e.type != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) continue;
         state = reinterpret_cast<XrEventDataSessionStateChanged*>(&e)->state;
         states.push_back(state);

@@ -61,8 +61,9 @@ struct Client {
     std::vector<VkCommandPool> pools;
     std::vector<VkCommandBuffer> commands;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-    std::vector<XrSessionState> states;   // every state reported, in order
-    std::vector<XrStructureType> events;  // every event type, in order
+    std::vector<XrSessionState> states;              // every state reported, in order
+    std::vector<XrStructureType> events;             // every event type, in order
+    std::vector<XrReferenceSpaceType> spaceChanges;  // the space of each reference space change
     bool running = false;
 
     PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
@@ -115,7 +116,8 @@ struct Client {
     XrPath path(const char* text);
     void createActions(const std::vector<std::string>& profiles);
     void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB, uint32_t samples = 1);
-    void createStage();
+    // Into `stage`: the space the frames are located in and submitted to.
+    void createStage(XrReferenceSpaceType type = XR_REFERENCE_SPACE_TYPE_STAGE);
     // Everything up to a session waiting for READY.
     void startAll(const std::vector<std::string>& profiles = {"/interaction_profiles/oculus/touch_controller"});
 

@@ -482,5 +482,137 @@ TEST(SimxrErrors, FrameLoopFaultsComeAtTheirCalls) {
     c.destroyExpectingSilence();
 }
 
+// A success code from a fault: XR_TIMEOUT_EXPIRED refuses the image wait,
+// the codes that report on a finished call let it do its work first.
+struct StatusFaultCase {
+    const char* name;
+    const char* function;
+    const char* result;
+    // What each step of one frame answers: wait, begin, acquire, image wait,
+    // release, image wait, release, end.
+    std::vector<XrResult> answers;
+};
+void PrintTo(const StatusFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SimxrStatusFaults : public ::testing::TestWithParam<StatusFaultCase> {};
+
+TEST_P(SimxrStatusFaults, AnswerTheCodeAndLeaveTheCallDoneOrUndone) {
+    const StatusFaultCase& fc = GetParam();
+    Fixture fx(json{{"faults", {{{"function", fc.function}, {"result", fc.result}, {"call", 1}}}}});
+    Client& c = fx.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning());
+    XrFrameState fs{XR_TYPE_FRAME_STATE};
+    uint32_t index = 0;
+    XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    wi.timeout = XR_INFINITE_DURATION;
+    const std::vector<std::pair<const char*, std::function<XrResult()>>> steps = {
+        {"xrWaitFrame", [&] { return xrWaitFrame(c.session, nullptr, &fs); }},
+        {"xrBeginFrame", [&] { return xrBeginFrame(c.session, nullptr); }},
+        {"xrAcquireSwapchainImage", [&] { return xrAcquireSwapchainImage(c.swapchain, nullptr, &index); }},
+        {"xrWaitSwapchainImage", [&] { return xrWaitSwapchainImage(c.swapchain, &wi); }},
+        {"xrReleaseSwapchainImage", [&] { return xrReleaseSwapchainImage(c.swapchain, nullptr); }},
+        {"xrWaitSwapchainImage again", [&] { return xrWaitSwapchainImage(c.swapchain, &wi); }},
+        {"xrReleaseSwapchainImage again", [&] { return xrReleaseSwapchainImage(c.swapchain, nullptr); }},
+        {"xrEndFrame",
+         [&] {
+             XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+             ei.displayTime = fs.predictedDisplayTime;
+             ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+             return xrEndFrame(c.session, &ei);
+         }},
+    };
+    ASSERT_EQ(steps.size(), fc.answers.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(resultName(steps[i].second()), resultName(fc.answers[i])) << steps[i].first;
+    }
+    c.destroy();
+    const std::vector<json> log = readLog(fx.logFile());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log[0]["begun"].get<bool>() && log[0]["ended"].get<bool>()) << log[0].dump();
+}
+
+constexpr XrResult kOk = XR_SUCCESS, kOrder = XR_ERROR_CALL_ORDER_INVALID;
+INSTANTIATE_TEST_SUITE_P(Codes, SimxrStatusFaults,
+                         ::testing::Values(
+                             // The image stays acquired and unwaited: its release is out of order
+                             // until a wait succeeds.
+                             StatusFaultCase{"timeout_expired",
+                                             "xrWaitSwapchainImage",
+                                             "XR_TIMEOUT_EXPIRED",
+                                             {kOk, kOk, kOk, XR_TIMEOUT_EXPIRED, kOrder, kOk, kOk, kOk}},
+                             StatusFaultCase{"frame_discarded",
+                                             "xrBeginFrame",
+                                             "XR_FRAME_DISCARDED",
+                                             {kOk, XR_FRAME_DISCARDED, kOk, kOk, kOk, kOrder, kOrder, kOk}},
+                             StatusFaultCase{"loss_pending_wait",
+                                             "xrWaitFrame",
+                                             "XR_SESSION_LOSS_PENDING",
+                                             {XR_SESSION_LOSS_PENDING, kOk, kOk, kOk, kOk, kOrder, kOrder, kOk}},
+                             StatusFaultCase{"loss_pending_end",
+                                             "xrEndFrame",
+                                             "XR_SESSION_LOSS_PENDING",
+                                             {kOk, kOk, kOk, kOk, kOk, kOrder, kOrder, XR_SESSION_LOSS_PENDING}}),
+                         [](const ::testing::TestParamInfo<StatusFaultCase>& i) { return std::string(i.param.name); });
+
+// From the scenario's frame on, every call but the destroying ones and the
+// names of results answers that the instance is lost; the frame before ends.
+TEST(SimxrErrors, LostInstanceRefusesFrameAndEventCallsFromItsFrameOn) {
+    constexpr int kLostFrame = 3;
+    Fixture fx(json{{"instance_lost_frame", kLostFrame}});
+    Client& c = fx.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.pollUntilRunning());
+    for (int i = 0; i < kLostFrame + 2; ++i) {
+        const Client::Frame f = c.frame();
+        const XrResult want = i < kLostFrame ? XR_SUCCESS : XR_ERROR_INSTANCE_LOST;
+        EXPECT_EQ(resultName(f.wait), resultName(want)) << "wait of frame " << i;
+        EXPECT_EQ(resultName(f.begin), resultName(want)) << "begin of frame " << i;
+        EXPECT_EQ(resultName(f.end), resultName(want)) << "end of frame " << i;
+    }
+    XrEventDataBuffer e{XR_TYPE_EVENT_DATA_BUFFER};
+    EXPECT_EQ(resultName(xrPollEvent(c.instance, &e)), "XR_ERROR_INSTANCE_LOST");
+    uint32_t index = 0;
+    EXPECT_EQ(resultName(xrAcquireSwapchainImage(c.swapchain, nullptr, &index)), "XR_ERROR_INSTANCE_LOST");
+    char name[XR_MAX_RESULT_STRING_SIZE] = {};
+    EXPECT_EQ(xrResultToString(c.instance, XR_ERROR_INSTANCE_LOST, name), XR_SUCCESS);
+    EXPECT_STREQ(name, "XR_ERROR_INSTANCE_LOST");
+    EXPECT_EQ(xrDestroySwapchain(c.swapchain), XR_SUCCESS);
+    c.swapchain = XR_NULL_HANDLE;
+    EXPECT_EQ(xrDestroySession(c.session), XR_SUCCESS);
+    c.session = XR_NULL_HANDLE;
+    c.destroy();
+    const std::vector<json> log = readLog(fx.logFile());
+    ASSERT_EQ(log.size(), static_cast<size_t>(kLostFrame));
+    EXPECT_TRUE(log.back()["ended"].get<bool>()) << log.back().dump();
+}
+
+// A fault whose call never came is said when its last chance has gone: the
+// session's end for calls on the session's objects, the instance's end for
+// the rest; one that fired is not.
+TEST(SimxrErrors, FaultsThatNeverFiredAreSaidAtTheEnd) {
+    Fixture fx(json{{"faults",
+                     {{{"function", "xrDestroySwapchain"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 1}},
+                      {{"function", "xrDestroySwapchain"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 2}},
+                      {{"function", "xrEndFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}},
+                      {{"function", "xrStringToPath"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", 1000}}}},
+                    {"instance_lost_frame", 1000}});
+    Client& c = fx.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    EXPECT_EQ(xrDestroySwapchain(c.swapchain), XR_ERROR_RUNTIME_FAILURE);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(xrDestroySession(c.session), XR_SUCCESS);
+    const std::string atSessionEnd = ::testing::internal::GetCapturedStderr();
+    c.session = XR_NULL_HANDLE;
+    ::testing::internal::CaptureStderr();
+    c.destroy();
+    const std::string atInstanceEnd = ::testing::internal::GetCapturedStderr();
+    const std::string scenario = "simxr: scenario " + fx.dir.file("s.json") + ": ";
+    EXPECT_EQ(atSessionEnd, scenario + "faults[1]: never fired: xrDestroySwapchain call 2 was never made\n" + scenario +
+                                "faults[2]: never fired: xrEndFrame was never called\n");
+    EXPECT_EQ(atInstanceEnd, scenario + "faults[3]: never fired: xrStringToPath call 1000 was never made\n" + scenario +
+                                 "instance_lost_frame: never fired: frame 1000 was never reached\n");
+}
+
 }  // namespace
 }  // namespace simxr_test

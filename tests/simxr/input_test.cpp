@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -113,6 +114,151 @@ TEST(SimxrInput, ScriptedPosesPressesAndTrackingLossArriveAtTheirFrames) {
     EXPECT_FALSE(log[26]["hands"]["left"]["position_valid"].get<bool>());
     EXPECT_FALSE(log[26]["tracked"]["left"].get<bool>());
     EXPECT_EQ(log[26]["hands"]["left"]["flags"], 0);
+}
+
+// How much the runtime knows of a device, by frame: the scenario below loses
+// the right hand's position at 10 and the whole hand at 14 (found at 18), the
+// head's position at 5 (found at 8) and the whole head at 20 (found at 24).
+enum class Known { All, Orientation, Nothing };
+
+struct TrackingCase {
+    int from;  // frames [from, to)
+    int to;
+    Known hand;
+    Known head;
+};
+constexpr TrackingCase kTrackingCases[] = {
+    {1, 5, Known::All, Known::All},           {5, 8, Known::All, Known::Orientation}, {8, 10, Known::All, Known::All},
+    {10, 14, Known::Orientation, Known::All}, {14, 18, Known::Nothing, Known::All},   {18, 20, Known::All, Known::All},
+    {20, 24, Known::All, Known::Nothing},     {24, 28, Known::All, Known::All},
+};
+
+XrSpaceLocationFlags flagsOf(Known k) {
+    const XrSpaceLocationFlags orientation =
+        XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+    const XrSpaceLocationFlags position = XR_SPACE_LOCATION_POSITION_VALID_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    return k == Known::All ? orientation | position : k == Known::Orientation ? orientation : 0;
+}
+
+float distanceBetween(const XrVector3f& a, const XrVector3f& b) {
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+float normOf(const XrQuaternionf& q) { return std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w); }
+
+// What is not known must not pass for a pose: a position far from the true
+// one, an orientation far from unit length.
+void expectPose(const XrPosef& pose, const XrPosef& truth, XrSpaceLocationFlags valid, const char* what) {
+    SCOPED_TRACE(what);
+    if (valid & XR_SPACE_LOCATION_POSITION_VALID_BIT) {
+        EXPECT_LT(distanceBetween(pose.position, truth.position), 1e-5f);
+    } else {
+        EXPECT_GT(distanceBetween(pose.position, truth.position), 10.0f) << "a position marked invalid looks real";
+    }
+    if (valid & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) {
+        EXPECT_NEAR(pose.orientation.x, truth.orientation.x, 1e-6);
+        EXPECT_NEAR(pose.orientation.y, truth.orientation.y, 1e-6);
+        EXPECT_NEAR(pose.orientation.w, truth.orientation.w, 1e-6);
+    } else {
+        EXPECT_GT(std::fabs(normOf(pose.orientation) - 1.0f), 0.5f) << "an orientation marked invalid looks real";
+    }
+}
+
+// The eyes located in one space at a time, and a space located in it.
+struct Located {
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    XrSpaceLocation space{XR_TYPE_SPACE_LOCATION};
+
+    void locate(Client& c, XrSpace base, XrSpace located, XrTime time) {
+        XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
+        li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+        li.displayTime = time;
+        li.space = base;
+        uint32_t n = 0;
+        ASSERT_EQ(xrLocateViews(c.session, &li, &state, 2, &n, views), XR_SUCCESS);
+        ASSERT_EQ(xrLocateSpace(located, base, time, &space), XR_SUCCESS);
+    }
+};
+
+TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
+    ScenarioClient sc(fastScenario(json::parse(R"({
+    "right": {"position": [0.2, 1.0, -0.3], "orientation": [0, 0.7071068, 0, 0.7071068]},
+    "events": [
+      {"frame": 10, "tracking": "position_lost", "hand": "right"},
+      {"frame": 14, "tracking": "lost", "hand": "right"},
+      {"frame": 18, "tracking": "found", "hand": "right"},
+      {"frame": 5, "head_tracking": "position_lost"},
+      {"frame": 8, "head_tracking": "found"},
+      {"frame": 20, "head_tracking": "lost"},
+      {"frame": 24, "head_tracking": "found"}
+    ]})")));
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrSpace view = XR_NULL_HANDLE;
+    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    // A space 1 m ahead of the head.
+    ci.poseInReferenceSpace.orientation.w = 1;
+    ci.poseInReferenceSpace.position = {0, 0, -1};
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrPosef hand{{0, 0.7071068f, 0, 0.7071068f}, {0.2f, 1.0f, -0.3f}};
+    const XrPosef head{{0, 0, 0, 1}, {0, 1.7f, -1}};
+    const XrPosef eyes[2] = {{{0, 0, 0, 1}, {-0.032f, 1.7f, 0}}, {{0, 0, 0, 1}, {0.032f, 1.7f, 0}}};
+    const XrPosef eyesInHead[2] = {{{0, 0, 0, 1}, {-0.032f, 0, 1}}, {{0, 0, 0, 1}, {0.032f, 0, 1}}};
+    int frame = 0, checked = 0;
+    for (int i = 0; i < 90 && frame < 28; ++i) {
+        c.pumpEvents();
+        if (!c.running) continue;
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        const Client::Hands h = c.readHands(fs.predictedDisplayTime);
+        Located inStage, inHead;
+        ASSERT_NO_FATAL_FAILURE(inStage.locate(c, c.stage, view, fs.predictedDisplayTime));
+        ASSERT_NO_FATAL_FAILURE(inHead.locate(c, view, view, fs.predictedDisplayTime));
+        const XrSpaceLocation& headLocation = inStage.space;
+        for (const TrackingCase& tc : kTrackingCases) {
+            if (frame < tc.from || frame >= tc.to) continue;
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            ++checked;
+            EXPECT_EQ(h.location[1].locationFlags, flagsOf(tc.hand));
+            if (tc.hand != Known::Nothing) expectPose(h.location[1].pose, hand, flagsOf(tc.hand), "right hand");
+            EXPECT_EQ(h.location[0].locationFlags, flagsOf(Known::All)) << "the left hand is never lost";
+            EXPECT_EQ(headLocation.locationFlags, flagsOf(tc.head));
+            if (tc.head != Known::Nothing) expectPose(headLocation.pose, head, flagsOf(tc.head), "view space");
+            // The view state has the same bits as a space location.
+            EXPECT_EQ(inStage.state.viewStateFlags, flagsOf(tc.head));
+            EXPECT_EQ(inHead.state.viewStateFlags, flagsOf(Known::All)) << "the eyes are always known in the head";
+            for (int eye = 0; eye < 2; ++eye) {
+                expectPose(inStage.views[eye].pose, eyes[eye], flagsOf(tc.head), eye == 0 ? "left eye" : "right eye");
+                expectPose(inHead.views[eye].pose, eyesInHead[eye], flagsOf(Known::All), "eye in the head");
+            }
+        }
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++frame;
+    }
+    EXPECT_EQ(checked, 27) << "frames 1 to 27 each checked once";
+    ASSERT_EQ(xrDestroySpace(view), XR_SUCCESS);
+    c.destroyExpectingSilence();
+    // The frame log tells the world's tracking apart from what was located.
+    const auto log = readLog(sc.logFile());
+    ASSERT_GE(log.size(), 28u);
+    for (const TrackingCase& tc : kTrackingCases) {
+        for (int f = tc.from; f < tc.to; ++f) {
+            SCOPED_TRACE("log frame " + std::to_string(f));
+            EXPECT_EQ(
+                log[f]["tracked"],
+                json({{"left", true}, {"right", tc.hand != Known::Nothing}, {"head", tc.head != Known::Nothing}}));
+            EXPECT_EQ(log[f]["position_tracked"],
+                      json({{"left", true}, {"right", tc.hand == Known::All}, {"head", tc.head == Known::All}}));
+            EXPECT_EQ(log[f]["hands"]["right"]["flags"], flagsOf(tc.hand));
+        }
+    }
 }
 
 // Uniform offsets stay within the jitter; bell ones have the same spread
@@ -311,43 +457,82 @@ TEST(SimxrInput, ProfileIsChosenAtTheFirstSyncOfARunningSession) {
 }
 
 // The nine interaction profiles of OpenXR 1.0: a button the scenario presses,
-// a pose (none on the headset's and the gamepad's), a path it lacks, and the
-// button's localized name (user path, profile and component).
+// a pose (none on the headset's and the gamepad's), the button's localized
+// name (user path, profile and component), and paths it lacks: those of
+// other profiles, of the other hand, and components its inputs do not have.
 struct CoreProfile {
     const char* name;
     const char* profile;
     const char* button;
     const char* pose;
-    const char* lacks;
     const char* buttonName;
+    std::vector<const char*> lacks;
 };
 void PrintTo(const CoreProfile& c, std::ostream* os) { *os << c.profile; }
 
 const CoreProfile kCoreProfiles[] = {
-    {"simple", "/interaction_profiles/khr/simple_controller", "/user/hand/right/input/select/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
-     "Right Hand Simple Controller input/select/click"},
-    {"daydream", "/interaction_profiles/google/daydream_controller", "/user/hand/right/input/trackpad/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/trigger/value",
-     "Right Hand Daydream Controller input/trackpad/click"},
-    {"vive", "/interaction_profiles/htc/vive_controller", "/user/hand/right/input/trigger/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/a/click",
-     "Right Hand Vive Controller input/trigger/click"},
-    {"vive_pro", "/interaction_profiles/htc/vive_pro", "/user/head/input/volume_up/click", nullptr,
-     "/user/hand/right/input/system/click", "Head Vive Pro input/volume_up/click"},
-    {"wmr", "/interaction_profiles/microsoft/motion_controller", "/user/hand/right/input/squeeze/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/squeeze/value",
-     "Right Hand Mixed Reality Motion Controller input/squeeze/click"},
-    {"xbox", "/interaction_profiles/microsoft/xbox_controller", "/user/gamepad/input/a/click", nullptr,
-     "/user/gamepad/input/trigger/value", "Gamepad Xbox Controller input/a/click"},
-    {"go", "/interaction_profiles/oculus/go_controller", "/user/hand/right/input/back/click",
-     "/user/hand/right/input/aim/pose", "/user/hand/right/input/menu/click",
-     "Right Hand Go Controller input/back/click"},
-    {"touch", "/interaction_profiles/oculus/touch_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/left/input/a/click", "Right Hand Touch Controller input/a/click"},
-    {"index", "/interaction_profiles/valve/index_controller", "/user/hand/right/input/a/click",
-     "/user/hand/right/input/grip/pose", "/user/hand/right/input/menu/click",
-     "Right Hand Index Controller input/a/click"},
+    {"simple",
+     "/interaction_profiles/khr/simple_controller",
+     "/user/hand/right/input/select/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Simple Controller input/select/click",
+     {"/user/hand/right/input/a/click", "/user/hand/right/input/trigger/value", "/user/hand/left/input/squeeze/click",
+      "/user/head/input/system/click"}},
+    {"daydream",
+     "/interaction_profiles/google/daydream_controller",
+     "/user/hand/right/input/trackpad/click",
+     "/user/hand/right/input/aim/pose",
+     "Right Hand Daydream Controller input/trackpad/click",
+     {"/user/hand/right/input/trigger/value", "/user/hand/right/input/menu/click", "/user/hand/left/output/haptic",
+      "/user/hand/right/input/trackpad/force"}},
+    {"vive",
+     "/interaction_profiles/htc/vive_controller",
+     "/user/hand/right/input/trigger/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Vive Controller input/trigger/click",
+     {"/user/hand/right/input/a/click", "/user/hand/left/input/thumbstick/x", "/user/hand/right/input/squeeze/value",
+      "/user/hand/right/input/trigger/touch"}},
+    {"vive_pro",
+     "/interaction_profiles/htc/vive_pro",
+     "/user/head/input/volume_up/click",
+     nullptr,
+     "Head Vive Pro input/volume_up/click",
+     {"/user/hand/right/input/system/click", "/user/head/input/menu/click", "/user/head/output/haptic"}},
+    {"wmr",
+     "/interaction_profiles/microsoft/motion_controller",
+     "/user/hand/right/input/squeeze/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Mixed Reality Motion Controller input/squeeze/click",
+     {"/user/hand/right/input/squeeze/value", "/user/hand/right/input/system/click", "/user/hand/left/input/a/click",
+      "/user/hand/right/input/trackpad/force"}},
+    {"xbox",
+     "/interaction_profiles/microsoft/xbox_controller",
+     "/user/gamepad/input/a/click",
+     nullptr,
+     "Gamepad Xbox Controller input/a/click",
+     {"/user/gamepad/input/trigger/value", "/user/hand/right/input/a/click", "/user/gamepad/input/system/click"}},
+    {"go",
+     "/interaction_profiles/oculus/go_controller",
+     "/user/hand/right/input/back/click",
+     "/user/hand/right/input/aim/pose",
+     "Right Hand Go Controller input/back/click",
+     {"/user/hand/right/input/menu/click", "/user/hand/right/input/a/click", "/user/hand/left/output/haptic",
+      "/user/hand/right/input/trigger/value"}},
+    {"touch",
+     "/interaction_profiles/oculus/touch_controller",
+     "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Touch Controller input/a/click",
+     {"/user/hand/left/input/a/click", "/user/hand/right/input/menu/click", "/user/hand/right/input/x/click",
+      "/user/hand/left/input/b/touch", "/user/hand/left/input/system/click", "/user/hand/right/input/trackpad/x",
+      "/user/hand/right/input/squeeze/click", "/user/hand/right/input/thumbstick/force"}},
+    {"index",
+     "/interaction_profiles/valve/index_controller",
+     "/user/hand/right/input/a/click",
+     "/user/hand/right/input/grip/pose",
+     "Right Hand Index Controller input/a/click",
+     {"/user/hand/right/input/menu/click", "/user/hand/right/input/trackpad/click", "/user/hand/left/input/x/click",
+      "/user/hand/right/input/squeeze/click"}},
 };
 
 class SimxrCoreProfiles : public ::testing::TestWithParam<CoreProfile> {};
@@ -385,7 +570,10 @@ TEST_P(SimxrCoreProfiles, EveryCoreProfileBindsAndReads) {
         sb.suggestedBindings = bindings.data();
         return xrSuggestInteractionProfileBindings(c.instance, &sb);
     };
-    EXPECT_EQ(suggest(row.profile, {{button, c.path(row.lacks)}}), XR_ERROR_PATH_UNSUPPORTED) << row.lacks;
+    // A path the profile lacks is refused whatever the action's type.
+    for (const char* lacked : row.lacks) {
+        EXPECT_EQ(suggest(row.profile, {{button, c.path(lacked)}}), XR_ERROR_PATH_UNSUPPORTED) << lacked;
+    }
     // A profile of an extension the instance did not enable.
     EXPECT_EQ(suggest("/interaction_profiles/htc/vive_cosmos_controller", {{button, c.path(row.button)}}),
               XR_ERROR_PATH_UNSUPPORTED);

@@ -130,16 +130,56 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected [frame, x, y, z]"},
         BadCase{"out_of_range", R"({"system": {"swapchain_images": 9}})", "system.swapchain_images",
                 "expected an integer from 1 to 8"},
+        BadCase{"no_swapchain_format", R"({"system": {"swapchain_formats": []}})", "system.swapchain_formats",
+                "expected a list of one or more VkFormat values"},
+        BadCase{"swapchain_format_not_given", R"({"system": {"swapchain_formats": [43, 45]}})",
+                "system.swapchain_formats[1]", "not a format simxr can give"},
+        BadCase{"swapchain_format_twice", R"({"system": {"swapchain_formats": [50, 126, 50]}})",
+                "system.swapchain_formats[2]", "listed twice"},
+        BadCase{"swapchain_format_by_name", R"({"system": {"swapchain_formats": ["VK_FORMAT_R8G8B8A8_SRGB"]}})",
+                "system.swapchain_formats[0]", "expected an integer"},
+        BadCase{"reference_spaces_without_local", R"({"system": {"reference_spaces": ["view", "stage"]}})",
+                "system.reference_spaces", "must hold \"view\" and \"local\""},
+        BadCase{"reference_space_unknown", R"({"system": {"reference_spaces": ["view", "local", "floor"]}})",
+                "system.reference_spaces[2]", "expected \"view\", \"local\" or \"stage\""},
+        BadCase{"reference_space_twice", R"({"system": {"reference_spaces": ["local", "view", "local"]}})",
+                "system.reference_spaces[2]", "listed twice"},
         BadCase{"bad_press", R"({"events": [{"frame": 3, "press": "/user/foot/input/a/click"}]})", "events[0].press",
                 "expected an input path"},
         BadCase{"state_in_the_enumeration", R"({"events": [{"frame": 3, "state": 4}]})", "events[0].state",
                 "expected an integer from 9 to 2147483647"},
         BadCase{"two_kinds", R"({"events": [{"frame": 3, "should_render": false, "state": "ready"}]})", "events[0]",
                 "expected exactly one of"},
+        BadCase{"tracking_level_unknown", R"({"events": [{"frame": 3, "tracking": "sideways", "hand": "left"}]})",
+                "events[0].tracking", "expected \"lost\", \"position_lost\" or \"found\""},
+        BadCase{"head_tracking_level_unknown", R"({"events": [{"frame": 3, "head_tracking": "gone"}]})",
+                "events[0].head_tracking", "expected \"lost\", \"position_lost\" or \"found\""},
+        BadCase{"head_tracking_names_a_hand", R"({"events": [{"frame": 3, "head_tracking": "lost", "hand": "left"}]})",
+                "events[0].hand", "only a tracking event names a hand"},
+        BadCase{"hand_and_head_tracking", R"({"events": [{"frame": 3, "tracking": "lost", "hand": "left",
+                "head_tracking": "lost"}]})",
+                "events[0]", "expected exactly one of"},
+        BadCase{"recommended_width_over_the_default_max", R"({"system": {"recommended_width": 4097}})",
+                "system.recommended_width", "greater than system.max_width"},
+        BadCase{"recommended_width_over_a_given_max", R"({"system": {"max_width": 1023}})", "system.recommended_width",
+                "greater than system.max_width"},
+        BadCase{"recommended_height_over_the_default_max", R"({"system": {"recommended_height": 4097}})",
+                "system.recommended_height", "greater than system.max_height"},
+        BadCase{"recommended_height_over_a_given_max",
+                R"({"system": {"max_height": 1000, "recommended_height": 1001}})", "system.recommended_height",
+                "greater than system.max_height"},
+        BadCase{"recommended_samples_over_the_default_max", R"({"system": {"recommended_samples": 5}})",
+                "system.recommended_samples", "greater than system.max_samples"},
+        BadCase{"recommended_samples_over_a_given_max", R"({"system": {"max_samples": 2, "recommended_samples": 3}})",
+                "system.recommended_samples", "greater than system.max_samples"},
         BadCase{"unknown_function", R"({"faults": [{"function": "xrFlyAway", "result": "XR_ERROR_RUNTIME_FAILURE"}]})",
                 "faults[0].function", "not a function of this runtime"},
         BadCase{"unknown_result", R"({"faults": [{"function": "xrWaitFrame", "result": "XR_OOPS"}]})",
                 "faults[0].result", "unknown XrResult name"},
+        BadCase{"instance_lost_frame_negative", R"({"instance_lost_frame": -1})", "instance_lost_frame",
+                "expected an integer from 0 to 2147483648"},
+        BadCase{"instance_lost_frame_text", R"({"instance_lost_frame": "soon"})", "instance_lost_frame",
+                "expected an integer"},
         BadCase{"not_unit_quaternion", R"({"head": {"orientation": [0, 0, 0, 2]}})", "head.orientation",
                 "expected a unit quaternion"},
         BadCase{"log_nowhere", R"({"log": "/nonexistent_simxr_dir/log.jsonl"})", "log",
@@ -183,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"frames", R"({"events": [{"frame": 2147483648, "should_render": false}],
                  "capture": {"frames": [2147483648], "dir": "/tmp"}, "stop_after_frames": 2147483648,
                  "faults": [{"function": "xrWaitFrame", "result": "XR_SUCCESS", "call": 2147483648}]})"},
-        EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"}),
+        EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"},
+        EdgeCase{"one_swapchain_format", R"({"system": {"swapchain_formats": [57]}})"},
+        EdgeCase{"fewest_reference_spaces", R"({"system": {"reference_spaces": ["local", "view"]}})"},
+        EdgeCase{"instance_lost_frame", R"({"instance_lost_frame": 0})"}),
     [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
@@ -252,6 +295,69 @@ TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
     ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
     EXPECT_NEAR(views[1].pose.position.x, 0.035f, 1e-6);
     EXPECT_NEAR(views[1].pose.position.y, 0.0f, 1e-6);
+}
+
+TEST(SimxrScenario, NarrowedFormatAndSpaceListsAreAllTheRuntimeGives) {
+    ScenarioClient sc(json{{"pacing", "fast"},
+                           {"system",
+                            {{"swapchain_formats", {VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_B8G8R8A8_SRGB}},
+                             {"reference_spaces", {"local", "view"}}}}});
+    Client& c = sc.client;
+    ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    uint32_t n = 0;
+    int64_t formats[8] = {};
+    ASSERT_EQ(xrEnumerateSwapchainFormats(c.session, 8, &n, formats), XR_SUCCESS);
+    EXPECT_EQ(std::vector<int64_t>(formats, formats + n),
+              (std::vector<int64_t>{VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_B8G8R8A8_SRGB}));
+    XrReferenceSpaceType spaces[4] = {};
+    ASSERT_EQ(xrEnumerateReferenceSpaces(c.session, 4, &n, spaces), XR_SUCCESS);
+    EXPECT_EQ(std::vector<XrReferenceSpaceType>(spaces, spaces + n),
+              (std::vector<XrReferenceSpaceType>{XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_VIEW}));
+
+    struct FormatCase {
+        int64_t format;
+        XrResult result;
+    };
+    for (const FormatCase& f :
+         {FormatCase{VK_FORMAT_R8G8B8A8_SRGB, XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED},
+          FormatCase{VK_FORMAT_D32_SFLOAT, XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED},
+          FormatCase{VK_FORMAT_A8B8G8R8_SRGB_PACK32, XR_SUCCESS}, FormatCase{VK_FORMAT_B8G8R8A8_SRGB, XR_SUCCESS}}) {
+        XrSwapchainCreateInfo ci{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+        ci.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+        ci.format = f.format;
+        ci.sampleCount = 1;
+        ci.width = ci.height = 64;
+        ci.faceCount = ci.arraySize = ci.mipCount = 1;
+        XrSwapchain swapchain = XR_NULL_HANDLE;
+        EXPECT_EQ(resultName(xrCreateSwapchain(c.session, &ci, &swapchain)), resultName(f.result)) << f.format;
+        if (swapchain != XR_NULL_HANDLE) {
+            EXPECT_EQ(xrDestroySwapchain(swapchain), XR_SUCCESS);
+        }
+    }
+
+    struct SpaceCase {
+        XrReferenceSpaceType type;
+        XrResult create, bounds;
+    };
+    for (const SpaceCase& t : {SpaceCase{XR_REFERENCE_SPACE_TYPE_STAGE, XR_ERROR_REFERENCE_SPACE_UNSUPPORTED,
+                                         XR_ERROR_REFERENCE_SPACE_UNSUPPORTED},
+                               SpaceCase{XR_REFERENCE_SPACE_TYPE_LOCAL, XR_SUCCESS, XR_SPACE_BOUNDS_UNAVAILABLE},
+                               SpaceCase{XR_REFERENCE_SPACE_TYPE_VIEW, XR_SUCCESS, XR_SPACE_BOUNDS_UNAVAILABLE}}) {
+        XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+        ci.referenceSpaceType = t.type;
+        ci.poseInReferenceSpace.orientation.w = 1;
+        XrSpace space = XR_NULL_HANDLE;
+        EXPECT_EQ(resultName(xrCreateReferenceSpace(c.session, &ci, &space)), resultName(t.create)) << t.type;
+        XrExtent2Df bounds{};
+        EXPECT_EQ(resultName(xrGetReferenceSpaceBoundsRect(c.session, t.type, &bounds)), resultName(t.bounds))
+            << t.type;
+        if (space != XR_NULL_HANDLE) {
+            EXPECT_EQ(xrDestroySpace(space), XR_SUCCESS);
+        }
+    }
 }
 
 // The built-in scenario: real-time at 90 Hz, a standing user, still

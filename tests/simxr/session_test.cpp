@@ -177,6 +177,33 @@ TEST(SimxrSession, ScenarioEventsAndRenderingSwitchArriveAtTheirFrames) {
     }
 }
 
+TEST(SimxrSession, AReferenceSpaceChangeNamesTheStageOrElseTheLocalSpace) {
+    struct SpaceChangeCase {
+        json spaces;
+        XrReferenceSpaceType changed;
+    };
+    for (const SpaceChangeCase& t : {SpaceChangeCase{{"view", "local", "stage"}, XR_REFERENCE_SPACE_TYPE_STAGE},
+                                     SpaceChangeCase{{"local", "view"}, XR_REFERENCE_SPACE_TYPE_LOCAL}}) {
+        SCOPED_TRACE(t.spaces.dump());
+        ScenarioClient sc(
+            json{{"pacing", "fast"},
+                 {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"reference_spaces", t.spaces}}},
+                 {"events", {{{"frame", 4}, {"event", "reference_space_change"}}}},
+                 {"stop_after_frames", 8}});
+        Client& c = sc.client;
+        ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.getSystem());
+        ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+        ASSERT_EQ(c.createSession(), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
+        ASSERT_NO_FATAL_FAILURE(c.createStage(t.changed));
+        ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
+        ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
+        EXPECT_EQ(c.spaceChanges, std::vector<XrReferenceSpaceType>{t.changed});
+        c.destroyExpectingSilence();
+    }
+}
+
 // A dashboard over the application: it stays visible and rendered, its
 // input goes elsewhere, and the focus comes back.
 TEST(SimxrSession, VisibleAndFocusedAgainByScenario) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -85,6 +87,53 @@ double cpuSeconds(clockid_t clock) {
     timespec t{};
     if (clock_gettime(clock, &t) != 0) return -1.0;
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+ChildResult runInChild(const std::function<void()>& step) {
+    ChildResult result;
+    int output[2];
+    if (pipe(output) != 0) return result;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(output[0]);
+        close(output[1]);
+        return result;
+    }
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        step();
+        _exit(99);
+    }
+    close(output[1]);
+    char buffer[256];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof(buffer))) > 0;) result.output.append(buffer, size_t(n));
+    close(output[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+ThreadSwitches threadSwitches(pid_t tid) {
+    ThreadSwitches switches;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    bool voluntary = false;
+    bool nonvoluntary = false;
+    for (std::string line; std::getline(status, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (key == "voluntary_ctxt_switches") {
+            switches.voluntary = std::stoll(line.substr(colon + 1));
+            voluntary = true;
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            switches.nonvoluntary = std::stoll(line.substr(colon + 1));
+            nonvoluntary = true;
+        }
+    }
+    switches.read = voluntary && nonvoluntary;
+    return switches;
 }
 
 }  // namespace qmx_test

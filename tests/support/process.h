@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,27 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout, long long* cpuMicrose
 // -1 when it could not be run or did not exit normally.
 int runQuietly(const std::vector<std::string>& args);
 
+// Runs `step` in a forked child whose standard output is read: for code that
+// ends the process. `exitCode` is -1 when the child did not exit normally,
+// and 99 when `step` returned.
+struct ChildResult {
+    int exitCode = -1;
+    std::string output;
+};
+ChildResult runInChild(const std::function<void()>& step);
+
 // The CPU time a clock has counted: a thread's (pthread_getcpuclockid),
 // another process's (clock_getcpuclockid) or CLOCK_PROCESS_CPUTIME_ID.
 double cpuSeconds(clockid_t clock);
+
+// How often a thread of this process gave the processor up by itself
+// (waits, sleeps, locks) and how often it was taken off it, from
+// /proc/self/task/<tid>/status.
+struct ThreadSwitches {
+    bool read = false;  // the status file was there and held both counts
+    long long voluntary = 0;
+    long long nonvoluntary = 0;
+};
+ThreadSwitches threadSwitches(pid_t tid);
 
 }  // namespace qmx_test

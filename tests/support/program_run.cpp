@@ -31,11 +31,12 @@ std::vector<std::string> environmentFor(const ProgramLaunch& launch) {
         for (const std::string& key : launch.unset) replaced = replaced || key == name;
         if (!replaced) entries.push_back(text);
     }
-    // A later setting of a variable replaces an earlier one.
+    // A variable set twice takes its last value: the program would read the first.
     for (size_t i = 0; i < launch.set.size(); ++i) {
-        bool later = false;
-        for (size_t j = i + 1; j < launch.set.size(); ++j) later = later || launch.set[j].first == launch.set[i].first;
-        if (!later) entries.push_back(launch.set[i].first + "=" + launch.set[i].second);
+        bool setAgain = false;
+        for (size_t j = i + 1; j < launch.set.size(); ++j)
+            setAgain = setAgain || launch.set[j].first == launch.set[i].first;
+        if (!setAgain) entries.push_back(launch.set[i].first + "=" + launch.set[i].second);
     }
     return entries;
 }

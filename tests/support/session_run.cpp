@@ -18,6 +18,7 @@ namespace {
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 constexpr const char* kXrLayer = "XR_APILAYER_LUNARG_core_validation";
 constexpr const char* kVkLayer = "VK_LAYER_KHRONOS_validation";
+constexpr const char* kVkFaultLayer = "VK_LAYER_QMX_fault";
 constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 std::string environmentOr(const char* name, const std::string& fallback) {
@@ -174,7 +175,10 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         launch.set.emplace_back("XR_ENABLE_API_LAYERS", kXrLayer);
         launch.set.emplace_back("XR_CORE_VALIDATION_EXPORT_TYPE", "text");
         launch.set.emplace_back("XR_CORE_VALIDATION_FILE_NAME", dir.file("xr_validation.txt"));
-        launch.set.emplace_back("VK_INSTANCE_LAYERS", kVkLayer);
+        // The failing layer goes first, nearest the program: the validation
+        // layer below it never sees the call it fails.
+        launch.set.emplace_back("VK_INSTANCE_LAYERS",
+                                options.vulkanFault.empty() ? kVkLayer : std::string(kVkFaultLayer) + ":" + kVkLayer);
         // The layer opens its log file when it starts, so the file's
         // existence shows that it ran.
         writeVulkanLayerSettings(dir.path, dir.file("vk_validation.txt"));
@@ -188,6 +192,12 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     launch.set.emplace_back("LSAN_OPTIONS", "exitcode=0:log_path=" + dir.file("leaks"));
     launch.set.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=" + dir.file("leaks"));
     if (!program.keepLoaded.empty()) launch.set.emplace_back("LD_PRELOAD", program.keepLoaded);
+    if (!options.vulkanFault.empty()) {
+        launch.set.emplace_back("VK_ADD_LAYER_PATH", QMX_VULKAN_FAULT_LAYER_DIR);
+        launch.set.emplace_back("QMX_VK_FAULT", options.vulkanFault);
+        // The runtime draws nothing, but it submits on the same device.
+        launch.set.emplace_back("QMX_VK_FAULT_PASS", "libsimxr");
+    }
     for (const auto& entry : options.environment) launch.set.push_back(entry);
 
     RunningProgram running = startProgram(launch);
@@ -200,6 +210,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         }
         from = readText(launch.console).find(text, from) + text.size();
     }
+    if (run.reached && options.whileRunning && isRunning(running)) options.whileRunning();
     if (run.reached && options.settle.count() > 0 && isRunning(running)) {
         std::this_thread::sleep_for(options.settle);
     }

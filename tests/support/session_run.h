@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ struct SessionRunOptions {
     // is left running for `settle`, then stopped with SIGINT.
     std::vector<std::string> until;
     std::chrono::milliseconds settle{0};
+    // Called once the last `until` text came, while the program still runs
+    // (before `settle`): a look at what it holds from outside.
+    std::function<void()> whileRunning;
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     bool validation = true;
     // Replaces the runtime with a manifest that does not exist.
@@ -42,7 +46,11 @@ struct SessionRunOptions {
     // The X display the program opens its start-up window on; empty for
     // none.
     std::string display;
+    // Set last: each replaces what the run would set itself.
     std::vector<std::pair<std::string, std::string>> environment;
+    // "<function> <n> <result>": the n-th call of a Vulkan function by the
+    // program fails (vulkan_fault_layer.cpp); empty for none.
+    std::string vulkanFault;
 };
 
 struct SessionRun {

@@ -33,6 +33,12 @@
 #   QMX_WINE_EXPECTED_BOX      the text of a "Fatal Error" box the program is
 #                              expected to show (reported, not a failure)
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
+#   QMX_WINE_CTRL_C_TARGET     the file name of the program that Ctrl+C goes
+#                              to (default: the program's own; a .bat's is
+#                              the program it starts)
+#   QMX_WINE_REGISTRY_CHANGES  a file to write, once the program has ended,
+#                              the changes of the prefix's registry files
+#                              during the run into (empty: none)
 #
 # Exit code: the program's; 124 when it ran out of time; 125 when the
 # harness itself failed; 126 when a "Fatal Error" box other than the expected
@@ -107,14 +113,15 @@ if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
     export DISPLAY=":$(head -n 1 "$work/display")"
 fi
 
-# The loader ignores XR_RUNTIME_JSON and XR_API_LAYER_PATH for Wine's
-# processes (they all run elevated); it reads the active runtime and the
-# explicit API layers from the registry, as on Windows. Wine's Z: drive is /.
+# The active runtime and the explicit API layers go into the registry, as on
+# Windows. Wine's Z: drive is /.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 reg_string() { local p; p=$(windows_path "$1"); printf '"%s"' "${p//\\/\\\\}"; }
+# The file is UTF-16, as regedit writes it, so that a path outside the ANSI
+# code page arrives whole.
 if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; then
     {
-        echo 'REGEDIT4'
+        echo 'Windows Registry Editor Version 5.00'
         echo
         echo '[HKEY_LOCAL_MACHINE\SOFTWARE\Khronos\OpenXR\1]'
         [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] && echo "\"ActiveRuntime\"=$(reg_string "$QMX_WINE_ACTIVE_RUNTIME")"
@@ -123,9 +130,35 @@ if [ -n "${QMX_WINE_ACTIVE_RUNTIME:-}" ] || [ -n "${QMX_WINE_API_LAYERS:-}" ]; t
         for layer in ${QMX_WINE_API_LAYERS:-}; do
             echo "$(reg_string "$layer")=dword:00000000"
         done
-    } >"$work/openxr.reg"
+    } | iconv -f UTF-8 -t UTF-16 >"$work/openxr.reg" || fail "cannot write $work/openxr.reg"
     timeout 60 "$QMX_WINE" regedit /S "$(windows_path "$work/openxr.reg")" >/dev/null 2>&1 ||
         fail "cannot write the OpenXR runtime and layers into the registry"
+fi
+
+# The registry as the program finds it, on disk: Wine writes it there when
+# its server ends, which it does a few seconds after the last process.
+# Left out of the comparison: Wine's time stamps of keys, and its own record
+# of the devices it finds (display adapters, monitors, audio endpoints,
+# network cards), which it writes anew whenever its drivers start.
+registry_text() {
+    local file
+    for file in system.reg user.reg userdef.reg; do
+        echo "== $file"
+        awk '
+            /^\[/ {
+                sub(/\] [0-9]+$/, "]")
+                wine_devices = index($0, "[System\\\\CurrentControlSet\\\\Control\\\\Class") == 1 ||
+                    index($0, "[System\\\\CurrentControlSet\\\\Enum") == 1 ||
+                    index($0, "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\MMDevices") == 1 ||
+                    index($0, "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\NetworkCards") == 1
+            }
+            /^#time=/ { next }
+            !wine_devices { print }' "$WINEPREFIX/$file" 2>/dev/null
+    done
+}
+if [ -n "${QMX_WINE_REGISTRY_CHANGES:-}" ]; then
+    timeout 60 "$QMX_WINESERVER" -w 2>/dev/null
+    registry_text >"$work/registry-before.txt"
 fi
 
 timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
@@ -150,7 +183,7 @@ sys.exit(ctypes.CDLL(None, use_errno=True).syscall(tgkill, pid, pid, signal.SIGI
 }
 send_ctrl_c() {
     [ -n "${QMX_CTRL_C:-}" ] || return 1
-    timeout 30 "$QMX_WINE" "$QMX_CTRL_C" "${program_exe##*/}" >&2
+    timeout 30 "$QMX_WINE" "$QMX_CTRL_C" "${QMX_WINE_CTRL_C_TARGET:-${program_exe##*/}}" >&2
 }
 forward() {
     [ -n "$program_pid" ] || return
@@ -187,7 +220,18 @@ if grep -q '^Fatal Error box:' "$work/boxes.log"; then
     # Only a box other than the one the caller expects fails the run.
     if tr -d '\r' <"$work/boxes.log" | grep '^Fatal Error box:' |
         grep -qvxF "Fatal Error box: ${QMX_WINE_EXPECTED_BOX:-}"; then
-        exit 126
+        rc=126
     fi
+fi
+
+if [ -n "${QMX_WINE_REGISTRY_CHANGES:-}" ]; then
+    # The watcher is the prefix's last process: once it is gone the server
+    # writes the registry and ends.
+    kill -KILL "$watcher_pid" 2>/dev/null
+    { wait "$watcher_pid"; } 2>/dev/null
+    watcher_pid=""
+    timeout 60 "$QMX_WINESERVER" -w 2>/dev/null
+    registry_text >"$work/registry-after.txt"
+    diff "$work/registry-before.txt" "$work/registry-after.txt" >"$QMX_WINE_REGISTRY_CHANGES"
 fi
 exit "$rc"

@@ -152,6 +152,39 @@ TEST_F(StartupWindowOnX11, ResizingRecreatesTheSwapchainAndTheWindowMayGoBeforeI
     while (platformPumpMessage(&isQuit)) EXPECT_FALSE(isQuit);
 }
 
+// Each resize in turn, from the one before it: one that changes the width or
+// the height alone is a resize too.
+TEST_F(StartupWindowOnX11, EveryResizeReachesTheSwapchainWhicheverSideChanged) {
+    struct Resize {
+        const char* what;
+        uint32_t width, height;
+    };
+    const Resize resizes[] = {
+        {"both sides", 640, 480},
+        {"the height alone, taller", 640, 600},
+        {"the width alone, narrower", 500, 600},
+        {"the height alone, lower", 500, 360},
+        {"the width alone, wider", 720, 360},
+        {"both back", 800, 800},
+    };
+    createStartupWindow();
+    startRenderer();
+    ASSERT_NE(vk().swapchain, VK_NULL_HANDLE);
+    for (const Resize& r : resizes) {
+        SCOPED_TRACE(r.what);
+        const uint32_t size[] = {r.width, r.height};
+        xcb_configure_window(observer, window(), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        xcb_flush(observer);
+        pumpUntil(
+            [&](bool) { return vk().swapchainExtent.width == r.width && vk().swapchainExtent.height == r.height; },
+            "the swapchain to take the new size");
+        EXPECT_EQ(vk().swapchainExtent.width, r.width);
+        EXPECT_EQ(vk().swapchainExtent.height, r.height);
+        ASSERT_NE(vk().swapchain, VK_NULL_HANDLE);
+    }
+    destroyStartupWindow();
+}
+
 TEST_F(StartupWindowOnX11, TheCloseRequestAndEscapePressedEachPostOneQuit) {
     createStartupWindow();
     sync();

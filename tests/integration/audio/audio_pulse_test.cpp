@@ -141,9 +141,17 @@ Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFra
 
 std::atomic<bool> g_audioThreadKnown{false};
 clockid_t g_audioThreadClock;
+pid_t g_audioThreadId;
+
+// How far the thread's wake-ups per second may be from its device's periods
+// per second. Fewer is allowed further: a sound server on a loaded machine
+// takes blocks seldom, and the thread then waits longer, as it should.
+constexpr double kMoreWakeUpsFactor = 4.0;
+constexpr double kFewerWakeUpsFactor = 10.0;
 
 uint32_t audioThreadOfTheTest(void* parameter) {
     pthread_getcpuclockid(pthread_self(), &g_audioThreadClock);
+    g_audioThreadId = gettid();
     g_audioThreadKnown = true;
     return audioThreadStart(parameter);
 }
@@ -231,24 +239,38 @@ TEST_F(AudioOnPulse, PlaysTheStartCueOnRequestWithinFiftyMilliseconds) {
     EXPECT_LT(latencyMs, 50.0);
 }
 
+// What the thread's design controls, whatever the machine: it wakes once a
+// device period or so (the wait, and the sound server's client lock taken
+// around each call), and it gives the processor up by itself rather than
+// being taken off it. A pass that spun on the device would wake hardly ever
+// and be preempted all the while, or on an idle core hold it whole.
 TEST_F(AudioOnPulse, SleepsBetweenPeriodsWhenIdle) {
     startEngine();
     ASSERT_TRUE(g_audioThreadKnown);
+    ASSERT_GT(engine->periodFrames, 0u);
     std::this_thread::sleep_for(milliseconds(500));
-    const double threadBefore = cpuSeconds(g_audioThreadClock);
-    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const ThreadSwitches before = threadSwitches(g_audioThreadId);
+    const double cpuBefore = cpuSeconds(g_audioThreadClock);
     const auto t0 = steady_clock::now();
     std::this_thread::sleep_for(seconds(10));
-    const double threadSeconds = cpuSeconds(g_audioThreadClock) - threadBefore;
-    const double processSeconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    const ThreadSwitches after = threadSwitches(g_audioThreadId);
+    const double cpu = cpuSeconds(g_audioThreadClock) - cpuBefore;
     const double wall = duration<double>(steady_clock::now() - t0).count();
-    const double percent = 100.0 * threadSeconds / wall;
+    ASSERT_TRUE(before.read && after.read) << "no /proc/self/task/" << g_audioThreadId << "/status";
+
+    const double periodsPerSecond = double(engine->mixFormat.sampleRate) / engine->periodFrames;
+    const double wakeUps = double(after.voluntary - before.voluntary) / wall;
+    const double preempted = double(after.nonvoluntary - before.nonvoluntary) / wall;
     std::fprintf(stderr,
-                 "over %.1f s idle: audio thread %.3f s CPU, %.2f%% of one core; whole process (with the "
-                 "PulseAudio client's thread) %.2f%%\n",
-                 wall, threadSeconds, percent, 100.0 * processSeconds / wall);
-    // A pass that spun on the device would take a whole core.
-    EXPECT_LT(percent, 3.0);
+                 "over %.1f s idle: %.0f wake-ups/s for a device period of %u frames (%.0f/s); preempted %.1f/s; "
+                 "%.2f%% of one core\n",
+                 wall, wakeUps, engine->periodFrames, periodsPerSecond, preempted, 100.0 * cpu / wall);
+    EXPECT_GT(wakeUps, periodsPerSecond / kFewerWakeUpsFactor)
+        << "the thread wakes far less often than once a period: it spins, or oversleeps";
+    EXPECT_LT(wakeUps, periodsPerSecond * kMoreWakeUpsFactor)
+        << "the thread wakes far more often than the device needs";
+    EXPECT_LT(preempted, wakeUps / 2) << "the thread is taken off the processor more than it gives it up";
+    EXPECT_LT(cpu / wall, 0.25) << "the thread holds the processor";
 }
 
 TEST_F(AudioOnPulse, ALostDeviceLeavesTheThreadAtRest) {

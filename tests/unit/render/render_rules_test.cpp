@@ -2,8 +2,6 @@
 // transform, composite alpha, usage, format and present mode, the
 // memory-type search, and the picture sizes of an upload.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "render/extension_names.h"
 #include "render/memory.h"
 #include "render/textures.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -224,29 +223,13 @@ TEST(MemoryTypeSearch, TheFirstAllowedTypeWithEveryWantedFlag) {
 }
 
 TEST(MemoryTypeSearch, NoFittingTypeEndsTheProcessWithItsMessage) {
-    // In a child of its own, whose standard output the test reads.
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
+    const qmx_test::ChildResult child = qmx_test::runInChild([] {
         if (g_app.shortArena == nullptr) reserveMemory(4, 4);
         *g_app.memoryProperties = memoryTypes({VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT});
         findMemoryType(0b1, kHostVisibleDeviceMemory);
-        _exit(99);  // not reached when the search ends the process
-    }
-    close(output[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(output[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, size_t(n));
-    close(output[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kNoMemoryTypeExitCode);
-    EXPECT_EQ(text, "\nCannot find memory type suitable for the request. SEGFAULT'ing");
+    });
+    EXPECT_EQ(child.exitCode, kNoMemoryTypeExitCode);
+    EXPECT_EQ(child.output, "\nCannot find memory type suitable for the request. SEGFAULT'ing");
 }
 
 struct SizeCase {

@@ -1,0 +1,224 @@
+// What real runtimes do to a frame loop: success codes that are not plain
+// success, image waits that time out or fail, a runtime that goes away.
+// A latency tester must show each colour change at the frame it would have
+// shown it at without them, and never spin on calls that keep failing.
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace qmx_e2e {
+namespace {
+
+using qmx_test::SessionRun;
+
+constexpr int kPress = 20;
+// Past the end of sampling (301 frames after the 300 of delay): the room has
+// gone black, blue and red by then.
+constexpr int kFrames = 700;
+// A frame call's use in the black phase, long before the first change after it.
+constexpr int kFaultCall = 50;
+constexpr const char* kImageWait = "xrWaitSwapchainImage";
+
+json fault(const char* function, const char* result, int call) {
+    return {{"function", function}, {"result", result}, {"call", call}};
+}
+
+json timelineScenario(const json& faults) {
+    return qmx_test::fastScenario({
+        {"events", {{{"frame", kPress}, {"press", kAButton}}, {{"frame", kPress + 10}, {"release", kAButton}}}},
+        {"probes", {{64, 64}}},
+        {"faults", faults},
+        {"stop_after_frames", kFrames},
+    });
+}
+
+SessionRun runTimeline(const json& faults) {
+    qmx_test::TempDir dir;
+    return run({.scenario = timelineScenario(faults), .until = {"[8] Exiting"}}, dir);
+}
+
+// The room's colour in every logged frame, by frame number; `none` for a
+// frame without a layer.
+std::vector<Colour> colours(const SessionRun& run) {
+    std::vector<Colour> seen;
+    for (const json& frame : run.frames) seen.push_back(probeColour(frame));
+    return seen;
+}
+
+// The colours of the frames that carried a layer, in order.
+std::vector<Colour> shown(const std::vector<Colour>& frames) {
+    std::vector<Colour> list;
+    for (Colour c : frames) {
+        if (c != Colour::none) list.push_back(c);
+    }
+    return list;
+}
+
+// Where two timelines part, said as the frame and both colours.
+::testing::AssertionResult sameTimeline(const std::vector<Colour>& seen, const std::vector<Colour>& want) {
+    const size_t n = std::min(seen.size(), want.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (seen[i] != want[i]) {
+            return ::testing::AssertionFailure() << "at " << i << " the room is " << colourName(seen[i])
+                                                 << ", without the fault " << colourName(want[i]);
+        }
+    }
+    if (seen.size() != want.size()) {
+        return ::testing::AssertionFailure() << seen.size() << " entries, without the fault " << want.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The run without any fault, once for all rows.
+const SessionRun& unfaulted() {
+    static const SessionRun reference = runTimeline(json::array());
+    return reference;
+}
+
+struct TimelineCase {
+    const char* name;
+    json faults;
+    // Frames that could not be shown (the test does not count them), and the
+    // reports the program writes for them, before the end of the delay.
+    int unshown;
+    std::string reports;
+};
+void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kFailedWait = "\nxrWaitSwapchainImage col XR_ERROR_RUNTIME_FAILURE";
+
+const TimelineCase kTimelines[] = {
+    {"ImageWaitTimedOutIsWaitedAgain", {fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall)}, 0, ""},
+    {"TwoTimeoutsOnOneImage",
+     {fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall), fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall + 1)},
+     0,
+     ""},
+    // The image stays acquired and is waited on in the next frame.
+    {"FailedImageWaitsAreWaitedOnInTheNextFrames",
+     {fault(kImageWait, "XR_ERROR_RUNTIME_FAILURE", kFaultCall),
+      fault(kImageWait, "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 1)},
+     2,
+     kFailedWait + kFailedWait},
+    {"DiscardedFrameIsStillEnded", {fault("xrBeginFrame", "XR_FRAME_DISCARDED", kFaultCall)}, 0, ""},
+    {"LossPendingFromAFrameWaitRendersOn", {fault("xrWaitFrame", "XR_SESSION_LOSS_PENDING", kFaultCall)}, 0, ""},
+    {"LossPendingFromAnImageAcquireRendersOn",
+     {fault("xrAcquireSwapchainImage", "XR_SESSION_LOSS_PENDING", kFaultCall)},
+     0,
+     ""},
+};
+
+class FrameFaultEndToEnd : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(FrameFaultEndToEnd, EveryColourChangesAtItsFrame) {
+    const TimelineCase& c = GetParam();
+    const SessionRun& reference = unfaulted();
+    expectCleanRun(reference);
+    const std::vector<Colour> want = colours(reference);
+
+    const SessionRun result = runTimeline(c.faults);
+    expectCleanRun(result);
+    std::string expected = mainThreadConsole(reference.console);
+    const size_t delayOver = expected.find("\nDelay over. Measuring Drift");
+    ASSERT_NE(delayOver, std::string::npos) << expected;
+    expected.insert(delayOver, c.reports);
+    EXPECT_TRUE(consoleIs(result.console, expected));
+
+    const std::vector<Colour> seen = colours(result);
+    ASSERT_EQ(seen.size(), want.size()) << "logged frames";
+    if (c.unshown == 0) {
+        EXPECT_TRUE(sameTimeline(seen, want)) << "by frame";
+        return;
+    }
+    // The unshown frames hold the test back by as many frames, no more.
+    const std::vector<Colour> shownSeen = shown(seen), shownWant = shown(want);
+    ASSERT_EQ(shownSeen.size() + static_cast<size_t>(c.unshown), shownWant.size()) << "frames with a layer";
+    EXPECT_TRUE(sameTimeline(shownSeen, {shownWant.begin(), shownWant.begin() + shownSeen.size()})) << "by shown frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultEndToEnd, ::testing::ValuesIn(kTimelines),
+                         [](const ::testing::TestParamInfo<TimelineCase>& i) { return std::string(i.param.name); });
+
+struct VulkanFaultCase {
+    const char* name;
+    const char* fault;  // for the failing layer: "<function> <n> <result>"
+    const char* box;    // the "Fatal Error" box's text
+};
+void PrintTo(const VulkanFaultCase& c, std::ostream* os) { *os << c.name; }
+
+// Failures in the black phase: the test never gets to the end of its delay.
+const VulkanFaultCase kVulkanFaults[] = {
+    {"DeviceLostOnSubmit", "vkQueueSubmit 40 VK_ERROR_DEVICE_LOST", "vkQueueSubmit"},
+    {"OutOfHostMemoryOnMap", "vkMapMemory 40 VK_ERROR_OUT_OF_HOST_MEMORY", "vkMapMemory"},
+    {"OutOfDeviceMemoryOnBegin", "vkBeginCommandBuffer 40 VK_ERROR_OUT_OF_DEVICE_MEMORY", "vkBeginCommandBuffer"},
+    {"DeviceLostOnEnd", "vkEndCommandBuffer 40 VK_ERROR_DEVICE_LOST", "vkEndCommandBuffer"},
+};
+
+class VulkanFaultEndToEnd : public ::testing::TestWithParam<VulkanFaultCase> {};
+
+// The box once; from that frame on the headset is shown nothing, and the
+// runtime still gets every frame's wait, begin and end.
+TEST_P(VulkanFaultEndToEnd, BoxOnceThenFramesWithoutALayer) {
+    const VulkanFaultCase& c = GetParam();
+    const SessionRun& reference = unfaulted();
+    expectCleanRun(reference);
+    qmx_test::TempDir dir;
+    const SessionRun result =
+        run({.scenario = timelineScenario(json::array()), .until = {"[8] Exiting"}, .vulkanFault = c.fault}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.errors, "Fatal Error: "), 1u) << result.errors;
+    EXPECT_EQ(countOf(result.errors, std::string("Fatal Error: ") + c.box + "\n"), 1u) << result.errors;
+
+    // As without the fault, less what the test would have said after it.
+    std::string expected = mainThreadConsole(reference.console);
+    const size_t delayOver = expected.find("\nDelay over. Measuring Drift");
+    const size_t stopping = expected.find("\nOpenXR Session State Change: [4] Visible", delayOver);
+    ASSERT_NE(stopping, std::string::npos) << expected;
+    expected.erase(delayOver, stopping - delayOver);
+    EXPECT_TRUE(consoleIs(result.console, expected));
+
+    ASSERT_EQ(result.frames.size(), reference.frames.size()) << "frames waited";
+    size_t firstBare = result.frames.size(), layeredAfter = 0, unended = 0;
+    for (size_t i = 0; i < result.frames.size(); ++i) {
+        const json& frame = result.frames[i];
+        const bool layered = !frame["layers"].empty();
+        if (layered && firstBare < i) ++layeredAfter;
+        if (!layered && reference.frames[i]["layers"].empty()) continue;
+        if (!layered && firstBare == result.frames.size()) firstBare = i;
+        if (!frame["begun"].get<bool>() || !frame["ended"].get<bool>()) ++unended;
+    }
+    EXPECT_EQ(layeredAfter, 0u) << "frames with a layer after the failure at frame " << firstBare;
+    EXPECT_EQ(unended, 0u) << "frames not begun or not ended";
+    EXPECT_GT(firstBare, static_cast<size_t>(kPress)) << "the failure comes after the press";
+    EXPECT_LT(firstBare + 300, result.frames.size()) << "frames after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VulkanFaultEndToEnd, ::testing::ValuesIn(kVulkanFaults),
+                         [](const ::testing::TestParamInfo<VulkanFaultCase>& i) { return std::string(i.param.name); });
+
+// The runtime goes away: each frame call says so once, then the loop idles
+// on its sleep until it is stopped, and the program shuts down in order.
+TEST(FrameFaultEndToEnd, LostInstanceIsSaidOnceAndTheLoopIdles) {
+    constexpr int kLostFrame = 30;
+    qmx_test::TempDir dir;
+    const std::string lost = "XR_ERROR_INSTANCE_LOST";
+    const SessionRun result = run({.scenario = qmx_test::fastScenario({{"instance_lost_frame", kLostFrame}}),
+                                   .until = {"\nError during xrEndFrame. " + lost},
+                                   .settle = std::chrono::milliseconds(1000)},
+                                  dir);
+    expectCleanRun(result);
+    // Up to the session's focus the run is as any other; after it, only this.
+    const std::string focused = "\nOpenXR Session State Change: [5] Focused";
+    const std::string console = mainThreadConsole(result.console);
+    const size_t focusedAt = console.find(focused);
+    ASSERT_NE(focusedAt, std::string::npos) << result.console;
+    EXPECT_TRUE(consoleIs(result.console, console.substr(0, focusedAt) + focused +
+                                              "\nOpenXR: Interaction Profile Changed" + "\nError during xrWaitFrame. " +
+                                              lost + "\nError during xrBeginFrame. " + lost +
+                                              "\nError during xrEndFrame. " + lost));
+    ASSERT_EQ(result.frames.size(), static_cast<size_t>(kLostFrame)) << "frames before the loss";
+    for (const json& frame : result.frames) EXPECT_TRUE(frame["ended"].get<bool>()) << frame.dump();
+}
+
+}  // namespace
+}  // namespace qmx_e2e

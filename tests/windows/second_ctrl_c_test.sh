@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Two Ctrl+C while the main thread is stuck inside a library: the second ends
+# the process at once with exit code 1, without running the libraries'
+# detach (which would wait for the stuck thread for ever).
+#   second_ctrl_c_test.sh <wine_program.sh> <second_ctrl_c.exe>
+set -u
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+report() {
+    echo "FAIL: $*"
+    echo "--- standard output:"; cat "$dir/out"
+    echo "--- standard error:"; cat "$dir/err"
+    exit 1
+}
+
+. "$(dirname "$0")/ctrl_c_steps.sh"
+start_program "$1" "$2"
+await_output "inside the driver" 120
+kill -INT "$pid"
+sleep 2
+kill -0 "$pid" 2>/dev/null || report "the first Ctrl+C ended the process; it must only ask for the shutdown"
+kill -INT "$pid"
+for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    stop_program
+    report "still running 30 s after the second Ctrl+C"
+fi
+wait "$pid"
+rc=$?
+[ "$rc" -eq 1 ] || report "exit code $rc after the second Ctrl+C, not 1"
+cat "$dir/out"
+echo "exit code after the second Ctrl+C: 1"
