@@ -12,8 +12,8 @@
 
 namespace {
 
-// Two hands' samples at 0, 10 and 20 ms; the left hand is lost in the
-// third. Positions and the right hand's turn are easy to follow.
+// Two hands' samples at 0, 10 and 20 ms; the left hand keeps only its
+// orientation in the third. Positions and the right hand's turn are easy to follow.
 void writeRecording(const qmx_test::TempDir& dir) {
     qmx_test::writeText(dir.file("frames.csv"),
                         "frame,display_time_ns,display_period_ns,should_render,wait_blocked_ns,app_frame_ns,"
@@ -26,7 +26,7 @@ void writeRecording(const qmx_test::TempDir& dir) {
                         "0,1000000000,right,aim,0,15,9,9,9,0,0,0,1\n"
                         "1,1010000000,left,grip,0,15,0.300000012,1,-0.5,0,0,0,1\n"
                         "1,1010000000,right,grip,0,15,0.2,2,-0.5,0,0.707106781,0,0.707106781\n"
-                        "2,1020000000,left,grip,0,0,0,0,0,0,0,0,1\n"
+                        "2,1020000000,left,grip,0,1,5,5,5,0,0.6,0,0.8\n"
                         "2,1020000000,right,grip,0,15,0.2,4,-0.5,0,1,0,0\n");
 }
 
@@ -49,8 +49,8 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
         {"before the first, held", 0, -5000000, true, 0.100000001f, 1, 0, 1},
         {"halfway, on the line", 0, 5000000, true, static_cast<float>((0.100000001 + 0.300000012) / 2), 1, 0, 1},
         {"towards a lost sample, held", 0, 15000000, true, 0.300000012f, 1, 0, 1},
-        {"at the lost sample", 0, 20000000, false, 0, 0, 0, 1},
-        {"after the last, held", 0, 90000000, false, 0, 0, 0, 1},
+        {"at the sample with only an orientation", 0, 20000000, false, 0, 0, 0.6f, 0.8f},
+        {"after the last, held", 0, 90000000, false, 0, 0, 0.6f, 0.8f},
         {"a quarter turn, halfway", 1, 5000000, true, 0.2f, 1.5f, half, halfW},
         {"a turn through the shorter way", 1, 20000000, true, 0.2f, 4, 1, 0},
     };
@@ -59,6 +59,7 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
         const auto s = simxr::replayAt(*replay, c.hand, c.time);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->tracked, c.tracked);
+        EXPECT_TRUE(s->orientationValid);
         EXPECT_EQ(s->position[0], c.x);
         EXPECT_EQ(s->position[1], c.y);
         EXPECT_NEAR(s->orientation[1], c.qy, 1e-6);
