@@ -67,7 +67,8 @@ struct RecordedRun {
 };
 
 // A Windows program under Wine (a launcher is set): it sees the host's / as
-// its drive Z:, and its loader parts lists of layers with ";".
+// its drive Z:, its loader parts lists of layers with ";" and finds them in
+// the registry (where the harness wrote them).
 bool underWine() {
     const char* launcher = std::getenv("QMX_E2E_LAUNCHER");
     return launcher != nullptr && launcher[0] != '\0';
@@ -76,8 +77,8 @@ std::string programPath(const std::string& path) { return underWine() ? "Z:" + p
 
 RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
     const std::string output = dir.file("recording");
-    auto environment =
-        qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, programPath(output), true, underWine() ? ";" : ":");
+    auto environment = qmx_test::recorderEnvironment(underWine() ? "" : QMX_RECORDER_LAYER_DIR, programPath(output),
+                                                     true, underWine() ? ";" : ":");
     environment.insert(environment.end(), extra.begin(), extra.end());
     RecordedRun r;
     r.run = qmx_test::runSession(program(),

@@ -76,11 +76,14 @@ std::vector<std::pair<std::string, std::string>> recorderEnvironment(const std::
                                                                      const std::string& separator) {
     std::string layers = kRecorderLayer;
     if (validation) layers += separator + kXrValidationLayer;
-    return {
-        {"XR_API_LAYER_PATH", layerDirectory + ":" + kSystemLayerManifests},
+    std::vector<std::pair<std::string, std::string>> environment = {
         {"XR_ENABLE_API_LAYERS", layers},
         {"QMX_RECORDER_DIR", output},
     };
+    if (!layerDirectory.empty()) {
+        environment.emplace_back("XR_API_LAYER_PATH", layerDirectory + ":" + kSystemLayerManifests);
+    }
+    return environment;
 }
 
 }  // namespace qmx_test

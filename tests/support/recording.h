@@ -27,7 +27,9 @@ Recording readRecording(const std::string& directory);
 // The layer recording into `output`, closest to the application, above the
 // OpenXR core validation layer when `validation` (which then checks the
 // calls the recorder passes on and makes itself). `separator` parts the
-// list of layers: ":" for a Linux program, ";" for a Windows one.
+// list of layers: ":" for a Linux program, ";" for a Windows one. An empty
+// `layerDirectory` leaves the loader to find the layers where it looks by
+// itself (on Windows, the registry).
 std::vector<std::pair<std::string, std::string>> recorderEnvironment(const std::string& layerDirectory,
                                                                      const std::string& output, bool validation,
                                                                      const std::string& separator = ":");
