@@ -19,13 +19,15 @@ namespace qmx_recorder {
 constexpr const char* kOutputVariable = "QMX_RECORDER_DIR";
 // Caps every ring (records, a power of two), to see how drops are counted.
 constexpr const char* kRingVariable = "QMX_RECORDER_RING_RECORDS";
+// The writer's period in ms, 1 to 60000 (a crash loses up to two periods).
+constexpr const char* kFlushVariable = "QMX_RECORDER_FLUSH_MS";
 
 constexpr uint32_t kMaxActions = 256;
 constexpr uint32_t kMaxSubactions = 8;
 constexpr uint32_t kMaxBindings = 1024;
 constexpr uint32_t kMaxSpaces = 256;
-// The writer empties the rings and flushes the files this often, so a crash
-// loses at most two periods.
+// The writer empties the rings and flushes the files this often unless told
+// otherwise, so a crash loses at most two periods.
 constexpr int kFlushMs = 50;
 
 struct ActionSlot {
@@ -111,6 +113,7 @@ struct Recording {
     std::mutex writerLock;  // held while the rings are emptied into the files
     std::mutex wakeLock;
     std::condition_variable wake;
+    int flushMs = kFlushMs;
     std::atomic<bool> stop{false};
     std::atomic<bool> active{false};
     std::atomic<int> interrupted{0};  // the signal that ends the process, once written out

@@ -187,7 +187,7 @@ void writerLoop(Recording* r) {
     bool haveSystem = false;
     std::unique_lock<std::mutex> lock(r->wakeLock);
     while (!r->stop.load()) {
-        r->wake.wait_for(lock, std::chrono::milliseconds(kFlushMs));
+        r->wake.wait_for(lock, std::chrono::milliseconds(r->flushMs));
         if (r->stop.load()) break;
         drainOutput(*r, false);
         bool systemNow = false;
@@ -292,6 +292,11 @@ bool openOutput(Recording& r) {
 #define QMX_LIMIT(member, file, columns) r.member.limit(records);
         QMX_STREAMS(QMX_LIMIT)
 #undef QMX_LIMIT
+    }
+    r.flushMs = kFlushMs;
+    if (const char* flush = std::getenv(kFlushVariable); flush != nullptr) {
+        const long ms = std::strtol(flush, nullptr, 10);
+        if (ms >= 1 && ms <= 60000) r.flushMs = static_cast<int>(ms);
     }
     bool opened = true;
 #define QMX_OPEN(member, file, columns)                                         \

@@ -241,7 +241,9 @@ TEST(RecorderLayer, SecondRunIntoTheSameFolderRecordsBesideTheFirst) {
 
 TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
     qmx_test::TempDir dir;
-    const RecordedRun r = recordedRun(dir, {{"QMX_RECORDER_RING_RECORDS", "2"}});
+    // Two slots, emptied every 5 s: far more locates come in between, however
+    // slowly the machine runs the program.
+    const RecordedRun r = recordedRun(dir, {{"QMX_RECORDER_RING_RECORDS", "2"}, {"QMX_RECORDER_FLUSH_MS", "5000"}});
     expectCleanRun(r.run);
     const qmx_test::Recording& rec = r.recording;
     ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
