@@ -82,6 +82,14 @@ void writeDeviceFrames(const PlatformAudioFormat& format, const float* mix, uint
     }
 }
 
+namespace {
+
+// After a device failure's own line: the failure alone does not tell what it
+// means for the test.
+constexpr char kWithoutSoundLine[] = "\nThe test runs without its sound cue.";
+
+}  // namespace
+
 bool setUpAudioEngine(AudioEngine* engine) {
     if (!platformAudioThreadInit()) openConsole().write("\ncoInitialize");
     // A busy machine must not starve the device between two passes. Refused
@@ -95,11 +103,13 @@ bool setUpAudioEngine(AudioEngine* engine) {
     // name of the COM call).
     if (open.failure == kPlatformAudioNoEndpoint) {
         openConsole().write("\n").write(open.failureText);
+        openConsole().write(kWithoutSoundLine);
         return false;
     }
     openConsole().write("\nDefault Audio Output Device: ").writeWide(open.named ? open.name : u"");
     if (open.failure != kPlatformAudioOpened || open.device == nullptr) {
         openConsole().write("\n").write(open.failureText);
+        openConsole().write(kWithoutSoundLine);
         return false;
     }
     engine->device = open.device;

@@ -2,9 +2,15 @@
 # Prints deb-src lines for the Debian archives this machine installs its
 # packages from (one-line and deb822 sources alike), limited to the system's
 # own release. Fails when there are none.
+#
+# With "deb" as the first argument it prints binary package lines instead,
+# and with "backports" as the second it adds the release's backports suite
+# on each archive that carries the release itself.
 set -euo pipefail
 . /etc/os-release
 release="${VERSION_CODENAME:?}"
+type="${1:-deb-src}"
+backports="${2:-}"
 found=0
 
 emit() {  # uri suite components...
@@ -13,7 +19,10 @@ emit() {  # uri suite components...
     "$release"|"$release"-updates|"$release"-security) ;;
     *) return ;;
   esac
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite $*"
+  echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite $*"
+  if [ "$suite" = "$release" ] && [ "$backports" = backports ]; then
+    echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $release-backports $*"
+  fi
   found=1
 }
 

@@ -1,6 +1,7 @@
 #include "core/console.h"
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -26,30 +27,53 @@ uint32_t copyText(const char* source, char* text) {
     return n;
 }
 
+// The stream of this thread whose message is still being assembled. Another
+// stream that starts writing sends it first, so that the thread's messages
+// leave in the order they were written.
+static_assert(kConsoleWriteLimit * 3 <= kPlatformConsoleWriteBytes, "one piece always fits an empty stream");
+
+thread_local ConsoleStream* t_assembling = nullptr;
+
+// Makes room for `bytes` more in `stream`: a new message, another stream's
+// turn or a full buffer send what came before.
+void prepareAppend(ConsoleStream* stream, bool startsMessage, uint32_t bytes) {
+    if (t_assembling != nullptr && t_assembling != stream) t_assembling->flush();
+    if (startsMessage || stream->pending + bytes > kPlatformConsoleWriteBytes) stream->flush();
+    t_assembling = stream;
+}
+
 }  // namespace
 
 void open(ConsoleStream* stream) {
+    stream->flush();
     stream->handle = nullptr;
     stream->handle = platformStandardOutput();
 }
 
-ConsoleStream openConsole() {
-    ConsoleStream stream;
-    open(&stream);
-    return stream;
+ConsoleStream openConsole() { return ConsoleStream(platformStandardOutput()); }
+
+void ConsoleStream::flush() {
+    if (t_assembling == this) t_assembling = nullptr;
+    if (pending == 0) return;
+    platformWriteConsole(handle, message, pending);
+    pending = 0;
 }
 
 ConsoleStream& ConsoleStream::write(const char* text) {
     uint32_t length = 0;
     while (length < kConsoleWriteLimit && text[length] != '\0') ++length;
-    platformWriteConsole(handle, text, length);
+    prepareAppend(this, length > 0 && text[0] == '\n', length);
+    for (uint32_t i = 0; i < length; ++i) message[pending + i] = text[i];
+    pending += length;
     return *this;
 }
 
 ConsoleStream& ConsoleStream::writeWide(const char16_t* text) {
     uint32_t length = 0;
     while (length < kConsoleWriteLimit && text[length] != u'\0') ++length;
-    platformWriteConsoleWide(handle, text, length);
+    // Up to 3 bytes per code unit (a surrogate pair makes 4 from 2 units).
+    prepareAppend(this, length > 0 && text[0] == u'\n', length * 3);
+    pending += utf16ToUtf8(text, length, message + pending, kPlatformConsoleWriteBytes - pending);
     return *this;
 }
 

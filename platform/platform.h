@@ -11,13 +11,18 @@
 // descriptor 1 on POSIX. Never owned, never closed.
 void* platformStandardOutput();
 
-// One unbuffered write of `length` bytes of narrow text. Results are ignored:
-// text that cannot be written is dropped.
+// The most a single console write carries.
+constexpr uint32_t kPlatformConsoleWriteBytes = 8192;
+
+// One unbuffered write of `length` bytes of UTF-8 text (at most
+// kPlatformConsoleWriteBytes), so that no other thread's text can land inside
+// it. A Windows console gets it as UTF-16; a file or a pipe gets the bytes.
+// Results are ignored: text that cannot be written is dropped.
 void platformWriteConsole(void* handle, const char* text, uint32_t length);
 
-// One unbuffered write of `length` UTF-16 code units. Where the output is not
-// a console (a file, a pipe, or POSIX), it goes out as UTF-8.
-void platformWriteConsoleWide(void* handle, const char16_t* text, uint32_t length);
+// Writes the line end that closes the program's last message. Called once,
+// on every way out of the process; safe inside a signal handler.
+void platformEndConsoleLine();
 
 // ---- Memory ----------------------------------------------------------------
 

@@ -17,7 +17,7 @@ VulkanContext& context() { return *g_app.vulkanContext; }
 // The loader is found at run time: without it there is no vkCreateInstance
 // to call, which the program treats as the call failing.
 VkResult createInstanceThroughLoader(const VkInstanceCreateInfo& info, VkInstance* instance) {
-    if (vkCreateInstance == nullptr && volkInitialize() != VK_SUCCESS) return VK_ERROR_INITIALIZATION_FAILED;
+    if (vkCreateInstance == nullptr && platformLoadVulkan() != VK_SUCCESS) return VK_ERROR_INITIALIZATION_FAILED;
     const VkResult result = vkCreateInstance(&info, nullptr, instance);
     if (result == VK_SUCCESS) volkLoadInstance(*instance);
     return result;

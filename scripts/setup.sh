@@ -20,8 +20,9 @@ packages=(
   clang libclang-rt-14-dev llvm
   # OpenXR: loader, headers, validation layer
   libopenxr-dev libopenxr-loader1 openxr-layer-corevalidation
-  # the peer OpenXR application the benchmark compares with (hello_xr)
-  libopenxr-utils
+  # the peer OpenXR application the benchmark compares with (hello_xr), and
+  # perf for its split of the main thread's CPU
+  libopenxr-utils linux-perf
   # Vulkan: loader, headers, volk, software driver, validation layer, shader
   # compiler and SPIR-V checker
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers glslc spirv-tools

@@ -226,11 +226,27 @@ XrResult xrEnumerateApiLayerProperties(uint32_t, uint32_t* count, XrApiLayerProp
     return XR_SUCCESS;
 }
 
+// The extensions the scenario lets the runtime offer. A scenario that does not
+// load offers them all: instance creation reports that fault.
+std::vector<const ExtensionInfo*> offeredExtensions() {
+    const std::optional<Scenario> scenario = loadScenarioFromEnvironment(true);
+    std::vector<const ExtensionInfo*> offered;
+    for (const ExtensionInfo& e : kExtensions) {
+        bool withheld = false;
+        if (scenario) {
+            for (const std::string& name : scenario->withheldExtensions) withheld = withheld || name == e.name;
+        }
+        if (!withheld) offered.push_back(&e);
+    }
+    return offered;
+}
+
 XrResult xrEnumerateInstanceExtensionProperties(const char* layerName, uint32_t capacity, uint32_t* count,
                                                 XrExtensionProperties* props) {
     if (layerName != nullptr && layerName[0] != 0) return XR_ERROR_API_LAYER_NOT_PRESENT;
     if (count == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    const uint32_t n = static_cast<uint32_t>(std::size(kExtensions));
+    const std::vector<const ExtensionInfo*> offered = offeredExtensions();
+    const uint32_t n = static_cast<uint32_t>(offered.size());
     *count = n;
     if (capacity == 0) return XR_SUCCESS;
     if (props == nullptr) return XR_ERROR_VALIDATION_FAILURE;
@@ -239,8 +255,8 @@ XrResult xrEnumerateInstanceExtensionProperties(const char* layerName, uint32_t 
         if (props[i].type != XR_TYPE_EXTENSION_PROPERTIES) return XR_ERROR_VALIDATION_FAILURE;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        std::snprintf(props[i].extensionName, XR_MAX_EXTENSION_NAME_SIZE, "%s", kExtensions[i].name);
-        props[i].extensionVersion = kExtensions[i].version;
+        std::snprintf(props[i].extensionName, XR_MAX_EXTENSION_NAME_SIZE, "%s", offered[i]->name);
+        props[i].extensionVersion = offered[i]->version;
     }
     return XR_SUCCESS;
 }
@@ -260,16 +276,17 @@ XrResult xrCreateInstance(const XrInstanceCreateInfo* info, XrInstance* out) {
     // names reach the runtime unchanged and are not the runtime's business.
     if (info->enabledExtensionCount != 0 && info->enabledExtensionNames == nullptr) return XR_ERROR_VALIDATION_FAILURE;
     auto instance = std::make_unique<Instance>();
+    auto scenario = loadScenarioFromEnvironment();
+    if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
     for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
         const char* name = info->enabledExtensionNames[i];
         if (name == nullptr) return XR_ERROR_VALIDATION_FAILURE;
         bool known = false;
         for (const auto& e : kExtensions) known = known || std::strcmp(e.name, name) == 0;
+        for (const std::string& withheld : scenario->withheldExtensions) known = known && withheld != name;
         if (!known) return XR_ERROR_EXTENSION_NOT_PRESENT;
         instance->extensions.insert(name);
     }
-    auto scenario = loadScenarioFromEnvironment();
-    if (!scenario) return XR_ERROR_INITIALIZATION_FAILED;
     instance->scenario = std::move(*scenario);
     instance->applicationName = app.applicationName;
     const auto fault = injectedFault(*instance, Fn::xrCreateInstance);

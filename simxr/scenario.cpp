@@ -239,7 +239,8 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
     if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
     if (v.contains("jitter_shape")) {
         const std::string shape = text(v["jitter_shape"], join(field, "jitter_shape"));
-        if (shape != "uniform" && shape != "bell") fail(join(field, "jitter_shape"), "expected \"uniform\" or \"bell\"");
+        if (shape != "uniform" && shape != "bell")
+            fail(join(field, "jitter_shape"), "expected \"uniform\" or \"bell\"");
         hand.bellJitter = shape == "bell";
     }
     if (v.contains("seed")) {
@@ -366,8 +367,8 @@ void parseReplay(const json& v, Scenario& s) {
 
 void parseInto(const json& root, Scenario& s) {
     checkKeys(root, "",
-              {"system", "pacing", "refresh_hz", "head", "profile", "left", "right", "events", "faults", "capture",
-               "probes", "log", "stop_after_frames", "instance_lost_frame", "replay"});
+              {"system", "pacing", "refresh_hz", "head", "withheld_extensions", "profile", "left", "right", "events",
+               "faults", "capture", "probes", "log", "stop_after_frames", "instance_lost_frame", "replay"});
     if (root.contains("system")) {
         const json& v = root["system"];
         checkKeys(
@@ -430,6 +431,15 @@ void parseInto(const json& root, Scenario& s) {
             }
             if (s.fovLeft + s.fovRight <= 0) fail("head.fov", "left + right must be greater than 0");
             if (s.fovUp + s.fovDown <= 0) fail("head.fov", "up + down must be greater than 0");
+        }
+    }
+    if (root.contains("withheld_extensions")) {
+        const json& v = root["withheld_extensions"];
+        if (!v.is_array()) fail("withheld_extensions", "expected a list of extension names");
+        s.withheldExtensions.clear();
+        for (size_t i = 0; i < v.size(); ++i) {
+            s.withheldExtensions.push_back(text(v[i], index("withheld_extensions", i)));
+            if (s.withheldExtensions.back().empty()) fail(index("withheld_extensions", i), "empty");
         }
     }
     if (root.contains("profile")) {
@@ -600,7 +610,7 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-std::optional<Scenario> loadScenarioFromEnvironment() {
+std::optional<Scenario> loadScenarioFromEnvironment(bool quiet) {
     const char* name = std::getenv("SIMXR_SCENARIO");
     if (name == nullptr || name[0] == 0) return defaultScenario();
     std::string file = name;
@@ -620,7 +630,7 @@ std::optional<Scenario> loadScenarioFromEnvironment() {
         }
         if (!error.empty()) s.reset();
     }
-    if (!s) std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), oneLine(error).c_str());
+    if (!s && !quiet) std::fprintf(stderr, "simxr: scenario %s: %s\n", file.c_str(), oneLine(error).c_str());
     return s;
 }
 

@@ -110,6 +110,10 @@ struct Scenario {
     double ipd = 0.064;
     double fovLeft = 45, fovRight = 45, fovUp = 45, fovDown = 45;
 
+    // Instance extensions the runtime keeps to itself: neither listed nor
+    // accepted at instance creation.
+    std::vector<std::string> withheldExtensions;
+
     std::string profile = "/interaction_profiles/oculus/touch_controller";
     HandScenario hands[2];
 
@@ -136,8 +140,8 @@ Scenario defaultScenario();
 
 // Reads the scenario named by SIMXR_SCENARIO, or the built-in one when it is
 // unset or empty. On a fault writes one line to standard error naming the
-// file, the field and the problem, and returns nothing.
-std::optional<Scenario> loadScenarioFromEnvironment();
+// file, the field and the problem (unless `quiet`), and returns nothing.
+std::optional<Scenario> loadScenarioFromEnvironment(bool quiet = false);
 
 // Parses scenario text; on a fault fills `error` with "field: problem".
 std::optional<Scenario> parseScenario(const std::string& text, const std::string& file, std::string& error);

@@ -27,6 +27,36 @@ bool hasRoom(const MeshBuilder& mesh, uint32_t vertexCount, uint32_t indexCount)
            mesh.indices.capacity - mesh.indices.count >= indexCount;
 }
 
+// The sphere's sines and cosines, the same for every sphere of every frame:
+// worked out once, each exactly as the vertex formula takes it, so that the
+// vertices keep every bit.
+struct SphereAngles {
+    double ringSine[kSphereRings];  // |sin(theta)|, rounded through float
+    double ringCosine[kSphereRings];
+    double segmentCosine[kSphereSegments];
+    double segmentSine[kSphereSegments];
+};
+
+SphereAngles computeSphereAngles() {
+    SphereAngles angles{};
+    for (uint32_t i = 1; i <= kSphereRings; ++i) {
+        const float theta = static_cast<float>(i) * kSphereStep;
+        angles.ringSine[i - 1] = floatAbs(static_cast<float>(polySin(theta)));
+        angles.ringCosine[i - 1] = polyCos(theta);
+    }
+    for (uint32_t j = 0; j < kSphereSegments; ++j) {
+        const float phi = static_cast<float>(j) * kSphereStep;
+        angles.segmentCosine[j] = polyCos(phi);
+        angles.segmentSine[j] = polySin(phi);
+    }
+    return angles;
+}
+
+const SphereAngles& sphereAngles() {
+    static const SphereAngles angles = computeSphereAngles();
+    return angles;
+}
+
 }  // namespace
 
 void addSphere(MeshBuilder* mesh, Float3 c, float r, Float3 colour) {
@@ -40,14 +70,13 @@ void addSphere(MeshBuilder* mesh, Float3 c, float r, Float3 colour) {
     const double cy = c.y;
     const double cz = c.z;
     const double radius = r;
-    for (uint32_t i = 1; i <= kSphereRings; ++i) {
-        const float theta = static_cast<float>(i) * kSphereStep;
-        const double s = floatAbs(static_cast<float>(polySin(theta)));
-        const double ringZ = polyCos(theta);
+    const SphereAngles& angles = sphereAngles();
+    for (uint32_t i = 0; i < kSphereRings; ++i) {
+        const double s = angles.ringSine[i];
+        const double ringZ = angles.ringCosine[i];
         for (uint32_t j = 0; j < kSphereSegments; ++j) {
-            const float phi = static_cast<float>(j) * kSphereStep;
-            const Float3 position{static_cast<float>(cx + polyCos(phi) * s * radius),
-                                  static_cast<float>(cy + polySin(phi) * s * radius),
+            const Float3 position{static_cast<float>(cx + angles.segmentCosine[j] * s * radius),
+                                  static_cast<float>(cy + angles.segmentSine[j] * s * radius),
                                   static_cast<float>(cz + ringZ * radius)};
             vertices.push(Vertex{position, colour});
         }

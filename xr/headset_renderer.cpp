@@ -13,6 +13,8 @@ VulkanContext& context() { return *g_app.vulkanContext; }
 // A matrix per eye, for the vertex stage only: a fragment range after them
 // would pass the 128 bytes every device offers.
 constexpr uint32_t kHeadsetMatrixBytes = kMatrixBytes * kEyeCount;
+// Every Vulkan device offers at least this much; many offer no more.
+static_assert(kHeadsetMatrixBytes <= 128, "the headset's push constants exceed what every device guarantees");
 constexpr uint32_t kHeadsetViewMask = 0b11;
 
 }  // namespace

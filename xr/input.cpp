@@ -24,6 +24,12 @@ constexpr const char* kStartTestPath = "/user/hand/right/input/a/click";
 constexpr const char* kTouchProfile = "/interaction_profiles/oculus/touch_controller";
 constexpr const char* kIndexProfile = "/interaction_profiles/valve/index_controller";
 constexpr uint32_t kBindingCapacity = 32;
+constexpr const char* kHandPaths[kHandCount] = {"/user/hand/left", "/user/hand/right"};
+
+// A runtime settles the controllers' profiles soon after focus; about a
+// second of frames later, neither hand bound to a profile of ours means
+// controllers the test cannot use.
+constexpr uint32_t kProfileGraceSyncs = 90;
 
 constexpr XrSpaceLocationFlags kLocatedFlags =
     XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
@@ -89,6 +95,36 @@ void getState(XrContext* xr, XrAction action, XrStructureType type, State* state
     if (reportXrFailure(xr, query(xr->m_session, &info, state), message)) {
         *state = State{};
         state->type = type;
+    }
+}
+
+// Whether either hand is bound to a profile the bindings were suggested for.
+// A failed query counts as bound: only a runtime's clear answer is advised on.
+bool eitherHandBound(XrContext* xr) {
+    XrPath profiles[] = {XR_NULL_PATH, XR_NULL_PATH};
+    XrResult result = xrStringToPath(xr->m_instance, kTouchProfile, &profiles[0]);
+    if (XR_SUCCEEDED(result)) result = xrStringToPath(xr->m_instance, kIndexProfile, &profiles[1]);
+    if (XR_FAILED(result)) return true;
+    for (const char* hand : kHandPaths) {
+        XrPath handPath = XR_NULL_PATH;
+        XrInteractionProfileState state{};
+        state.type = XR_TYPE_INTERACTION_PROFILE_STATE;
+        if (XR_FAILED(xrStringToPath(xr->m_instance, hand, &handPath)) ||
+            XR_FAILED(xrGetCurrentInteractionProfile(xr->m_session, handPath, &state))) {
+            return true;
+        }
+        if (state.interactionProfile == profiles[0] || state.interactionProfile == profiles[1]) return true;
+    }
+    return false;
+}
+
+void adviseOnControllers(XrContext* xr) {
+    if (xr->m_focusedSyncs > kProfileGraceSyncs) return;
+    if (++xr->m_focusedSyncs <= kProfileGraceSyncs) return;
+    if (!eitherHandBound(xr)) {
+        openConsole().write(
+            "\nNo controller is bound: the test needs Oculus Touch or Valve Index controllers (or a runtime that maps "
+            "other controllers onto them).");
     }
 }
 
@@ -168,6 +204,7 @@ void pollActions(XrContext* xr, InputSnapshot* input) {
                                      .countActiveActionSets = 1,
                                      .activeActionSets = &active};
         synced = !reportXrFailure(xr, xrSyncActions(xr->m_session, &info), "\nError xrSyncActions. ");
+        if (synced) adviseOnControllers(xr);
     }
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         getState(xr, xr->m_gripPoseActions[hand], XR_TYPE_ACTION_STATE_POSE, &input->poseStates[hand],

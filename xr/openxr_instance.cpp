@@ -198,7 +198,7 @@ void reportXrResult(ConsoleStream& console, const char* message, XrInstance inst
     text.release();
 }
 
-void createXrInstance(XrContext* xr) {
+XrResult createXrInstance(XrContext* xr) {
     ConsoleStream console = openConsole();
     enumerateApiLayersAndExtensions(console);
 
@@ -220,15 +220,16 @@ void createXrInstance(XrContext* xr) {
         console.write("\nFailed to create OpenXR instance. ").write(instanceFailureName(result));
     }
     printInstanceProperties(console, xr);
+    return result;
 }
 
-void getSystem(XrContext* xr) {
+XrResult getSystem(XrContext* xr) {
     ConsoleStream console = openConsole();
     static const char kFailure[] = "\nFailed to get OpenXR system. ";
     if (xr->m_instance == XR_NULL_HANDLE) {
         console.write(kFailure);
         xr->m_systemFound = 0;
-        return;
+        return XR_SUCCESS;
     }
     XrSystemGetInfo getInfo{};
     getInfo.type = XR_TYPE_SYSTEM_GET_INFO;
@@ -237,15 +238,45 @@ void getSystem(XrContext* xr) {
     if (XR_FAILED(result)) {
         reportXrResult(console, kFailure, xr->m_instance, result);
         xr->m_systemFound = 0;
-        return;
+        return result;
     }
     xr->m_systemFound = 1;
     printSystemProperties(console, xr);
+    return result;
 }
 
+namespace {
+
+// What follows the failure's own lines when the instance or the system could
+// not be had for a reason the user can mend; null when there is none.
+const char* startAdvice(XrResult instanceResult, XrResult systemResult) {
+    struct Advice {
+        XrResult result;
+        bool ofInstance;  // else of the system query
+        const char* line;
+    };
+    static const Advice kAdvice[] = {
+        {XR_ERROR_RUNTIME_UNAVAILABLE, true,
+         "\nNo OpenXR runtime is running: start your headset's OpenXR runtime (SteamVR, or the app of the "
+         "headset's maker) and run again, or try the program without a headset on simxr "
+         "(try-without-headset.bat on Windows, scripts/run.sh on Linux)."},
+        {XR_ERROR_EXTENSION_NOT_PRESENT, true,
+         "\nThe OpenXR runtime does not offer XR_KHR_vulkan_enable, which this program needs to draw into the "
+         "headset: use a runtime that does."},
+        {XR_ERROR_FORM_FACTOR_UNAVAILABLE, false, "\nThe headset is off or asleep: turn it on and run again."},
+    };
+    for (const Advice& advice : kAdvice) {
+        if (advice.result == (advice.ofInstance ? instanceResult : systemResult)) return advice.line;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void initOpenXr(XrContext* xr) {
-    createXrInstance(xr);
-    getSystem(xr);
+    const XrResult instanceResult = createXrInstance(xr);
+    const XrResult systemResult = getSystem(xr);
+    if (const char* advice = startAdvice(instanceResult, systemResult)) openConsole().write(advice);
 }
 
 void loadVulkanEnableFunctions(XrContext* xr) {

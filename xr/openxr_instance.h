@@ -19,9 +19,13 @@ void reportXrResult(ConsoleStream& console, const char* message, XrInstance inst
 // always terminated.
 void copyName(char* destination, size_t capacity, const char* name);
 
+// Creates the instance and finds the system; where that fails for a reason a
+// user can mend, says what to do after the failure's own lines.
 void initOpenXr(XrContext* xr);
-void createXrInstance(XrContext* xr);
-void getSystem(XrContext* xr);
+// Both return their call's result (XR_SUCCESS when the call was not made
+// and nothing failed of its own).
+XrResult createXrInstance(XrContext* xr);
+XrResult getSystem(XrContext* xr);
 void loadVulkanEnableFunctions(XrContext* xr);
 
 // Fill `names` with pointers into `text`; both stay empty without a system

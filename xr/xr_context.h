@@ -63,4 +63,7 @@ struct XrContext {
     uint8_t m_imageUnwaited;
     uint32_t m_unwaitedImage;
     uint8_t m_headsetDrawFailed;  // 1 after a Vulkan failure in a frame: frames end with no layer
+    // Successful action syncs while focused, counted up to the one after which the
+    // controllers' profiles are looked at (once).
+    uint32_t m_focusedSyncs;
 };

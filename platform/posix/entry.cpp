@@ -1,4 +1,9 @@
 #include "platform/entry.h"
+#include "platform/platform.h"
 
 // The command line is ignored.
-int main() { return run(); }
+int main() {
+    const int exitCode = run();
+    platformEndConsoleLine();
+    return exitCode;
+}

@@ -23,7 +23,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void onQuitSignal(int) {
     // The first request asks for the orderly shutdown; another one while it
     // is pending or running ends the process at once.
-    if (g_signalQuits.fetch_add(1) > 0) _exit(1);
+    if (g_signalQuits.fetch_add(1) > 0) {
+        platformEndConsoleLine();
+        _exit(1);
+    }
 }
 
 }  // namespace

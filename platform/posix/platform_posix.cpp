@@ -11,23 +11,25 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "platform/posix/utf8.h"
+#include "platform/utf8.h"
 
 void* platformStandardOutput() { return reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}); }
 
 void platformWriteConsole(void* handle, const char* text, uint32_t length) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-    const ssize_t ignored = ::write(fd, text, length);
-    (void)ignored;
+    if (length > kPlatformConsoleWriteBytes) length = kPlatformConsoleWriteBytes;
+    // One call; only a signal or a full pipe can cut it short, and then the
+    // rest follows at once rather than being lost.
+    uint32_t sent = 0;
+    do {
+        const ssize_t n = ::write(fd, text + sent, length - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<uint32_t>(n);
+    } while (sent < length);
 }
 
-void platformWriteConsoleWide(void* handle, const char16_t* text, uint32_t length) {
-    // Up to 3 bytes per code unit (a surrogate pair makes 4 from 2 units).
-    char bytes[2048 * 3];
-    if (length > 2048) length = 2048;
-    const uint32_t n = utf16ToUtf8(text, length, bytes, sizeof(bytes));
-    platformWriteConsole(handle, bytes, n);
-}
+void platformEndConsoleLine() { platformWriteConsole(platformStandardOutput(), "\n", 1); }
 
 bool platformEnableLargePages() {
     // No privilege to ask for: huge pages are simply tried where the system
@@ -128,4 +130,7 @@ void platformMessageBox(const char16_t* text, const char16_t* caption) {
     (void)ignored;
 }
 
-void platformExit(int exitCode) { std::exit(exitCode); }
+void platformExit(int exitCode) {
+    platformEndConsoleLine();
+    std::exit(exitCode);
+}

@@ -1,4 +1,4 @@
-// Vulkan surfaces for the X11 start-up window.
+// The Vulkan loader, and surfaces for the X11 start-up window.
 #include <xcb/xcb.h>
 
 #include "platform/vulkan_surface.h"
@@ -21,3 +21,5 @@ VkResult platformCreateSurface(VkInstance instance, void* moduleInstance, void* 
     };
     return create(instance, &info, nullptr, surface);
 }
+
+VkResult platformLoadVulkan() { return volkInitialize(); }

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "platform/posix/icon_bitmaps.h"
 #include "platform/posix/resource_table.h"
-#include "platform/posix/utf8.h"
+#include "platform/utf8.h"
 #include "platform/posix/window_events.h"
 #include "platform/window.h"
 

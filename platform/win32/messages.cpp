@@ -19,7 +19,10 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     // A second request ends the process at once, as _exit does on POSIX:
     // ExitProcess would run every DLL's detach while the main thread may be
     // inside the driver or the runtime, and can hang there.
-    if (g_quitRequests.fetch_add(1) > 0) TerminateProcess(GetCurrentProcess(), 1);
+    if (g_quitRequests.fetch_add(1) > 0) {
+        platformEndConsoleLine();
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the shutdown its time
         // (the system allows about five seconds).

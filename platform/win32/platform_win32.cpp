@@ -22,28 +22,23 @@ bool isConsole(HANDLE handle) {
 }  // namespace
 
 void platformWriteConsole(void* handle, const char* text, uint32_t length) {
+    if (length > kPlatformConsoleWriteBytes) length = kPlatformConsoleWriteBytes;
     DWORD written = 0;
-    if (isConsole(handle)) {
-        WriteConsoleA(handle, text, length, &written, nullptr);
-    } else {
+    if (!isConsole(handle)) {
         WriteFile(handle, text, length, &written, nullptr);
-    }
-}
-
-void platformWriteConsoleWide(void* handle, const char16_t* text, uint32_t length) {
-    DWORD written = 0;
-    const wchar_t* wide = reinterpret_cast<const wchar_t*>(text);
-    if (isConsole(handle)) {
-        WriteConsoleW(handle, wide, length, &written, nullptr);
         return;
     }
-    char bytes[2048 * 3];
-    if (length > 2048) length = 2048;
+    // A console shows UTF-8 bytes in its own code page, so names with
+    // letters beyond ASCII go out as UTF-16. UTF-8 never takes fewer code
+    // units than UTF-16.
+    wchar_t wide[kPlatformConsoleWriteBytes];
     const int n = length == 0 ? 0
-                              : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), bytes,
-                                                    static_cast<int>(sizeof(bytes)), nullptr, nullptr);
-    WriteFile(handle, bytes, n > 0 ? static_cast<DWORD>(n) : 0, &written, nullptr);
+                              : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide,
+                                                    static_cast<int>(kPlatformConsoleWriteBytes));
+    WriteConsoleW(handle, wide, n > 0 ? static_cast<DWORD>(n) : 0, &written, nullptr);
 }
+
+void platformEndConsoleLine() { platformWriteConsole(platformStandardOutput(), "\n", 1); }
 
 bool platformEnableLargePages() {
     // Every step runs even after an earlier one failed; only all five
@@ -127,4 +122,7 @@ bool platformFindResource(uint32_t id, PlatformResource* resource) {
     return platformLoadResource(id, resource) == ResourceLookup::found;
 }
 
-void platformExit(int exitCode) { std::exit(exitCode); }
+void platformExit(int exitCode) {
+    platformEndConsoleLine();
+    std::exit(exitCode);
+}

@@ -1,4 +1,5 @@
-// Vulkan surfaces for the Windows start-up window.
+// The Vulkan loader from the system folder, and surfaces for the Windows
+// start-up window.
 #include <windows.h>
 
 #include "platform/vulkan_surface.h"
@@ -20,4 +21,18 @@ VkResult platformCreateSurface(VkInstance instance, void* moduleInstance, void* 
         .hwnd = static_cast<HWND>(window),
     };
     return create(instance, &info, nullptr, surface);
+}
+
+VkResult platformLoadVulkan() {
+    // LoadLibrary's search starts in the program's own folder.
+    HMODULE loader = LoadLibraryExW(L"vulkan-1.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (loader == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+    const auto getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "vkGetInstanceProcAddr")));
+    if (getInstanceProcAddr == nullptr) {
+        FreeLibrary(loader);
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    volkInitializeCustom(getInstanceProcAddr);
+    return vkCreateInstance != nullptr ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED;
 }

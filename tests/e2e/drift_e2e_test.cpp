@@ -177,30 +177,11 @@ void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, con
     EXPECT_GE(checked, e.greenFrame + kHoldFrames) << "rendered frames in the log";
 }
 
-const std::string kStart =
-    "\nOpenXR API ver: 1.0.25"
-    "\nRuntime: simxr, ver: 0.1.0"
-    "\nSystem: simxr simulated headset"
-    "\nSwapchain: 4096x4096, max layers: 16"
-    "\nTracking: Orientation 1, Position 1"
-    "\nVulkan API Min/Max: 1.0.0/1.3.0";
-
-std::string viewsText(int width, int height) {
-    std::string text;
-    for (int j = 0; j < 2; ++j) {
-        text += "\nConfig Views " + std::to_string(j) + "\nResolution,   rec/max: " + std::to_string(width) + "x" +
-                std::to_string(height) + " / 4096x4096\nSample Count, rec/max: 1/4";
-    }
-    return text;
-}
-
-std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
-
 // The console of a whole test; `afterVulkan` and `afterViews` are the lines
 // of the choices the program made from the runtime's answers.
 std::string wholeTestConsole(const Expected& e, const std::string& afterVulkan = "",
                              const std::string& afterViews = "") {
-    return kStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
+    return kSimxrStart + afterVulkan + viewsText(128, 128) + afterViews + state("[1] Idle") + state("[2] Ready") +
            state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") +
            "\nOpenXR: Interaction Profile Changed" + "\nPlace the controllers on a static surface." +
            "\nDelay over. Measuring Drift" + "\nMax Delta from Initial Position: " + number(e.maximum) +
@@ -434,12 +415,13 @@ INSTANTIATE_TEST_SUITE_P(Jitter, DriftAtRest,
 
 TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
     // Both controllers held up in front of the eyes; probe 1 is where the
-    // right one's sphere is in the left eye.
+    // right one's sphere is in the left eye, probe 2 where it is in the
+    // right eye (nearer the middle: that eye sits to the right).
     DriftScenario s;
     s.size = 256;
     s.rest = {0.15, 1.55, -0.45};
     s.left = {-0.15, 1.55, -0.45};
-    s.probes = {{128, 128}, {177, 169}};
+    s.probes = {{128, 128}, {179, 170}, {161, 170}};
     s.captures = {-5, 100, 400, 620, 700};
     qmx_test::TempDir dir;
     const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n"}}, dir);
@@ -451,6 +433,12 @@ TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
         const json& logged = result.frames[static_cast<size_t>(frame)];
         EXPECT_EQ(probeColour(logged), want[i]) << "frame " << frame;
         EXPECT_EQ(eyeColour(logged, "left", 1), Colour::black) << "the right controller's sphere, frame " << frame;
+        EXPECT_EQ(eyeColour(logged, "right", 2), Colour::black) << "the right controller's sphere, frame " << frame;
+        if (want[i] != Colour::black) {
+            // Each eye's probe of the sphere sees the room in the other eye.
+            EXPECT_EQ(eyeColour(logged, "right", 1), want[i]) << "beside the sphere, right eye, frame " << frame;
+            EXPECT_EQ(eyeColour(logged, "left", 2), want[i]) << "beside the sphere, left eye, frame " << frame;
+        }
         for (const char* eye : {"left", "right"}) {
             const std::string png = result.directory + "/frame_" + std::to_string(frame) + "_" + eye + ".png";
             EXPECT_GT(qmx_test::readText(png).size(), 100u) << png;

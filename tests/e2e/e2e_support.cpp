@@ -7,6 +7,25 @@
 
 namespace qmx_e2e {
 
+const std::string kSimxrStart =
+    "\nOpenXR API ver: 1.0.25"
+    "\nRuntime: simxr, ver: 0.1.0"
+    "\nSystem: simxr simulated headset"
+    "\nSwapchain: 4096x4096, max layers: 16"
+    "\nTracking: Orientation 1, Position 1"
+    "\nVulkan API Min/Max: 1.0.0/1.3.0";
+
+std::string viewsText(int width, int height) {
+    std::string text;
+    for (int j = 0; j < 2; ++j) {
+        text += "\nConfig Views " + std::to_string(j) + "\nResolution,   rec/max: " + std::to_string(width) + "x" +
+                std::to_string(height) + " / 4096x4096\nSample Count, rec/max: 1/4";
+    }
+    return text;
+}
+
+std::string state(const char* label) { return std::string("\nOpenXR Session State Change: ") + label; }
+
 namespace {
 
 // The room's colours as stored in the sRGB image: 0.1 encodes to 89.
@@ -34,7 +53,8 @@ Colour classify(const json& rgba) {
 // cannot open.
 bool isAudioLine(const std::string& segment) {
     if (segment.size() < 2 || segment[0] != '\n' || segment.find('\n', 1) != std::string::npos) return false;
-    for (const char* start : {"\nGetDefaultAudioEndpoint", "\nALSA", "\nsnd_", "\nAudio", "\nDefault Audio"}) {
+    for (const char* start : {"\nGetDefaultAudioEndpoint", "\nALSA", "\nsnd_", "\nAudio", "\nDefault Audio",
+                              "\nThe test runs without its sound cue."}) {
         if (segment.rfind(start, 0) == 0) return true;
     }
     return false;
@@ -64,39 +84,57 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 
-::testing::AssertionResult consoleIs(const std::string& whole, const std::string& expected) {
-    // What comes before the OpenXR part is the start-up window's and the
-    // renderer's (and may hold the audio line).
-    const size_t from = whole.find("\nOpenXR API ver: ");
-    const std::string console = from == std::string::npos ? whole : whole.substr(from);
-    if (console == expected) return ::testing::AssertionSuccess();
-    if (console.size() > expected.size()) {
-        const size_t extra = console.size() - expected.size();
-        for (size_t at = 0; at <= expected.size(); ++at) {
-            if (console.compare(0, at, expected, 0, at) == 0 &&
-                console.compare(at + extra, std::string::npos, expected, at, std::string::npos) == 0 &&
-                isAudioLine(console.substr(at, extra))) {
-                return ::testing::AssertionSuccess();
-            }
-        }
+namespace {
+
+// The console's lines, each with the line end that starts it.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t next = text.find('\n', at + 1);
+        lines.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? text.size() : next;
     }
+    return lines;
+}
+
+}  // namespace
+
+::testing::AssertionResult consoleIs(const std::string& whole, const std::string& expected) {
+    if (whole.empty() || whole.back() != '\n') {
+        return ::testing::AssertionFailure() << "the last line has no line end:\n" << whole;
+    }
+    // What comes before the OpenXR part is the start-up window's and the
+    // renderer's (and may hold the audio lines).
+    const std::string console = mainThreadConsole(whole);
+    if (console == expected) return ::testing::AssertionSuccess();
     size_t same = 0;
     while (same < console.size() && same < expected.size() && console[same] == expected[same]) ++same;
-    return ::testing::AssertionFailure() << "the console is not the expected text with one audio line in it; they part "
-                                         << "at character " << same << "\n--- console:\n"
+    return ::testing::AssertionFailure() << "the console (without the audio thread's whole lines) is not the "
+                                         << "expected text; they part at character " << same << "\n--- console:\n"
                                          << console << "\n--- expected:\n"
                                          << expected;
 }
 
 std::string mainThreadConsole(const std::string& whole) {
+    // What consoleIs compares: from the OpenXR part on, without the closing
+    // line end and the audio thread's lines.
     const size_t from = whole.find("\nOpenXR API ver: ");
-    std::string console = from == std::string::npos ? whole : whole.substr(from);
-    for (size_t at = console.find('\n'); at != std::string::npos; at = console.find('\n', at + 1)) {
-        const size_t end = console.find('\n', at + 1);
-        const std::string segment = console.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (isAudioLine(segment)) return console.erase(at, segment.size());
+    std::string part = whole.substr(from == std::string::npos ? 0 : from);
+    if (!part.empty() && part.back() == '\n') part.pop_back();
+    std::string console;
+    for (const std::string& line : linesOf(part)) {
+        if (!isAudioLine(line)) console += line;
     }
     return console;
+}
+
+std::vector<std::string> audioLines(const std::string& console) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(console)) {
+        if (isAudioLine(line)) lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string number(double value) {

@@ -17,6 +17,14 @@ using nlohmann::json;
 
 constexpr const char* kAButton = "/user/hand/right/input/a/click";
 
+// What the program prints of simxr's runtime and system, up to the Vulkan
+// version range.
+extern const std::string kSimxrStart;
+// The two eyes' views as the program prints them, at the recommended size.
+std::string viewsText(int width = 128, int height = 128);
+// The line of a session state change, e.g. state("[5] Focused").
+std::string state(const char* label);
+
 qmx_test::ProgramUnderTest program();
 
 // Runs the program on `options` in a directory of its own.
@@ -28,14 +36,18 @@ qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::T
 void expectCleanRun(const qmx_test::SessionRun& run);
 
 // The console from "\nOpenXR API ver: " on, as the program's main thread
-// wrote it: the audio thread's one line (its device cannot open in these
-// runs) may fall anywhere, even inside another message, so it must be
-// `expected` with at most one such line inserted.
+// wrote it, closed by a line end at exit: the audio thread's lines (its
+// device cannot open in these runs) may fall between any two messages, whole,
+// and are left out of the comparison.
 ::testing::AssertionResult consoleIs(const std::string& console, const std::string& expected);
 
-// The console of a run from "\nOpenXR API ver: " on without the audio
-// thread's line: what another run's console is expected to be, by consoleIs.
+// The console of a run as consoleIs sees it: from "\nOpenXR API ver: " on,
+// without the audio thread's lines and the closing line end; what another
+// run's console is expected to be.
 std::string mainThreadConsole(const std::string& console);
+
+// The audio thread's lines on the console, in order.
+std::vector<std::string> audioLines(const std::string& console);
 
 // The number as the program's console writes it.
 std::string number(double value);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/vulkan_driver.h"
+
 namespace simxr_test {
 
 namespace {
@@ -56,7 +58,7 @@ std::string resultName(XrResult r) {
 void setEnvironment(const ClientOptions& o) {
     setenv("XR_RUNTIME_JSON", SIMXR_MANIFEST, 1);
     if (getenv("VK_ICD_FILENAMES") == nullptr && getenv("VK_DRIVER_FILES") == nullptr) {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        setenv("VK_ICD_FILENAMES", qmx_test::kTestVulkanIcd, 1);
     }
     if (o.scenario.empty()) {
         unsetenv("SIMXR_SCENARIO");
@@ -78,7 +80,7 @@ Client::Client(ClientOptions o) : options(std::move(o)) {
     setEnvironment(options);
     // Keep the driver and the layers mapped after their loaders close them, so
     // that the sanitizer build can name what they leave behind.
-    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so",
+    for (const char* lib : {qmx_test::kTestVulkanDriver, "libVkLayer_khronos_validation.so",
                             "/usr/lib/x86_64-linux-gnu/openxr/1/api_layers/libXrApiLayer_core_validation.so"}) {
         dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
     }

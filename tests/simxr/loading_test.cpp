@@ -225,3 +225,50 @@ TEST(SimxrLoading, ValidationLayersReportMisuse) {
 
 }  // namespace
 }  // namespace simxr_test
+
+namespace simxr_test {
+namespace {
+
+// A runtime that keeps extensions to itself neither lists them nor creates an
+// instance with them; the others stay as they were (and the loader adds its
+// own, last).
+TEST(SimxrLoading, WithheldExtensionsAreNeitherListedNorAccepted) {
+    struct Case {
+        std::vector<std::string> withheld;
+        const char* asked;
+        std::vector<std::string> listed;
+        XrResult created;
+    };
+    const Case cases[] = {
+        {{},
+         XR_KHR_VULKAN_ENABLE_EXTENSION_NAME,
+         {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME,
+          XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME, XR_EXT_DEBUG_UTILS_EXTENSION_NAME},
+         XR_SUCCESS},
+        {{XR_KHR_VULKAN_ENABLE_EXTENSION_NAME},
+         XR_KHR_VULKAN_ENABLE_EXTENSION_NAME,
+         {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME,
+          XR_EXT_DEBUG_UTILS_EXTENSION_NAME},
+         XR_ERROR_EXTENSION_NOT_PRESENT},
+        {{XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME},
+         XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME,
+         {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_EXT_DEBUG_UTILS_EXTENSION_NAME},
+         XR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeText(dir.file("scenario.json"), nlohmann::json{{"withheld_extensions", c.withheld}}.dump());
+        Client client({.xrValidation = false, .vkValidation = false, .scenario = dir.file("scenario.json")});
+        uint32_t n = 0;
+        ASSERT_EQ(xrEnumerateInstanceExtensionProperties(nullptr, 0, &n, nullptr), XR_SUCCESS);
+        std::vector<XrExtensionProperties> props(n, {XR_TYPE_EXTENSION_PROPERTIES});
+        ASSERT_EQ(xrEnumerateInstanceExtensionProperties(nullptr, n, &n, props.data()), XR_SUCCESS);
+        std::vector<std::string> listed;
+        for (const auto& p : props) listed.push_back(p.extensionName);
+        EXPECT_EQ(listed, c.listed) << c.asked;
+        EXPECT_EQ(resultName(client.createInstance(c.asked)), resultName(c.created)) << c.asked;
+    }
+}
+
+}  // namespace
+}  // namespace simxr_test

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/program_run.h"
+#include "tests/support/vulkan_driver.h"
 #include "tests/support/vulkan_validation.h"
 
 namespace qmx_test {
@@ -19,7 +20,6 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 constexpr const char* kXrLayer = "XR_APILAYER_LUNARG_core_validation";
 constexpr const char* kVkLayer = "VK_LAYER_KHRONOS_validation";
 constexpr const char* kVkFaultLayer = "VK_LAYER_QMX_fault";
-constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 std::string environmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -154,7 +154,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         launch.set.emplace_back("XR_RUNTIME_JSON", program.runtimeJson);
     }
     if (std::getenv("VK_ICD_FILENAMES") == nullptr && std::getenv("VK_DRIVER_FILES") == nullptr) {
-        launch.set.emplace_back("VK_ICD_FILENAMES", kLavapipe);
+        launch.set.emplace_back("VK_ICD_FILENAMES", kTestVulkanIcd);
     }
     // The images are small: one rasteriser thread of lavapipe's is plenty,
     // and runs side by side do not crowd out the machine's other tests.
@@ -221,8 +221,10 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     run.frames = readFrameLog(dir.file("frames.jsonl"));
     run.xrMessages = readText(dir.file("xr_validation.txt"));
     run.vkMessages = readText(dir.file("vk_validation.txt"));
-    // The layer names its output type on standard error when it starts.
-    run.xrLayerLoaded = run.errors.find("Core Validation output type: text") != std::string::npos;
+    // The layer names its output type on standard error when it starts, in
+    // pieces: under Wine its audio driver's lines from another thread can
+    // land between them, so only the first piece is looked for.
+    run.xrLayerLoaded = run.errors.find("Core Validation output type: ") != std::string::npos;
     run.vkLayerLoaded = std::ifstream(dir.file("vk_validation.txt")).good();
     run.leaks = leaksOfOurs(dir);
     return run;

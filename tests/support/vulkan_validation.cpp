@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/vulkan_driver.h"
 
 namespace qmx_test {
 
@@ -42,13 +43,13 @@ std::string enableVulkanValidation() {
     std::filesystem::remove(log, ignored);
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     setenv("VK_LAYER_SETTINGS_PATH", directory.path.c_str(), 1);
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    setenv("VK_ICD_FILENAMES", kTestVulkanIcd, 1);
     // lavapipe starts a rasterizer thread per core in every process; tests
     // run side by side, and their small draws need no more than two.
     setenv("LP_NUM_THREADS", "2", 0);
     // Keeps the driver's and the layer's leaks nameable for the sanitizer
     // after the loader unloads them.
-    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen(kTestVulkanDriver, RTLD_NOW | RTLD_NODELETE);
     dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
     return log;
 }

@@ -1,8 +1,24 @@
 # The steps of the tests that run the Windows program through the harness,
-# let it idle and end it with Ctrl+C; sourced by them. The caller sets `dir`,
-# a directory of its own (the harness's standard output and error go to
-# $dir/out and $dir/err), and defines `report WHY`, which says what failed
-# and exits non-zero.
+# let it idle and end it with Ctrl+C; sourced by them. `dir` is the test's
+# directory of its own (the harness's standard output and error go to
+# $dir/out and $dir/err): made here, and removed at exit, unless the caller
+# made it. `report WHY` says what failed, shows the harness's output and
+# exits non-zero, unless the caller defined its own (with show_outputs).
+if [ -z "${dir:-}" ]; then
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+fi
+show_outputs() {
+    echo "--- standard output:"; cat "$dir/out"
+    echo "--- standard error:"; cat "$dir/err"
+}
+if ! declare -F report >/dev/null; then
+    report() {
+        echo "FAIL: $*"
+        show_outputs
+        exit 1
+    }
+fi
 
 # start_program <wine_program.sh> <program.exe>: in the background, with job
 # control on, so that the harness starts with SIGINT not ignored.

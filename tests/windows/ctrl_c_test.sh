@@ -6,16 +6,6 @@
 set -u
 harness="$1"
 exe="$2"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-report() {
-    echo "FAIL: $*"
-    echo "--- standard output:"; cat "$dir/out"
-    echo "--- standard error:"; cat "$dir/err"
-    exit 1
-}
-
 . "$(dirname "$0")/ctrl_c_steps.sh"
 start_program "$harness" "$exe"
 # Printed while the renderer chooses its device, long after the control

@@ -9,15 +9,7 @@ set -u
 harness="$1"
 zip="$2"
 folder="${3:-VR Tests}"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-report() {
-    echo "FAIL: $*"
-    echo "--- standard output:"; cat "$dir/out"
-    echo "--- standard error:"; cat "$dir/err"
-    exit 1
-}
+. "$(dirname "$0")/ctrl_c_steps.sh"
 
 unpacked="$dir/Desktop/$folder"
 mkdir -p "$unpacked"
@@ -32,7 +24,6 @@ set -m
 bash "$harness" cmd /c "$(windows_path "$unpacked/try-without-headset.bat")" >"$dir/out" 2>"$dir/err" &
 pid=$!
 
-. "$(dirname "$0")/ctrl_c_steps.sh"
 # The demonstration takes about 17 s in real time; Wine and lavapipe start
 # slowly on a loaded machine.
 await_output "=== Test Complete. ===" 180

@@ -27,8 +27,7 @@ export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 
 report() {
     echo "FAIL: $*"
-    echo "--- standard output:"; cat "$dir/out"
-    echo "--- standard error:"; cat "$dir/err"
+    show_outputs
     echo "--- validation log:"; cat "$dir/validation.log" 2>/dev/null
     exit 1
 }

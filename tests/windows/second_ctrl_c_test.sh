@@ -4,16 +4,6 @@
 # detach (which would wait for the stuck thread for ever).
 #   second_ctrl_c_test.sh <wine_program.sh> <second_ctrl_c.exe>
 set -u
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-report() {
-    echo "FAIL: $*"
-    echo "--- standard output:"; cat "$dir/out"
-    echo "--- standard error:"; cat "$dir/err"
-    exit 1
-}
-
 . "$(dirname "$0")/ctrl_c_steps.sh"
 start_program "$1" "$2"
 await_output "inside the driver" 120

@@ -203,12 +203,17 @@ trap 'forward TERM' TERM
 program_exe="$1"
 timeout --foreground -k 10 "$timeout_s" "$QMX_WINE" "$@" &
 program_pid=$!
-# A trapped signal ends `wait` early: wait again until the program has ended
-# (until then it is at least a zombie that kill -0 finds).
-rc=125
-while kill -0 "$program_pid" 2>/dev/null; do
+# A trapped signal ends `wait` early with 128 + its number: wait again until
+# the program has ended. It may end while a trap runs, and bash reaps it then,
+# so kill -0 no longer finds it; the wait after that gives its own status,
+# which bash keeps for it.
+while :; do
     wait "$program_pid"
     rc=$?
+    kill -0 "$program_pid" 2>/dev/null && continue
+    wait "$program_pid"
+    rc=$?
+    break
 done
 program_pid=""
 [ "$rc" -eq 124 ] && echo "wine_program.sh: $1 still running after ${timeout_s} s" >&2

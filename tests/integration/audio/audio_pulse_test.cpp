@@ -298,8 +298,10 @@ TEST(AudioWithoutDevice, ReportsTheMissingDeviceAndEndsTheAudioWork) {
         audioThreadMain(engine);  // returns instead of looping
         output = console.finish();
     }
-    // In ALSA's terms: the call that failed and alsa-lib's text for it.
-    EXPECT_EQ(output, "\nALSA snd_pcm_open \"default\" failed: Connection refused");
+    // In ALSA's terms: the call that failed and alsa-lib's text for it; then
+    // what that means for the test.
+    EXPECT_EQ(output,
+              "\nALSA snd_pcm_open \"default\" failed: Connection refused\nThe test runs without its sound cue.");
     EXPECT_EQ(engine->device, nullptr);
 }
 
@@ -332,7 +334,9 @@ TEST_F(AudioOnPulse, AFailedOpenKeepsNothingAndSaysWhatFailed) {
     EXPECT_NE(output.find("\nALSA snd_pcm_hw_params_set_format (FLOAT_LE, S32_LE, S16_LE) failed: Invalid argument"),
               std::string::npos)
         << output;
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << "one line for the device, one for the failure";
+    EXPECT_NE(output.find("\nThe test runs without its sound cue."), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3)
+        << "one line for the device, one for the failure, one for what it means";
     for (uint32_t attempt = 0; attempt < kPlatformAudioDevices + 2; ++attempt) {
         PlatformAudioOpen open;
         platformAudioOpenDefault(&open);

@@ -39,11 +39,8 @@ protected:
 
 TEST_F(Headset, CreatesEveryObjectTheSessionNeedsWithinThe128BytesOfPushConstants) {
     createHeadsetRenderer(VK_FORMAT_R8G8B8A8_SRGB);
-    VkPhysicalDeviceProperties properties;
-    vkGetPhysicalDeviceProperties(vk().physicalDevice, &properties);
-    // The headset layout must hold on a device that offers no more than Vulkan guarantees.
-    EXPECT_EQ(properties.limits.maxPushConstantsSize, 128u) << "lavapipe offers exactly the guaranteed 128 bytes";
-
+    // The layout's range is held to the guaranteed 128 bytes where it is
+    // made; the validation layer holds the shaders to the range.
     EXPECT_NE(xr().m_pipelineLayout, VK_NULL_HANDLE);
     for (VkPipeline pipeline : xr().m_pipelines) EXPECT_NE(pipeline, VK_NULL_HANDLE);
     for (const VkPipelineShaderStageCreateInfo& stage : xr().m_shaders) EXPECT_NE(stage.module, VK_NULL_HANDLE);

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vulkan_driver.h"
 #include "xr/openxr_instance.h"
 
 namespace {
@@ -29,13 +30,13 @@ protected:
     static void SetUpTestSuite() {
         reserveMemory(40, 40);
         // Keeps the driver's leaks nameable after the Vulkan loader unloads it.
-        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+        dlopen(qmx_test::kTestVulkanDriver, RTLD_NOW | RTLD_NODELETE);
     }
 
     void SetUp() override {
         xr = XrContext{};
         setenv("XR_RUNTIME_JSON", SIMXR_MANIFEST, 1);
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        setenv("VK_ICD_FILENAMES", qmx_test::kTestVulkanIcd, 1);
         unsetenv("XR_ENABLE_API_LAYERS");
         shortTopAtStart = g_app.shortArena->top;
     }
@@ -128,7 +129,11 @@ TEST_F(OpenXrInstance, WithoutARuntimeTheMessagesStandAloneAndTheQueriesReturnEm
               "\nOpenXR API ver: 1.0.25"
               "\nFailed to create OpenXR instance. XR_ERROR_RUNTIME_UNAVAILABLE"
               "\nFailed to get OpenXR instance props. "
-              "\nFailed to get OpenXR system. ");
+              "\nFailed to get OpenXR system. "
+              // Then what to do about it.
+              "\nNo OpenXR runtime is running: start your headset's OpenXR runtime (SteamVR, or the app of the "
+              "headset's maker) and run again, or try the program without a headset on simxr "
+              "(try-without-headset.bat on Windows, scripts/run.sh on Linux).");
     EXPECT_EQ(xr.m_instance, XR_NULL_HANDLE);
     EXPECT_EQ(xr.m_systemFound, 0);
 
@@ -174,7 +179,8 @@ TEST_F(OpenXrInstance, EachFailingCallIsReportedAndStartUpGoesOn) {
         {"system", R"([{"function": "xrGetSystem", "result": "XR_ERROR_FORM_FACTOR_UNAVAILABLE"}])",
          "\nOpenXR API ver: 1.0.25"
          "\nRuntime: simxr, ver: 0.1.0"
-         "\nFailed to get OpenXR system. XR_ERROR_FORM_FACTOR_UNAVAILABLE",
+         "\nFailed to get OpenXR system. XR_ERROR_FORM_FACTOR_UNAVAILABLE"
+         "\nThe headset is off or asleep: turn it on and run again.",
          0},
         {"system properties", R"([{"function": "xrGetSystemProperties", "result": "XR_ERROR_RUNTIME_FAILURE"}])",
          "\nOpenXR API ver: 1.0.25"

@@ -74,11 +74,11 @@ TEST(ReserveMemoryDeathTest, AMissingRegionIsReportedAndEndsWithOne) {
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = pages * 4096ul + 50ul * 1048576ul;
         setrlimit(RLIMIT_AS, &limit);
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to the console
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to the console, then the last line end
         reserveMemory(40, 40);
     };
     EXPECT_EXIT(reserveWithoutAddressSpace(), ::testing::ExitedWithCode(1),
-                "\nVirtualAlloc error: 12 Unknown Error\\.$");
+                "\nVirtualAlloc error: 12 Unknown Error\\.\n$");
 }
 #endif
 

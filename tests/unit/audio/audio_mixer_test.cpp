@@ -117,10 +117,12 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
     };
     const PlatformAudioFormat floatStereo{2, 32, 48000, kPlatformSampleFloat};
     const Case cases[] = {
-        // A failed open prints the device's own account of it.
-        {"no device", true, kPlatformAudioNoEndpoint, floatStereo, false, "\nFakeOpen: the device refused"},
+        // A failed open prints the device's own account of it, then what
+        // that means for the test.
+        {"no device", true, kPlatformAudioNoEndpoint, floatStereo, false,
+         "\nFakeOpen: the device refused\nThe test runs without its sound cue."},
         {"no client", true, kPlatformAudioNoClient, floatStereo, false,
-         "\nDefault Audio Output Device: Fake Speakers\nFakeOpen: the device refused"},
+         "\nDefault Audio Output Device: Fake Speakers\nFakeOpen: the device refused\nThe test runs without its sound cue."},
         {"24-bit samples",
          true,
          kPlatformAudioOpened,
@@ -155,7 +157,7 @@ TEST_F(Engine, ASetUpStepThatFailsEndsTheAudioWorkAfterItsMessage) {
     std::memset(static_cast<void*>(engine.get()), 0, sizeof(AudioEngine));
     qmx_test::StdoutCapture capture;
     audioThreadMain(engine.get());
-    EXPECT_EQ(capture.finish(), "\nFakeOpen: the device refused");
+    EXPECT_EQ(capture.finish(), "\nFakeOpen: the device refused\nThe test runs without its sound cue.");
     EXPECT_EQ(g_fakeAudio.freeCalls, 0u);
 }
 

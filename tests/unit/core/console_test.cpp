@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "tests/support/console_race.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -26,12 +27,90 @@ protected:
     std::vector<std::string> pending;
 };
 
-TEST_F(ConsoleCalls, ChainedMessageIsOneCallPerPiece) {
-    stream().write("\nRequired Move: ").writeNumber(0.0025).write(" m");
-    EXPECT_EQ(nextCall(), "\nRequired Move: ");
-    EXPECT_EQ(nextCall(), "0.0025");
-    EXPECT_EQ(nextCall(), " m");
+// What a sequence of writes sends: each message (from a write that starts a
+// line to the next) goes out in one call, when the next begins, when another
+// stream of the thread writes, or when its stream ends.
+struct AssemblyCase {
+    const char* name;
+    void (*writes)(void* handle);
+    std::vector<std::string> calls;
+};
+
+const AssemblyCase kAssembly[] = {
+    {"a chained message is one call",
+     [](void* h) { ConsoleStream(h).write("\nRequired Move: ").writeNumber(0.0025).write(" m"); },
+     {"\nRequired Move: 0.0025 m"}},
+    {"each message of one stream is a call of its own",
+     [](void* h) {
+         ConsoleStream s(h);
+         s.write("\nConfig Views ").writeNumber(0);
+         s.write("\nSample Count, rec/max: ").writeNumber(1).write("/").writeNumber(4);
+     },
+     {"\nConfig Views 0", "\nSample Count, rec/max: 1/4"}},
+    {"a continuation in a later statement joins its message",
+     [](void* h) {
+         ConsoleStream s(h);
+         s.write("\nSwapchain: ").writeNumber(4096);
+         s.write(", max layers: ").writeNumber(16);
+     },
+     {"\nSwapchain: 4096, max layers: 16"}},
+    {"another stream of the thread sends the first one's message before its own",
+     [](void* h) {
+         ConsoleStream outer(h);
+         outer.write("\nOpenXR API ver: ").writeNumber(1);
+         ConsoleStream(h).write("\nFailed to create OpenXR instance. ").write("XR_ERROR_RUNTIME_UNAVAILABLE");
+         outer.write("\nFailed to get OpenXR instance props. ");
+     },
+     {"\nOpenXR API ver: 1", "\nFailed to create OpenXR instance. XR_ERROR_RUNTIME_UNAVAILABLE",
+      "\nFailed to get OpenXR instance props. "}},
+    {"narrow and wide text make one message",
+     [](void* h) { ConsoleStream(h).write("\nDefault Audio Output Device: ").writeWide(u"Kopfh\u00F6rer"); },
+     {"\nDefault Audio Output Device: Kopfh\xC3\xB6rer"}},
+    {"a flush sends at once and only once",
+     [](void* h) {
+         ConsoleStream s(h);
+         s.write("\nDelay over.");
+         s.flush();
+         s.flush();
+     },
+     {"\nDelay over."}},
+    {"a stream that wrote nothing, or only empty text, makes no call",
+     [](void* h) {
+         ConsoleStream s(h);
+         s.write("").writeWide(u"");
+     },
+     {}},
+};
+
+TEST_F(ConsoleCalls, EachMessageLeavesInOneCall) {
+    for (const AssemblyCase& c : kAssembly) {
+        c.writes(reinterpret_cast<void*>(intptr_t{recorder.fd()}));
+        std::vector<std::string> calls;
+        for (std::string call = nextCall(); call != "<none>"; call = nextCall()) calls.push_back(call);
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+// A message longer than one call carries leaves in as few calls as fit.
+TEST_F(ConsoleCalls, AMessageBeyondOneCallIsSplitOnlyWhereItMustBe) {
+    const std::string piece(2000, 'p');
+    {
+        ConsoleStream s = stream();
+        s.write("\n");
+        for (int i = 0; i < 5; ++i) s.write(piece.c_str());
+    }
+    EXPECT_EQ(nextCall(), "\n" + piece + piece + piece + piece);
+    EXPECT_EQ(nextCall(), piece);
     EXPECT_EQ(nextCall(), "<none>");
+}
+
+// The main and the audio thread print at once: every line arrives whole.
+TEST_F(ConsoleCalls, ASecondThreadWritingAllTheWhileSplitsNoLine) {
+    constexpr int kMessages = 3000;
+    qmx_test::raceTwoWriters(reinterpret_cast<void*>(intptr_t{recorder.fd()}), kMessages);
+    std::string text;
+    for (std::string call = nextCall(); call != "<none>"; call = nextCall()) text += call;
+    EXPECT_TRUE(qmx_test::holdsEveryMessageWhole(text, kMessages));
 }
 
 TEST_F(ConsoleCalls, LongTextIsCutTo2048Units) {

@@ -224,7 +224,8 @@ TEST_F(MemoryChoice, NoHostVisibleTypeEndsTheProcessWithItsMessage) {
         allocateHostWrittenMemory({kUploadBufferBytes, 256, 0b0010}, &memory);
     });
     EXPECT_EQ(child.exitCode, kNoMemoryTypeExitCode);
-    EXPECT_EQ(child.output, "\nCannot find memory type suitable for the request. SEGFAULT'ing");
+    // The last line is closed even on this way out.
+    EXPECT_EQ(child.output, "\nCannot find memory type suitable for the request. SEGFAULT'ing\n");
 }
 
 }  // namespace

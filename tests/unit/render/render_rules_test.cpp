@@ -229,7 +229,8 @@ TEST(MemoryTypeSearch, NoFittingTypeEndsTheProcessWithItsMessage) {
         findMemoryType(0b1, kHostVisibleDeviceMemory);
     });
     EXPECT_EQ(child.exitCode, kNoMemoryTypeExitCode);
-    EXPECT_EQ(child.output, "\nCannot find memory type suitable for the request. SEGFAULT'ing");
+    // The last line is closed even on this way out.
+    EXPECT_EQ(child.output, "\nCannot find memory type suitable for the request. SEGFAULT'ing\n");
 }
 
 struct SizeCase {

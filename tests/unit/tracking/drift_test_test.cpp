@@ -67,7 +67,7 @@ protected:
 };
 
 std::vector<std::string> results(const std::string& maximum, const std::string& threshold) {
-    return {kMaxDelta, maximum, kRequired, threshold};
+    return {kMaxDelta + maximum, kRequired + threshold};
 }
 
 // One press, the drift at rest, a move and the hold. The largest deviation of

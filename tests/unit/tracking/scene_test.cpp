@@ -103,6 +103,27 @@ std::vector<uint32_t> boxIndices(uint32_t b) {
     return i;
 }
 
+// The sphere's vertex positions computed directly, every sine and cosine
+// where it is used: what the program's precomputed angles must reproduce.
+std::vector<Float3> directSpherePositions(Float3 c, float r) {
+    constexpr float kStep = 0.3926991f;  // the float nearest pi/8
+    std::vector<Float3> positions{Float3{c.x, c.y, c.z + r}};
+    const double cx = c.x, cy = c.y, cz = c.z, radius = r;
+    for (uint32_t i = 1; i <= 7; ++i) {
+        const float theta = static_cast<float>(i) * kStep;
+        const double s = floatAbs(static_cast<float>(polySin(theta)));
+        const double ringZ = polyCos(theta);
+        for (uint32_t j = 0; j < 16; ++j) {
+            const float phi = static_cast<float>(j) * kStep;
+            positions.push_back(Float3{static_cast<float>(cx + polyCos(phi) * s * radius),
+                                       static_cast<float>(cy + polySin(phi) * s * radius),
+                                       static_cast<float>(cz + ringZ * radius)});
+        }
+    }
+    positions.push_back(Float3{c.x, c.y, c.z - r});
+    return positions;
+}
+
 // A closed surface: every vertex of the range is used, no triangle is
 // degenerate, and every edge is shared by exactly two triangles.
 void expectClosedSurface(const std::vector<uint32_t>& indices, size_t first, size_t count, uint32_t base,
@@ -227,6 +248,45 @@ TEST_F(Scene, UnitSphereVertices) {
 }
 
 // Shapes count their indices from the vertices already in the list.
+// The vertices from the precomputed angles equal the direct computation to
+// the bit, wherever the sphere is and whatever its size, on the first
+// sphere and on every later one.
+TEST_F(Scene, SphereVerticesMatchTheDirectComputationBitForBit) {
+    struct Case {
+        const char* what;
+        Float3 centre;
+        float radius;
+    };
+    const Case cases[] = {
+        {"the controller's sphere at the origin", {0.0f, 0.0f, 0.0f}, 0.03f},
+        {"a controller in the room", {0.1f, 0.5f, 1.0f}, 0.03f},
+        {"negative coordinates", {-0.2f, -0.4f, -0.9f}, 0.03f},
+        {"at the room's edge", {15.0f, -15.0f, 14.97f}, 0.03f},
+        {"the unit sphere", {0.0f, 0.0f, 0.0f}, 1.0f},
+        {"a large sphere far off", {-1234.5f, 987.25f, 3.0e3f}, 250.0f},
+        {"a tiny sphere", {0.7f, 0.7f, 0.7f}, 1.0e-6f},
+        {"radius zero", {0.3f, -0.3f, 1.5f}, 0.0f},
+        {"a negative radius", {0.0f, 1.0f, 2.0f}, -0.5f},
+    };
+    // Twice over: the second pass reads the angles the first one left.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            mesh.vertices.count = 0;
+            mesh.indices.count = 0;
+            addSphere(&mesh, c.centre, c.radius, Float3{0.25f, 0.5f, 0.75f});
+            const Lists l = lists();
+            const std::vector<Float3> want = directSpherePositions(c.centre, c.radius);
+            ASSERT_EQ(l.vertices.size(), want.size()) << c.what;
+            for (size_t v = 0; v < want.size(); ++v) {
+                EXPECT_TRUE(sameBits(l.vertices[v].position, want[v]))
+                    << c.what << ", pass " << pass << ", vertex " << v << ": " << l.vertices[v].position.x << " "
+                    << l.vertices[v].position.y << " " << l.vertices[v].position.z << " against " << want[v].x << " "
+                    << want[v].y << " " << want[v].z;
+            }
+        }
+    }
+}
+
 TEST_F(Scene, ShapesAfterOthersOffsetTheirIndices) {
     addBox(&mesh, Float3{1, 2, 3}, 2.0f, Float3{1, 1, 1});
     addSphere(&mesh, Float3{0, 0, 0}, 0.5f, Float3{0, 0, 0});

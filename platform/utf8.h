@@ -1,4 +1,5 @@
-// UTF-16 to UTF-8 for text that leaves through byte streams.
+// UTF-16 to UTF-8: wide text joins the console's UTF-8 messages and leaves
+// through byte streams.
 #pragma once
 
 #include <cstdint>
