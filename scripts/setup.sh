@@ -33,6 +33,8 @@ packages=(
   # the simulated headset
   nlohmann-json3-dev libpng-dev
   python3
+  # the recording layer's report tool
+  python3-numpy python3-matplotlib
 )
 
 missing=()

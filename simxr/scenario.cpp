@@ -344,10 +344,31 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
     return e;
 }
 
+// A recording played back; a relative folder is taken from the scenario
+// file's own folder.
+void parseReplay(const json& v, Scenario& s) {
+    checkKeys(v, "replay", {"recording", "space"});
+    if (!v.contains("recording")) fail("replay.recording", "missing");
+    std::string recording = text(v["recording"], "replay.recording");
+    if (recording.empty()) fail("replay.recording", "empty");
+    std::string space = "grip";
+    if (v.contains("space")) space = text(v["space"], "replay.space");
+    if (space != "grip" && space != "aim" && space != "other") {
+        fail("replay.space", "expected \"grip\", \"aim\" or \"other\"");
+    }
+    const std::filesystem::path folder(recording);
+    if (folder.is_relative() && !s.file.empty()) {
+        recording = (std::filesystem::path(s.file).parent_path() / folder).string();
+    }
+    std::string problem;
+    s.replay = loadReplay(recording, space, problem);
+    if (!s.replay) fail("replay.recording", problem);
+}
+
 void parseInto(const json& root, Scenario& s) {
     checkKeys(root, "",
               {"system", "pacing", "refresh_hz", "head", "withheld_extensions", "profile", "left", "right", "events",
-               "faults", "capture", "probes", "log", "stop_after_frames", "instance_lost_frame"});
+               "faults", "capture", "probes", "log", "stop_after_frames", "instance_lost_frame", "replay"});
     if (root.contains("system")) {
         const json& v = root["system"];
         checkKeys(
@@ -486,6 +507,7 @@ void parseInto(const json& root, Scenario& s) {
         s.stopAfterFrames = integer(root["stop_after_frames"], "stop_after_frames", 1, kMaxFrame);
     if (root.contains("instance_lost_frame"))
         s.instanceLostFrame = integer(root["instance_lost_frame"], "instance_lost_frame", 0, kMaxFrame);
+    if (root.contains("replay")) parseReplay(root["replay"], s);
     // The world is read frame by frame in order; events of one frame keep the
     // order the file gives them.
     std::stable_sort(s.events.begin(), s.events.end(),

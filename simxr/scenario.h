@@ -6,6 +6,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "functions.h"
+#include "replay.h"
 
 #include <cstdint>
 #include <iterator>
@@ -127,6 +128,9 @@ struct Scenario {
     // A runtime that goes away: from this frame on (-1: never) the instance
     // is lost.
     int64_t instanceLostFrame = -1;
+    // A recording whose poses drive the controllers (replay.h), in place of
+    // each hand's position and path.
+    std::optional<Replay> replay;
 };
 
 // The built-in demonstration: a standing user, both controllers held still

@@ -51,6 +51,14 @@ XrQuaternionf qmul(const XrQuaternionf& a, const XrQuaternionf& b) {
             a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
+// A replayed recording's pose at the frame's display time, counted from
+// frame 0's as the recording's times are from its first display time.
+std::optional<ReplaySample> replayedAt(const Scenario& s, int hand, int64_t frame) {
+    if (!s.replay) return std::nullopt;
+    const int64_t period = static_cast<int64_t>(std::llround(1e9 / s.refreshHz));
+    return replayAt(*s.replay, hand, frame * period);
+}
+
 }  // namespace
 
 XrPosef multiply(const XrPosef& a, const XrPosef& b) {
@@ -93,6 +101,8 @@ HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
         }
         p = h.path[i].position;
     }
+    const std::optional<ReplaySample> replayed = replayedAt(s, hand, frame);
+    if (replayed) p = {replayed->position[0], replayed->position[1], replayed->position[2]};
     if (h.jitterMm > 0) {
         double m = h.jitterMm / 1000.0;
         p.x += m * handJitter(h, hand, frame, 0);
@@ -102,6 +112,16 @@ HandWorld handAt(const Scenario& s, int hand, int64_t frame) {
     w.grip.position = toXr(p);
     w.grip.orientation = toXr(h.orientation);
     w.tracking = trackingAt(s, hand, frame);
+    // A replayed hand: the recording in place of position and path, jitter
+    // on top, tracked no better than the recording and the scenario's
+    // events both say.
+    if (replayed) {
+        w.grip.orientation = {replayed->orientation[0], replayed->orientation[1], replayed->orientation[2],
+                              replayed->orientation[3]};
+        if (!replayed->tracked && w.tracking != Tracking::None) {
+            w.tracking = replayed->orientationValid ? Tracking::OrientationOnly : Tracking::None;
+        }
+    }
     return w;
 }
 

@@ -15,7 +15,7 @@ struct ProgramLaunch {
     // Launcher words first (for instance Wine), then the executable and its
     // arguments.
     std::vector<std::string> command;
-    std::vector<std::pair<std::string, std::string>> set;  // environment variables set or replaced
+    std::vector<std::pair<std::string, std::string>> set;  // set or replaced; the last of a name wins
     std::vector<std::string> unset;                        // environment variables removed
     std::string console;                                   // file for standard output
     std::string errors;                                    // file for standard error

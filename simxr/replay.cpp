@@ -1,0 +1,149 @@
+#include "replay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace simxr {
+
+namespace {
+
+constexpr uint64_t kOrientationValid = 0x1;
+constexpr uint64_t kLocatedBits = kOrientationValid | 0x2;  // orientation and position valid
+
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cell;
+    std::istringstream in(line);
+    while (std::getline(in, cell, ',')) out.push_back(cell);
+    if (!line.empty() && line.back() == ',') out.emplace_back();
+    return out;
+}
+
+// Column positions by name, from a CSV file's first line.
+struct Columns {
+    std::vector<std::string> names;
+    int operator[](const char* name) const {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+bool readTable(const std::string& file, Columns& columns, std::vector<std::vector<std::string>>& rows) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    columns.names = cells(line);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) rows.push_back(cells(line));
+    }
+    return true;
+}
+
+bool toNumber(const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+}  // namespace
+
+std::optional<Replay> loadReplay(const std::string& recording, const std::string& space, std::string& error) {
+    Replay replay;
+    replay.recording = recording;
+    replay.space = space;
+    Columns frameColumns, poseColumns;
+    std::vector<std::vector<std::string>> frames, poses;
+    if (!readTable(recording + "/frames.csv", frameColumns, frames) || frames.empty()) {
+        error = "no frames in " + recording + "/frames.csv";
+        return std::nullopt;
+    }
+    if (!readTable(recording + "/poses.csv", poseColumns, poses)) {
+        error = "cannot read " + recording + "/poses.csv";
+        return std::nullopt;
+    }
+    const int displayTime = frameColumns["display_time_ns"];
+    const int columns[] = {poseColumns["time_ns"], poseColumns["hand"], poseColumns["space"], poseColumns["result"],
+                           poseColumns["flags"],   poseColumns["px"],   poseColumns["py"],    poseColumns["pz"],
+                           poseColumns["qx"],      poseColumns["qy"],   poseColumns["qz"],    poseColumns["qw"]};
+    if (displayTime < 0 || std::find(std::begin(columns), std::end(columns), -1) != std::end(columns)) {
+        error = "not a recording: columns missing in frames.csv or poses.csv";
+        return std::nullopt;
+    }
+    const int64_t origin = std::strtoll(frames[0][displayTime].c_str(), nullptr, 10);
+    for (size_t r = 0; r < poses.size(); ++r) {
+        const auto& row = poses[r];
+        if (row.size() < poseColumns.names.size()) continue;  // cut short by a crash
+        if (row[columns[2]] != space) continue;
+        const int hand = row[columns[1]] == "left" ? 0 : row[columns[1]] == "right" ? 1 : -1;
+        double values[10];
+        bool numbers = true;
+        for (int i = 0; i < 10; ++i) numbers = numbers && toNumber(row[columns[i == 0 ? 0 : i + 2]], values[i]);
+        if (hand < 0 || !numbers) {
+            error = "poses.csv line " + std::to_string(r + 2) + " is not a pose";
+            return std::nullopt;
+        }
+        ReplaySample s;
+        s.time = std::strtoll(row[columns[0]].c_str(), nullptr, 10) - origin;
+        const uint64_t flags = std::strtoull(row[columns[4]].c_str(), nullptr, 10);
+        s.tracked = values[1] >= 0 && (flags & kLocatedBits) == kLocatedBits;
+        s.orientationValid = values[1] >= 0 && (flags & kOrientationValid) != 0;
+        for (int i = 0; i < 3; ++i) s.position[i] = static_cast<float>(values[3 + i]);
+        for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(values[6 + i]);
+        // What is not valid carries nothing worth keeping.
+        if (!s.tracked) std::fill(std::begin(s.position), std::end(s.position), 0.0f);
+        if (!s.orientationValid) {
+            std::fill(std::begin(s.orientation), std::end(s.orientation), 0.0f);
+            s.orientation[3] = 1.0f;
+        }
+        std::vector<ReplaySample>& track = replay.hands[hand];
+        // Several locates at one time (one per frame and base space): the last counts.
+        if (!track.empty() && track.back().time == s.time) {
+            track.back() = s;
+        } else {
+            track.push_back(s);
+        }
+    }
+    for (auto& track : replay.hands) {
+        std::stable_sort(track.begin(), track.end(),
+                         [](const ReplaySample& a, const ReplaySample& b) { return a.time < b.time; });
+    }
+    return replay;
+}
+
+std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t time) {
+    const std::vector<ReplaySample>& track = replay.hands[hand];
+    if (track.empty()) return std::nullopt;
+    const auto after =
+        std::upper_bound(track.begin(), track.end(), time, [](int64_t t, const ReplaySample& s) { return t < s.time; });
+    if (after == track.begin()) return track.front();
+    const ReplaySample& a = *(after - 1);
+    if (after == track.end() || a.time == time || !a.tracked || !after->tracked) return a;
+    const ReplaySample& b = *after;
+    const double f = static_cast<double>(time - a.time) / static_cast<double>(b.time - a.time);
+    ReplaySample s = a;
+    s.time = time;
+    for (int i = 0; i < 3; ++i) {
+        s.position[i] = static_cast<float>(a.position[i] + (static_cast<double>(b.position[i]) - a.position[i]) * f);
+    }
+    // Normalised linear blend of the orientations, along the shorter way.
+    double dot = 0;
+    for (int i = 0; i < 4; ++i) dot += static_cast<double>(a.orientation[i]) * b.orientation[i];
+    const double sign = dot < 0 ? -1.0 : 1.0;
+    double q[4], norm = 0;
+    for (int i = 0; i < 4; ++i) {
+        q[i] = a.orientation[i] + (sign * b.orientation[i] - a.orientation[i]) * f;
+        norm += q[i] * q[i];
+    }
+    norm = std::sqrt(norm);
+    for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(q[i] / norm);
+    return s;
+}
+
+}  // namespace simxr

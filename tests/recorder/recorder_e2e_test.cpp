@@ -1,0 +1,586 @@
+// The recording layer between the program and simxr, with the OpenXR core
+// validation layer below it: what it wrote against what the scenario said
+// and what simxr's frame log says the runtime reported.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/recording.h"
+#include "tests/support/session_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAButton = "/user/hand/right/input/a/click";
+constexpr const char* kTouch = "/interaction_profiles/oculus/touch_controller";
+constexpr int kPress = 20, kRelease = 30, kLostFrom = 100, kLostTo = 110, kStopAfter = 200;
+
+qmx_test::ProgramUnderTest program() {
+    return qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED);
+}
+
+struct Keyframe {
+    int frame;
+    double x, y, z;
+};
+const std::vector<Keyframe> kRightPath = {{0, 0.1, 1.6, -0.4}, {50, 0.1003, 1.6, -0.4}, {120, 0.1, 1.6012, -0.45}};
+
+// The right controller follows a held path; the left one jitters and is
+// lost for a while.
+json scenario() {
+    json path = json::array();
+    for (const Keyframe& k : kRightPath) path.push_back({k.frame, k.x, k.y, k.z});
+    return qmx_test::fastScenario({
+        {"left", {{"jitter_mm", 0.7}, {"seed", 11}}},
+        {"right", {{"path", path}}},
+        {"events",
+         {{{"frame", kPress}, {"press", kAButton}},
+          {{"frame", kRelease}, {"release", kAButton}},
+          {{"frame", kLostFrom}, {"tracking", "lost"}, {"hand", "left"}},
+          {{"frame", kLostTo}, {"tracking", "found"}, {"hand", "left"}}}},
+        {"stop_after_frames", kStopAfter},
+    });
+}
+
+std::array<float, 3> rightAt(int frame) {
+    std::array<float, 3> p{};
+    for (const Keyframe& k : kRightPath) {
+        if (k.frame <= frame) p = {static_cast<float>(k.x), static_cast<float>(k.y), static_cast<float>(k.z)};
+    }
+    return p;
+}
+
+struct RecordedRun {
+    qmx_test::SessionRun run;
+    qmx_test::Recording recording;
+};
+
+// A Windows program under Wine (a launcher is set): it sees the host's / as
+// its drive Z:, its loader parts lists of layers with ";" and finds them in
+// the registry (where the harness wrote them).
+bool underWine() {
+    const char* launcher = std::getenv("QMX_E2E_LAUNCHER");
+    return launcher != nullptr && launcher[0] != '\0';
+}
+std::string programPath(const std::string& path) { return underWine() ? "Z:" + path : path; }
+
+RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    const std::string output = dir.file("recording");
+    auto environment = qmx_test::recorderEnvironment(underWine() ? "" : QMX_RECORDER_LAYER_DIR, programPath(output),
+                                                     true, underWine() ? ";" : ":");
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    RecordedRun r;
+    r.run = qmx_test::runSession(program(),
+                                 {.scenario = scenario(), .until = {"[8] Exiting"}, .environment = environment}, dir);
+    r.recording = qmx_test::readRecording(output);
+    return r;
+}
+
+void expectCleanRun(const qmx_test::SessionRun& run) {
+    ASSERT_TRUE(run.reached) << run.why << "\nconsole:\n" << run.console << "\nstandard error:\n" << run.errors;
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_TRUE(run.xrLayerLoaded) << "the OpenXR core validation layer did not load:\n" << run.errors;
+    EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
+    for (const std::string& leak : run.leaks) ADD_FAILURE() << "leak (the layer's or the program's):\n" << leak;
+}
+
+float cellFloat(const qmx_test::CsvTable& t, size_t row, const char* column) {
+    return std::strtof(t.at(row, column).c_str(), nullptr);
+}
+long long cellInt(const qmx_test::CsvTable& t, size_t row, const char* column) {
+    return std::strtoll(t.at(row, column).c_str(), nullptr, 10);
+}
+
+// The last recorded pose of each frame and hand, as the frame log keeps it.
+std::map<std::pair<long long, std::string>, size_t> lastPoses(const qmx_test::CsvTable& poses) {
+    std::map<std::pair<long long, std::string>, size_t> last;
+    for (size_t i = 0; i < poses.rows.size(); ++i) last[{cellInt(poses, i, "frame"), poses.at(i, "hand")}] = i;
+    return last;
+}
+
+TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReportedThem) {
+    qmx_test::TempDir dir;
+    const RecordedRun r = recordedRun(dir);
+    expectCleanRun(r.run);
+    const qmx_test::Recording& rec = r.recording;
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
+
+    // The header: who ran on what, and every record written.
+    EXPECT_EQ(rec.header["application"]["name"], "Brisvaloment");
+    EXPECT_EQ(rec.header["runtime"]["name"], "simxr");
+    EXPECT_EQ(rec.header["system"]["name"], "simxr simulated headset");
+    EXPECT_EQ(rec.header["complete"], true);
+    const std::pair<const char*, const qmx_test::CsvTable*> streams[] = {{"poses", &rec.poses},
+                                                                         {"frames", &rec.frames},
+                                                                         {"states", &rec.states},
+                                                                         {"actions", &rec.actions},
+                                                                         {"profiles", &rec.profiles}};
+    for (const auto& [name, table] : streams) {
+        EXPECT_EQ(rec.header["streams"][name]["records"], table->rows.size()) << name;
+        EXPECT_EQ(rec.header["streams"][name]["dropped"], 0) << name;
+    }
+
+    // Frames: one row per frame of simxr's log, the same numbers and times.
+    ASSERT_EQ(rec.frames.rows.size(), r.run.frames.size());
+    for (size_t i = 0; i < r.run.frames.size(); ++i) {
+        const json& logged = r.run.frames[i];
+        SCOPED_TRACE("frame row " + std::to_string(i));
+        EXPECT_EQ(cellInt(rec.frames, i, "frame"), logged["frame"].get<long long>());
+        EXPECT_EQ(cellInt(rec.frames, i, "display_time_ns"), logged["display_time"].get<long long>());
+        EXPECT_EQ(cellInt(rec.frames, i, "should_render"), logged["should_render"].get<bool>() ? 1 : 0);
+        EXPECT_EQ(rec.frames.at(i, "end_result") == "0", logged["ended"].get<bool>());
+        if (i > 0) {
+            EXPECT_EQ(cellInt(rec.frames, i, "display_period_ns"),
+                      logged["display_time"].get<long long>() - r.run.frames[i - 1]["display_time"].get<long long>());
+        }
+        EXPECT_GE(cellInt(rec.frames, i, "wait_blocked_ns"), 0);
+    }
+
+    // Poses: every hand the runtime located, float for float; the right
+    // one also equal to the scenario's path.
+    const auto last = lastPoses(rec.poses);
+    size_t located = 0, rightChecked = 0, lostSeen = 0;
+    for (const json& logged : r.run.frames) {
+        const long long frame = logged["frame"].get<long long>();
+        for (const char* hand : {"left", "right"}) {
+            const json& seen = logged["hands"][hand];
+            const auto found = last.find({frame, hand});
+            if (!seen["located"].get<bool>()) {
+                EXPECT_EQ(found, last.end()) << hand << " recorded in frame " << frame << " though not located";
+                continue;
+            }
+            ++located;
+            ASSERT_NE(found, last.end()) << hand << " located in frame " << frame << " but not recorded";
+            const size_t row = found->second;
+            SCOPED_TRACE(std::string(hand) + " in frame " + std::to_string(frame));
+            EXPECT_EQ(rec.poses.at(row, "space"), "grip") << "bound to .../input/grip/pose";
+            EXPECT_EQ(cellInt(rec.poses, row, "time_ns"), logged["display_time"].get<long long>());
+            EXPECT_EQ(cellInt(rec.poses, row, "flags"), seen["flags"].get<long long>());
+            if (seen["flags"].get<int>() == 0) {
+                ++lostSeen;
+                continue;
+            }
+            const char* axes[] = {"px", "py", "pz"};
+            const char* quaternion[] = {"qx", "qy", "qz", "qw"};
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(cellFloat(rec.poses, row, axes[a]), seen["position"][a].get<float>()) << axes[a];
+            }
+            for (int a = 0; a < 4; ++a) {
+                EXPECT_EQ(cellFloat(rec.poses, row, quaternion[a]), seen["orientation"][a].get<float>());
+            }
+            if (std::string(hand) == "right") {
+                const auto expected = rightAt(static_cast<int>(frame));
+                for (int a = 0; a < 3; ++a) EXPECT_EQ(cellFloat(rec.poses, row, axes[a]), expected[a]) << axes[a];
+                ++rightChecked;
+            }
+        }
+    }
+    EXPECT_GT(rightChecked, static_cast<size_t>(kStopAfter / 2));
+    EXPECT_EQ(lostSeen, static_cast<size_t>(kLostTo - kLostFrom)) << "the left hand's frames without tracking";
+    EXPECT_EQ(last.size(), located) << "one last pose per located hand and frame";
+
+    // Session states, in the order the program polled them.
+    std::vector<std::string> states;
+    for (size_t i = 0; i < rec.states.rows.size(); ++i) states.push_back(rec.states.at(i, "state"));
+    EXPECT_EQ(states, (std::vector<std::string>{"IDLE", "READY", "SYNCHRONIZED", "VISIBLE", "FOCUSED", "VISIBLE",
+                                                "SYNCHRONIZED", "STOPPING", "IDLE", "EXITING"}));
+
+    // The start button's changes, in the frames the program saw them.
+    std::vector<std::string> changes;
+    for (size_t i = 0; i < rec.actions.rows.size(); ++i) {
+        if (rec.actions.at(i, "changed") == "1") {
+            changes.push_back(rec.actions.at(i, "action") + " " + rec.actions.at(i, "state") + " at " +
+                              rec.actions.at(i, "frame"));
+        }
+    }
+    std::vector<std::string> logged;
+    for (const json& frame : r.run.frames) {
+        if (!frame["actions"].is_object() || !frame["actions"].contains("start_test")) continue;
+        const json& a = frame["actions"]["start_test"];
+        if (a.contains("changed") && a["changed"].get<bool>()) {
+            logged.push_back(std::string("start_test ") + (a["state"].get<bool>() ? "1" : "0") + " at " +
+                             std::to_string(frame["frame"].get<int>()));
+        }
+    }
+    EXPECT_EQ(changes, logged);
+    EXPECT_EQ(changes.size(), 2u);
+
+    // The profile both hands got.
+    ASSERT_EQ(rec.profiles.rows.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rec.profiles.at(i, "profile"), kTouch);
+    EXPECT_EQ(rec.profiles.at(0, "hand"), "left");
+    EXPECT_EQ(rec.profiles.at(1, "hand"), "right");
+}
+
+TEST(RecorderLayer, SecondRunIntoTheSameFolderRecordsBesideTheFirst) {
+    qmx_test::TempDir dir;
+    const RecordedRun first = recordedRun(dir);
+    expectCleanRun(first.run);
+    const RecordedRun second = recordedRun(dir);
+    expectCleanRun(second.run);
+    const qmx_test::Recording again = qmx_test::readRecording(dir.file("recording/instance_2"));
+    ASSERT_FALSE(again.header.is_null()) << "no second recording in " << dir.file("recording/instance_2");
+    for (const qmx_test::Recording* rec : {&first.recording, &again}) {
+        EXPECT_EQ(rec->header["complete"], true);
+        EXPECT_EQ(rec->frames.rows.size(), first.run.frames.size());
+    }
+    EXPECT_EQ(qmx_test::readRecording(dir.file("recording")).frames.rows.size(), first.recording.frames.rows.size())
+        << "the first recording stays as it was";
+}
+
+TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
+    qmx_test::TempDir dir;
+    // Two slots, emptied every 5 s: far more locates come in between, however
+    // slowly the machine runs the program.
+    const RecordedRun r = recordedRun(dir, {{"QMX_RECORDER_RING_RECORDS", "2"}, {"QMX_RECORDER_FLUSH_MS", "5000"}});
+    expectCleanRun(r.run);
+    const qmx_test::Recording& rec = r.recording;
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
+    long long located = 0;
+    for (const json& frame : r.run.frames) {
+        for (const char* hand : {"left", "right"}) located += frame["hands"][hand]["located"].get<bool>() ? 1 : 0;
+    }
+    const json& poses = rec.header["streams"]["poses"];
+    const json& frames = rec.header["streams"]["frames"];
+    EXPECT_EQ(poses["ring"], 2);
+    EXPECT_EQ(poses["records"], rec.poses.rows.size());
+    EXPECT_EQ(poses["records"].get<long long>() + poses["dropped"].get<long long>(), located)
+        << "every locate is either written or counted";
+    EXPECT_EQ(frames["records"].get<long long>() + frames["dropped"].get<long long>(),
+              static_cast<long long>(r.run.frames.size()));
+    EXPECT_GT(poses["dropped"].get<long long>(), 0) << "two slots cannot hold " << located << " locates";
+    EXPECT_GE(r.run.frames.size(), static_cast<size_t>(kStopAfter)) << "the program ran every frame all the same";
+}
+
+}  // namespace
+
+namespace {
+
+// The console line that starts with `text`, up to its end.
+std::string consoleLine(const std::string& console, const std::string& text) {
+    const size_t at = console.find(text);
+    if (at == std::string::npos) return "";
+    return console.substr(at, console.find('\n', at) - at);
+}
+
+// The room's colour at the left eye's probe (the left eye: a multiview pass
+// of some lavapipe versions leaves the right one undrawn).
+bool isGreen(const json& frame) {
+    if (!frame["probes"].is_object()) return false;
+    const json& rgba = frame["probes"]["left"][0];
+    return rgba.is_array() && rgba[0] <= 1 && rgba[1] >= 254 && rgba[2] <= 1;
+}
+
+json runReport(const qmx_test::TempDir& dir, const std::string& recording) {
+    const std::string out = dir.file("report.json");
+    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " " + recording + " --out " +
+                                dir.file("report") + " --json " + out + " > " + dir.file("report.txt") + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    const json report = json::parse(qmx_test::readText(out), nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    return report;
+}
+
+TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
+    // The right controller jitters at rest, then moves 5 cm; in the second
+    // case a one-frame spike of tracking comes first and turns the room
+    // green before the hand moved.
+    constexpr int kMove = kPress + 650;
+    struct Case {
+        const char* name;
+        bool spike;
+        int greenFrame;
+    };
+    for (const Case c : {Case{"move", false, kMove}, Case{"spike", true, kMove - 10}}) {
+        SCOPED_TRACE(c.name);
+        json path = {{0, 0.1, 1.6, -0.4}, {kMove, 0.1, 1.6, -0.45}};
+        if (c.spike) path = {{0, 0.1, 1.6, -0.4}, {kMove - 10, 0.13, 1.6, -0.4}, {kMove - 9, 0.1, 1.6, -0.4}, path[1]};
+        const json s = qmx_test::fastScenario({
+            {"right", {{"jitter_mm", 0.4}, {"seed", 5}, {"path", path}}},
+            {"left", {{"jitter_mm", 0.2}, {"seed", 6}}},
+            {"events",
+             {{{"frame", kPress}, {"press", kAButton}},
+              {{"frame", kRelease}, {"release", kAButton}},
+              {{"frame", kLostFrom}, {"tracking", "lost"}, {"hand", "left"}},
+              {{"frame", kLostTo}, {"tracking", "found"}, {"hand", "left"}}}},
+            {"probes", {{64, 64}}},
+            {"stop_after_frames", kMove + 40},
+        });
+        qmx_test::TempDir dir;
+        const std::string output = dir.file("recording");
+        const auto run =
+            qmx_test::runSession(program(),
+                                 {.scenario = s,
+                                  .until = {"[8] Exiting"},
+                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+                                 dir);
+        expectCleanRun(run);
+        const json report = runReport(dir, output);
+        ASSERT_TRUE(report.is_object());
+
+        ASSERT_EQ(report["drift_tests"].size(), 1u) << report.dump(1);
+        const json& test = report["drift_tests"][0];
+        EXPECT_EQ(test["press_frame"], kPress);
+        const std::string printed[] = {consoleLine(run.console, "Max Delta from Initial Position: "),
+                                       consoleLine(run.console, "Required Move: ")};
+        ASSERT_FALSE(printed[0].empty()) << run.console;
+        EXPECT_EQ(test["printed"], json(printed)) << "the program printed them";
+        int programGreen = -1;
+        for (const json& frame : run.frames) {
+            if (isGreen(frame)) {
+                programGreen = frame["frame"].get<int>();
+                break;
+            }
+        }
+        EXPECT_EQ(programGreen, c.greenFrame) << "the program's own room";
+        EXPECT_EQ(test["green_frame"], programGreen);
+        EXPECT_EQ(test["green_before_move"], c.spike);
+
+        // The statistics: every located frame is a sample, the loss is one
+        // gap, the move (and the spike) are jumps.
+        const json& right = report["streams"]["right grip"];
+        const json& left = report["streams"]["left grip"];
+        EXPECT_EQ(left["gaps"].size(), 1u) << left.dump();
+        EXPECT_EQ(left["gaps"][0]["from_frame"], kLostFrom);
+        EXPECT_EQ(left["gaps"][0]["frames"], kLostTo - kLostFrom);
+        EXPECT_EQ(right["gaps"].size(), 0u);
+        EXPECT_EQ(right["jumps"].size(), c.spike ? 3u : 1u) << right["jumps"].dump();
+        EXPECT_NEAR(right["rate_hz"].get<double>(), 90.0, 1e-6) << "one sample per 90 Hz display period";
+        EXPECT_LE(right["sigma_mm"]["y"].get<double>(), 0.4) << "uniform jitter of 0.4 mm has a smaller sigma";
+        EXPECT_GT(right["sigma_mm"]["y"].get<double>(), 0.1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The console from the drift test's first message on.
+std::string driftText(const std::string& console) {
+    const size_t at = console.find("\nPlace the controllers");
+    return at == std::string::npos ? "" : console.substr(at, console.find("\n=== Test Complete. ===\n", at) - at);
+}
+
+TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
+    // The built-in demonstration in real time, recorded; then simxr in fast
+    // mode plays the recording back with the same button press.
+    qmx_test::TempDir recordDir;
+    const std::string recording = recordDir.file("recording");
+    const auto demo =
+        qmx_test::runSession(program(),
+                             {.until = {"\n=== Test Complete. ===\n"},
+                              .timeout = std::chrono::seconds(240),
+                              .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, recording, true)},
+                             recordDir);
+    expectCleanRun(demo);
+    const std::string expected = driftText(demo.console);
+    ASSERT_NE(expected.find("\nRequired Move: "), std::string::npos) << demo.console;
+
+    qmx_test::TempDir replayDir;
+    const json press = {{{"frame", 180}, {"press", kAButton}}, {{"frame", 198}, {"release", kAButton}}};
+    const auto replayed =
+        qmx_test::runSession(program(),
+                             {.scenario = qmx_test::fastScenario({{"replay", {{"recording", recording}}},
+                                                                  {"events", press},
+                                                                  {"probes", {{64, 64}}},
+                                                                  {"stop_after_frames", 1600}}),
+                              .until = {"\n=== Test Complete. ===\n"}},
+                             replayDir);
+    expectCleanRun(replayed);
+    EXPECT_EQ(driftText(replayed.console), expected) << "the replay's console:\n" << replayed.console;
+    int green = -1;
+    for (const json& frame : replayed.frames) {
+        if (isGreen(frame)) {
+            green = frame["frame"].get<int>();
+            break;
+        }
+    }
+    EXPECT_EQ(green, 1231) << "the demonstration's right controller moves in frame 1231";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kHelloXr = "/usr/bin/hello_xr";
+
+// hello_xr ends when its standard input gives a key or ends, so it reads a
+// FIFO that the test holds open for writing; its output into a file is
+// line-buffered, so that the run sees each line as it comes.
+struct HelloXr {
+    qmx_test::ProgramUnderTest program;
+    int writer = -1;
+    explicit HelloXr(const qmx_test::TempDir& dir) {
+        const std::string fifo = dir.file("stdin");
+        if (mkfifo(fifo.c_str(), 0600) == 0) writer = open(fifo.c_str(), O_RDWR);
+        program.command = {"/bin/sh", "-c",
+                           std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
+        program.runtimeJson = SIMXR_MANIFEST;
+    }
+    ~HelloXr() {
+        if (writer >= 0) close(writer);
+    }
+};
+
+TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
+    if (access(kHelloXr, X_OK) != 0) GTEST_SKIP() << kHelloXr << " is not installed (libopenxr-utils)";
+    if (QMX_SANITIZED) GTEST_SKIP() << "the layer built with the sanitizers cannot load into hello_xr, built without";
+    struct Case {
+        const char* name;
+        bool interrupt;  // SIGINT while it runs; else the runtime ends the session
+    };
+    for (const Case c : {Case{"session ends", false}, Case{"ctrl+c", true}}) {
+        SCOPED_TRACE(c.name);
+        qmx_test::TempDir dir;
+        HelloXr hello(dir);
+        ASSERT_GE(hello.writer, 0) << "no FIFO for hello_xr's standard input";
+        json s = qmx_test::fastScenario({{"left", {{"jitter_mm", 0.5}, {"seed", 2}}}});
+        if (c.interrupt) {
+            // Real time, so that the frames after the signal are few.
+            s["pacing"] = "realtime";
+        } else {
+            s["stop_after_frames"] = 150;
+        }
+        const std::string output = dir.file("recording");
+        const auto run =
+            qmx_test::runSession(hello.program,
+                                 {.scenario = s,
+                                  .until = {c.interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
+                                  .settle = std::chrono::milliseconds(c.interrupt ? 1500 : 2000),
+                                  .validation = true,
+                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+                                 dir);
+        ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
+        EXPECT_TRUE(run.xrLayerLoaded) << run.errors;
+        EXPECT_EQ(run.xrMessages, "");
+        // Ended by the signal as it would have been without the layer.
+        EXPECT_EQ(run.exitCode, c.interrupt ? 128 + SIGINT : 0) << run.console << run.errors;
+
+        const qmx_test::Recording rec = qmx_test::readRecording(output);
+        ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << output;
+        EXPECT_EQ(rec.header["complete"], true);
+        EXPECT_EQ(rec.header["streams"]["frames"]["records"], rec.frames.rows.size());
+        EXPECT_EQ(rec.header["streams"]["poses"]["records"], rec.poses.rows.size());
+        // Frames: contiguous from 0, each the runtime's own; after a signal
+        // the runtime may have run a few more that the recording left out.
+        ASSERT_FALSE(rec.frames.rows.empty());
+        ASSERT_LE(rec.frames.rows.size(), run.frames.size());
+        if (!c.interrupt) {
+            EXPECT_EQ(rec.frames.rows.size(), run.frames.size());
+        }
+        for (size_t i = 0; i < rec.frames.rows.size(); ++i) {
+            EXPECT_EQ(cellInt(rec.frames, i, "frame"), static_cast<long long>(i));
+            EXPECT_EQ(cellInt(rec.frames, i, "display_time_ns"), run.frames[i]["display_time"].get<long long>());
+        }
+        // Poses: hello_xr's hand spaces have the hands as subaction paths.
+        const auto last = lastPoses(rec.poses);
+        size_t compared = 0;
+        for (size_t i = 0; i < rec.frames.rows.size(); ++i) {
+            for (const char* hand : {"left", "right"}) {
+                const json& seen = run.frames[i]["hands"][hand];
+                const auto found = last.find({static_cast<long long>(i), hand});
+                ASSERT_EQ(found != last.end(), seen["located"].get<bool>()) << hand << " in frame " << i;
+                if (found == last.end()) continue;
+                const char* axes[] = {"px", "py", "pz"};
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(cellFloat(rec.poses, found->second, axes[a]), seen["position"][a].get<float>());
+                }
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, rec.frames.rows.size()) << "both hands in most frames";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecorderReplay, ExampleRecordingsReplayedGiveTheFiguresTheirReportsGive) {
+    // Each committed recording is a regression test: its report says what
+    // the program printed and when the room turned green; the program on the
+    // replay must do the same.
+    for (const char* example : {"rest_and_move", "spike_before_move"}) {
+        SCOPED_TRACE(example);
+        const std::string recording = std::string(QMX_SOURCE_DIR) + "/recorder/examples/" + example;
+        qmx_test::TempDir dir;
+        const json report = runReport(dir, recording);
+        ASSERT_TRUE(report.is_object());
+        ASSERT_EQ(report["drift_tests"].size(), 1u);
+        const json& test = report["drift_tests"][0];
+        const int press = test["press_frame"].get<int>();
+        const int green = test["green_frame"].get<int>();
+        const auto run = qmx_test::runSession(
+            program(),
+            {.scenario = qmx_test::fastScenario(
+                 {{"replay", {{"recording", recording}}},
+                  {"events", {{{"frame", press}, {"press", kAButton}}, {{"frame", press + 5}, {"release", kAButton}}}},
+                  {"probes", {{64, 64}}},
+                  {"stop_after_frames", green + 20}}),
+             .until = {"[8] Exiting"}},
+            dir);
+        expectCleanRun(run);
+        EXPECT_EQ(json({consoleLine(run.console, "Max Delta from Initial Position: "),
+                        consoleLine(run.console, "Required Move: ")}),
+                  test["printed"])
+            << run.console;
+        int programGreen = -1;
+        for (const json& frame : run.frames) {
+            if (isGreen(frame)) {
+                programGreen = frame["frame"].get<int>();
+                break;
+            }
+        }
+        EXPECT_EQ(programGreen, green);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecorderReport, ComparesTwoRecordingsSideBySide) {
+    qmx_test::TempDir dir;
+    const std::string examples = std::string(QMX_SOURCE_DIR) + "/recorder/examples/";
+    const std::string names[] = {"rest_and_move", "spike_before_move"};
+    json single[2];
+    for (int i = 0; i < 2; ++i) {
+        qmx_test::TempDir own;
+        single[i] = runReport(own, examples + names[i]);
+    }
+    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " --compare " + examples + names[0] +
+                                " " + examples + names[1] + " --out " + dir.file("report") + " --json " +
+                                dir.file("both.json") + " > " + dir.file("report.txt") + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
+    const json both = json::parse(qmx_test::readText(dir.file("both.json")), nullptr, false);
+    ASSERT_TRUE(both.is_array()) << qmx_test::readText(dir.file("both.json"));
+    ASSERT_EQ(both.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(both[i]["drift_tests"], single[i]["drift_tests"]) << "the same figures as its own report";
+        EXPECT_EQ(both[i]["streams"], single[i]["streams"]);
+        for (const char* plot : {"deviation_A.png", "deviation_B.svg"}) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(dir.file(std::string("report/") + plot))) << plot;
+        }
+    }
+    const std::string page = qmx_test::readText(dir.file("report/report.html"));
+    EXPECT_NE(page.find("deviation_A.svg"), std::string::npos);
+    EXPECT_NE(page.find("deviation_B.svg"), std::string::npos);
+    const std::string console = qmx_test::readText(dir.file("report.txt"));
+    EXPECT_NE(console.find("compared, B - A:"), std::string::npos) << console;
+    EXPECT_NE(console.find("GREEN BEFORE THE HAND MOVED"), std::string::npos) << console;
+}
+
+}  // namespace
