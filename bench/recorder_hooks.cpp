@@ -16,7 +16,7 @@
 #include <thread>
 #include <algorithm>
 
-#include "recorder/loader_interface.h"
+#include "openxr_shared/loader_interface.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "recorder/loader_interface.h"
+#include "openxr_shared/loader_interface.h"
 #include "recorder/recorder.h"
 
 #if defined(_WIN32)

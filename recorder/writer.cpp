@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "openxr_shared/session_state_names.h"
 #include "recorder/recorder.h"
 
 #if defined(_WIN32)
@@ -38,28 +39,6 @@ static_assert(kStreamCount == sizeof(Recording::files) / sizeof(FILE*), "one fil
 constexpr const char* kHeaderFile = "recording.json";
 uint64_t g_written[kStreamCount] = {};
 
-const char* stateName(int32_t state) {
-    switch (state) {
-        case XR_SESSION_STATE_IDLE:
-            return "IDLE";
-        case XR_SESSION_STATE_READY:
-            return "READY";
-        case XR_SESSION_STATE_SYNCHRONIZED:
-            return "SYNCHRONIZED";
-        case XR_SESSION_STATE_VISIBLE:
-            return "VISIBLE";
-        case XR_SESSION_STATE_FOCUSED:
-            return "FOCUSED";
-        case XR_SESSION_STATE_STOPPING:
-            return "STOPPING";
-        case XR_SESSION_STATE_LOSS_PENDING:
-            return "LOSS_PENDING";
-        case XR_SESSION_STATE_EXITING:
-            return "EXITING";
-        default:
-            return nullptr;
-    }
-}
 
 void writeRow(FILE* f, const PoseRecord& p) {
     std::fprintf(f, "%" PRId64 ",%" PRId64 ",%s,%s,%d,%" PRIu64 ",%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", p.frame,
@@ -77,7 +56,7 @@ void writeRow(FILE* f, const FrameRecord& r) {
 }
 
 void writeRow(FILE* f, const StateRecord& s) {
-    const char* name = stateName(s.state);
+    const char* name = openxr_shared::sessionStateName(static_cast<XrSessionState>(s.state));
     if (name != nullptr) {
         std::fprintf(f, "%" PRId64 ",%" PRId64 ",%s\n", s.frame, s.time, name);
     } else {

@@ -25,7 +25,7 @@ LAYERS = {
     "platform": 1,
 }
 # Folders the program never reaches into.
-OUTSIDE = ("tests", "simxr", "bench", "recorder")
+OUTSIDE = ("tests", "simxr", "bench", "recorder", "openxr_shared")
 SOURCES = (".c", ".cpp", ".h")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 

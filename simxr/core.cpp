@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "loader_interface.h"
+#include "openxr_shared/loader_interface.h"
 #include "entry.h"
 
 namespace simxr {

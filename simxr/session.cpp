@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "entry.h"
+#include "openxr_shared/session_state_names.h"
 
 namespace simxr {
 
@@ -25,26 +26,8 @@ std::condition_variable_any& frameSignal() {
 }
 
 const char* stateName(XrSessionState s) {
-    switch (s) {
-        case XR_SESSION_STATE_IDLE:
-            return "IDLE";
-        case XR_SESSION_STATE_READY:
-            return "READY";
-        case XR_SESSION_STATE_SYNCHRONIZED:
-            return "SYNCHRONIZED";
-        case XR_SESSION_STATE_VISIBLE:
-            return "VISIBLE";
-        case XR_SESSION_STATE_FOCUSED:
-            return "FOCUSED";
-        case XR_SESSION_STATE_STOPPING:
-            return "STOPPING";
-        case XR_SESSION_STATE_LOSS_PENDING:
-            return "LOSS_PENDING";
-        case XR_SESSION_STATE_EXITING:
-            return "EXITING";
-        default:
-            return "UNKNOWN";
-    }
+    const char* name = openxr_shared::sessionStateName(s);
+    return name != nullptr ? name : "UNKNOWN";
 }
 
 json vec(const XrVector3f& v) { return json::array({v.x, v.y, v.z}); }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "simxr/loader_interface.h"
+#include "openxr_shared/loader_interface.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// The loader-layer negotiation interface of the Khronos OpenXR loader
-// (interface version 1). Debian's OpenXR headers do not ship it, so it is
-// declared here after the loader's documentation.
+// The Khronos OpenXR loader's negotiation interfaces with runtimes and API
+// layers (interface version 1), for simxr and the recording layer. Debian's
+// OpenXR headers do not ship them, so they are declared here after the
+// loader's documentation.
 #pragma once
 
 #include <openxr/openxr.h>
@@ -20,8 +21,10 @@ typedef enum XrLoaderInterfaceStructs {
     XR_LOADER_INTERFACE_STRUCTS_MAX_ENUM = 0x7FFFFFFF
 } XrLoaderInterfaceStructs;
 
+#define XR_CURRENT_LOADER_RUNTIME_VERSION 1
 #define XR_CURRENT_LOADER_API_LAYER_VERSION 1
 #define XR_LOADER_INFO_STRUCT_VERSION 1
+#define XR_RUNTIME_INFO_STRUCT_VERSION 1
 #define XR_API_LAYER_INFO_STRUCT_VERSION 1
 #define XR_API_LAYER_NEXT_INFO_STRUCT_VERSION 1
 #define XR_API_LAYER_CREATE_INFO_STRUCT_VERSION 1
@@ -36,6 +39,18 @@ typedef struct XrNegotiateLoaderInfo {
     XrVersion minApiVersion;
     XrVersion maxApiVersion;
 } XrNegotiateLoaderInfo;
+
+typedef struct XrNegotiateRuntimeRequest {
+    XrLoaderInterfaceStructs structType;
+    uint32_t structVersion;
+    size_t structSize;
+    uint32_t runtimeInterfaceVersion;
+    XrVersion runtimeApiVersion;
+    PFN_xrGetInstanceProcAddr getInstanceProcAddr;
+} XrNegotiateRuntimeRequest;
+
+typedef XrResult(XRAPI_PTR* PFN_xrNegotiateLoaderRuntimeInterface)(const XrNegotiateLoaderInfo* loaderInfo,
+                                                                   XrNegotiateRuntimeRequest* runtimeRequest);
 
 struct XrApiLayerCreateInfo;
 typedef XrResult(XRAPI_PTR* PFN_xrCreateApiLayerInstance)(const XrInstanceCreateInfo* info,
