@@ -103,22 +103,41 @@ int handOfPath(XrPath path) {
     return -1;
 }
 
-ActionSlot* findAction(XrAction action) {
-    Recording& r = recording();
-    const uint32_t count = r.actionCount.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (r.actionTable[i].handle.load(std::memory_order_relaxed) == action) return &r.actionTable[i];
+// The action and space tables grow under setupLock while frame calls read
+// them without it: a slot is filled before the count that covers it is
+// published (release), and a reader sees only slots its count covers
+// (acquire).
+template <typename Slot, size_t N, typename Handle>
+Slot* findSlot(Slot (&table)[N], const std::atomic<uint32_t>& count, Handle handle) {
+    const uint32_t published = count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < published; ++i) {
+        if (table[i].handle.load(std::memory_order_relaxed) == handle) return &table[i];
     }
     return nullptr;
 }
 
+// Adds a slot for `handle`, filled by `fill` before it is published; a full
+// table counts the handle as untracked. The caller holds setupLock.
+template <typename Slot, size_t N, typename Handle, typename Fill>
+void addSlot(Recording& r, Slot (&table)[N], std::atomic<uint32_t>& count, Handle handle, Fill fill) {
+    const uint32_t index = count.load(std::memory_order_relaxed);
+    if (index >= N) {
+        ++r.untracked;
+        return;
+    }
+    fill(table[index]);
+    table[index].handle.store(handle, std::memory_order_relaxed);
+    count.store(index + 1, std::memory_order_release);
+}
+
+ActionSlot* findAction(XrAction action) {
+    Recording& r = recording();
+    return findSlot(r.actionTable, r.actionCount, action);
+}
+
 SpaceSlot* findSpace(XrSpace space) {
     Recording& r = recording();
-    const uint32_t count = r.spaceCount.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (r.spaceTable[i].handle.load(std::memory_order_relaxed) == space) return &r.spaceTable[i];
-    }
-    return nullptr;
+    return findSlot(r.spaceTable, r.spaceCount, space);
 }
 
 // Which hand and which of its poses an action space follows: its subaction
@@ -315,24 +334,18 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateAction(XrActionSet actionSet, const 
     Recording& r = recording();
     if (XR_FAILED(result) || !r.active.load()) return result;
     std::lock_guard<std::mutex> lock(r.setupLock);
-    const uint32_t index = r.actionCount.load(std::memory_order_relaxed);
-    if (index >= kMaxActions) {
-        ++r.untracked;
-        return result;
-    }
-    ActionSlot& slot = r.actionTable[index];
-    slot.type = createInfo->actionType;
-    copyText(slot.name, sizeof slot.name, createInfo->actionName);
-    slot.subactionCount =
-        createInfo->countSubactionPaths < kMaxSubactions ? createInfo->countSubactionPaths : kMaxSubactions;
-    for (uint32_t i = 0; i < slot.subactionCount; ++i) {
-        slot.subactions[i] = createInfo->subactionPaths[i];
-        char text[XR_MAX_PATH_LENGTH];
-        pathText(slot.subactions[i], text);
-        copyText(slot.subactionNames[i], kNameBytes, text);
-    }
-    slot.handle.store(*action, std::memory_order_relaxed);
-    r.actionCount.store(index + 1, std::memory_order_release);
+    addSlot(r, r.actionTable, r.actionCount, *action, [createInfo](ActionSlot& slot) {
+        slot.type = createInfo->actionType;
+        copyText(slot.name, sizeof slot.name, createInfo->actionName);
+        slot.subactionCount =
+            createInfo->countSubactionPaths < kMaxSubactions ? createInfo->countSubactionPaths : kMaxSubactions;
+        for (uint32_t i = 0; i < slot.subactionCount; ++i) {
+            slot.subactions[i] = createInfo->subactionPaths[i];
+            char text[XR_MAX_PATH_LENGTH];
+            pathText(slot.subactions[i], text);
+            copyText(slot.subactionNames[i], kNameBytes, text);
+        }
+    });
     return result;
 }
 
@@ -374,17 +387,11 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateActionSpace(XrSession session, const
     Recording& r = recording();
     if (XR_FAILED(result) || !r.active.load()) return result;
     std::lock_guard<std::mutex> lock(r.setupLock);
-    const uint32_t index = r.spaceCount.load(std::memory_order_relaxed);
-    if (index >= kMaxSpaces) {
-        ++r.untracked;
-        return result;
-    }
-    SpaceSlot& slot = r.spaceTable[index];
-    slot.action = createInfo->action;
-    slot.subaction = createInfo->subactionPath;
-    resolveSpace(slot);
-    slot.handle.store(*space, std::memory_order_relaxed);
-    r.spaceCount.store(index + 1, std::memory_order_release);
+    addSlot(r, r.spaceTable, r.spaceCount, *space, [createInfo](SpaceSlot& slot) {
+        slot.action = createInfo->action;
+        slot.subaction = createInfo->subactionPath;
+        resolveSpace(slot);
+    });
     return result;
 }
 

@@ -48,22 +48,29 @@ await_output() {
     report "\"$1\" not printed within $2 s"
 }
 
-# interrupt_program <idle seconds> <seconds>: lets the program idle, sends
-# Ctrl+C and expects the orderly shutdown's exit code 0 within <seconds>.
-interrupt_program() {
-    sleep "$1"
-    kill -0 "$pid" 2>/dev/null || report "the program ended by itself"
+# interrupt_expecting <seconds> <exit code> <what>: sends Ctrl+C and expects
+# the program to end within <seconds> with <exit code>; <what> names the
+# Ctrl+C in the reports.
+interrupt_expecting() {
     kill -INT "$pid"
-    local tenths=$(($2 * 10))
+    local tenths=$(($1 * 10))
     for _ in $(seq 1 "$tenths"); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$pid" 2>/dev/null; then
         stop_program
-        report "still running $2 s after Ctrl+C"
+        report "still running $1 s after $3"
     fi
     wait "$pid"
     local rc=$?
-    [ "$rc" -eq 0 ] || report "exit code $rc after Ctrl+C, not 0"
+    [ "$rc" -eq "$2" ] || report "exit code $rc after $3, not $2"
+}
+
+# interrupt_program <idle seconds> <seconds>: lets the program idle, sends
+# Ctrl+C and expects the orderly shutdown's exit code 0 within <seconds>.
+interrupt_program() {
+    sleep "$1"
+    kill -0 "$pid" 2>/dev/null || report "the program ended by itself"
+    interrupt_expecting "$2" 0 "Ctrl+C"
 }

@@ -10,17 +10,6 @@ await_output "inside the driver" 120
 kill -INT "$pid"
 sleep 2
 kill -0 "$pid" 2>/dev/null || report "the first Ctrl+C ended the process; it must only ask for the shutdown"
-kill -INT "$pid"
-for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    stop_program
-    report "still running 30 s after the second Ctrl+C"
-fi
-wait "$pid"
-rc=$?
-[ "$rc" -eq 1 ] || report "exit code $rc after the second Ctrl+C, not 1"
+interrupt_expecting 30 1 "the second Ctrl+C"
 cat "$dir/out"
 echo "exit code after the second Ctrl+C: 1"
