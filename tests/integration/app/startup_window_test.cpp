@@ -67,7 +67,16 @@ protected:
 
     // Every event sent so far has reached the window's connection once the
     // server answered a request sent after them.
-    void sync() { std::free(xcb_get_input_focus_reply(observer, xcb_get_input_focus(observer), nullptr)); }
+    void sync() { roundTrip(observer); }
+
+    // The server takes each client's requests in order but interleaves the
+    // clients as it likes: the program's placement and properties have been
+    // carried out only once its own connection had an answer after them.
+    void syncProgram() { roundTrip(static_cast<xcb_connection_t*>(g_app.startupWindow->moduleInstance)); }
+
+    static void roundTrip(xcb_connection_t* c) {
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
 
     void sendKey(uint8_t responseType, uint8_t keycode) {
         xcb_key_press_event_t key = {};
@@ -96,6 +105,7 @@ protected:
 TEST_F(StartupWindowOnX11, IsPlacedLeftOfThePrimaryMonitorWithItsTitleAndIcon) {
     EXPECT_EQ(qmx_test::captureStandardOutput([] { createStartupWindow(); }), "");
     ASSERT_NE(g_app.startupWindow->window, nullptr);
+    syncProgram();
     xcb_get_geometry_reply_t* geometry =
         xcb_get_geometry_reply(observer, xcb_get_geometry(observer, window()), nullptr);
     ASSERT_NE(geometry, nullptr);
