@@ -28,10 +28,19 @@ PERIOD_MS = 1000 / 90
 TIMEOUT = 600
 
 
-def run(command, frames, layer, ring=None, ends_by_itself=False):
+def prepare(frames, layer, ring=None, changes=None):
+    """A directory of its own with the scenario (256 x 256 per eye, `changes`
+    merged over it, a None taking its field out), the environment that runs it
+    on simxr, with the layer recording into the directory's "recording" when
+    `layer`."""
     directory = tempfile.mkdtemp(prefix="qmx_bench_recorder_")
     s = scenario(directory, frames)
     s["system"] = {"recommended_width": 256, "recommended_height": 256}
+    for name, value in (changes or {}).items():
+        if value is None:
+            s.pop(name, None)
+        else:
+            s[name] = value
     path = os.path.join(directory, "scenario.json")
     with open(path, "w") as f:
         json.dump(s, f)
@@ -44,6 +53,11 @@ def run(command, frames, layer, ring=None, ends_by_itself=False):
         env.update(XR_API_LAYER_PATH=LAYER_DIR, XR_ENABLE_API_LAYERS=LAYER, QMX_RECORDER_DIR=recording)
     if ring:
         env["QMX_RECORDER_RING_RECORDS"] = str(ring)
+    return directory, env, recording
+
+
+def run(command, frames, layer, ring=None, ends_by_itself=False):
+    directory, env, recording = prepare(frames, layer, ring)
     logged = LoggedFrames(os.path.join(directory, "frames.jsonl"))
     with open(os.path.join(directory, "console.txt"), "w") as out:
         process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)

@@ -12,6 +12,7 @@ table, PNG and SVG plots and one HTML page.
 import argparse
 import csv
 import html
+import io
 import json
 import math
 import os
@@ -38,8 +39,13 @@ MOVE_HOLDS_FRAMES = 10
 def read_csv(path):
     """The rows of a stream; a last line a crash cut short is left out."""
     with open(path, newline="") as f:
-        reader = csv.DictReader(f)
-        return [row for row in reader if None not in row.values() and None not in row]
+        text = f.read()
+    # The writer ends every row with its line end, so text after the last one
+    # is a row the crash cut, even when it has all its fields (a number cut
+    # short still parses).
+    text = text[: text.rfind("\n") + 1]
+    reader = csv.DictReader(io.StringIO(text, newline=""))
+    return [row for row in reader if None not in row.values() and None not in row]
 
 
 def load(directory):

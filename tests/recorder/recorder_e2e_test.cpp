@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -361,6 +362,66 @@ TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
         EXPECT_LE(right["sigma_mm"]["y"].get<double>(), 0.4) << "uniform jitter of 0.4 mm has a smaller sigma";
         EXPECT_GT(right["sigma_mm"]["y"].get<double>(), 0.1);
     }
+}
+
+// Killed a second after the press, with no chance to write anything out: the
+// files hold what the writer flushed, every row whole and as the runtime gave
+// it. The press is one short row that no buffer fills up to, so it is there
+// only because the writer flushes as it goes. (How much a crash loses is
+// measured by bench/recorder_crash_loss.py.)
+TEST(RecorderLayer, AKilledApplicationLeavesWhatWasFlushedWholeAndReadable) {
+    qmx_test::TempDir dir;
+    json s = scenario();
+    s["pacing"] = "realtime";
+    s.erase("stop_after_frames");
+    const std::string output = dir.file("recording");
+    const auto run = qmx_test::runSession(
+        program(),
+        {.scenario = s,
+         .until = {"[5] Focused", "\nPlace the controllers on a static surface."},
+         .settle = std::chrono::milliseconds(1000),
+         .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true),
+         .stopSignal = SIGKILL},
+        dir);
+    ASSERT_TRUE(run.reached) << run.why << "\nconsole:\n" << run.console << "\nstandard error:\n" << run.errors;
+    EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+
+    const qmx_test::Recording rec = qmx_test::readRecording(output);
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << output;
+    EXPECT_EQ(rec.header["complete"], false);
+    bool pressed = false;
+    for (size_t i = 0; i < rec.actions.rows.size(); ++i) {
+        pressed = pressed || (rec.actions.at(i, "subaction").empty() && cellInt(rec.actions, i, "state") == 1 &&
+                              cellInt(rec.actions, i, "frame") >= kPress);
+    }
+    EXPECT_TRUE(pressed) << "the press is not in actions.csv:\n" << qmx_test::readText(output + "/actions.csv");
+    // Frames from 0, each the runtime's own, and none the runtime never ran.
+    ASSERT_GT(rec.frames.rows.size(), static_cast<size_t>(kPress));
+    ASSERT_LE(rec.frames.rows.size(), run.frames.size());
+    for (size_t i = 0; i < rec.frames.rows.size(); ++i) {
+        ASSERT_EQ(rec.frames.rows[i].size(), rec.frames.columns.size()) << "frame row " << i;
+        EXPECT_EQ(cellInt(rec.frames, i, "frame"), static_cast<long long>(i));
+        EXPECT_EQ(cellInt(rec.frames, i, "display_time_ns"), run.frames[i]["display_time"].get<long long>());
+    }
+    for (size_t i = 0; i < rec.poses.rows.size(); ++i) {
+        ASSERT_EQ(rec.poses.rows[i].size(), rec.poses.columns.size()) << "pose row " << i;
+        ASSERT_LT(cellInt(rec.poses, i, "frame"), static_cast<long long>(run.frames.size()));
+    }
+
+    // A row the kill cut short (its last number without its last digits) is
+    // left out by the report, not read as a sample.
+    ASSERT_FALSE(rec.poses.rows.empty());
+    const size_t complete = rec.poses.rows.size();
+    {
+        std::ofstream poses(output + "/poses.csv", std::ios::app | std::ios::binary);
+        poses << "999999,1,right,grip,0,15,0.1,1.6,-0.4,0,0,0,0.7";
+    }
+    const json report = runReport(dir, output);
+    ASSERT_TRUE(report.is_object());
+    long long locates = 0;
+    for (const auto& [stream, values] : report["streams"].items()) locates += values["locates"].get<long long>();
+    EXPECT_EQ(locates, static_cast<long long>(complete)) << "the cut row counted as a locate";
+    EXPECT_EQ(report["complete"], false);
 }
 
 }  // namespace

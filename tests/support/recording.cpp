@@ -1,6 +1,6 @@
 #include "tests/support/recording.h"
 
-#include <fstream>
+#include <sstream>
 
 #include "tests/support/temp_dir.h"
 
@@ -49,7 +49,12 @@ const std::string& CsvTable::at(size_t row, const std::string& column) const {
 
 CsvTable readCsv(const std::string& file) {
     CsvTable table;
-    std::ifstream in(file);
+    std::string text = readText(file);
+    // Every row ends with its line end: what follows the last one is a row
+    // a crash cut short, as the report tool reads it too.
+    const size_t lastEnd = text.rfind('\n');
+    text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line)) return table;
     table.columns = splitCsvLine(line);

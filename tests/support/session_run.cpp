@@ -214,7 +214,7 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     if (run.reached && options.settle.count() > 0 && isRunning(running)) {
         std::this_thread::sleep_for(options.settle);
     }
-    run.exitCode = stopProgram(running, SIGINT, kShutdownTimeout);
+    run.exitCode = stopProgram(running, options.stopSignal, kShutdownTimeout);
 
     run.console = readText(launch.console);
     run.errors = readText(launch.errors);

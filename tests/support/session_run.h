@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -51,12 +52,14 @@ struct SessionRunOptions {
     // "<function> <n> <result>": the n-th call of a Vulkan function by the
     // program fails (vulkan_fault_layer.cpp); empty for none.
     std::string vulkanFault;
+    // What the program is stopped with: SIGKILL for a crash.
+    int stopSignal = SIGINT;
 };
 
 struct SessionRun {
     bool reached = false;  // every `until` text appeared
     std::string why;       // what went wrong when not
-    int exitCode = -1;     // after SIGINT; -1 when it did not end in time
+    int exitCode = -1;     // after the stop signal; -1 when it did not end in time
     std::string console;
     std::string errors;
     std::vector<nlohmann::json> frames;
