@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -107,7 +108,7 @@ struct Recording {
     int64_t begun = kNoFrame;
 
     // The writer.
-    char directory[4096] = {};
+    std::filesystem::path directory;
     FILE* files[5] = {};
     std::thread writer;
     std::mutex writerLock;  // held while the rings are emptied into the files

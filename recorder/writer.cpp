@@ -39,6 +39,38 @@ static_assert(kStreamCount == sizeof(Recording::files) / sizeof(FILE*), "one fil
 constexpr const char* kHeaderFile = "recording.json";
 uint64_t g_written[kStreamCount] = {};
 
+// Paths go to the system as it keeps them: on Windows in UTF-16, since their
+// narrow form is the ANSI code page's, which loses what it lacks.
+FILE* openFile(const std::filesystem::path& path, const char* mode) {
+#if defined(_WIN32)
+    const std::wstring wideMode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wideMode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+// The output folder's name; empty when the variable is unset or empty.
+std::filesystem::path outputFolder() {
+#if defined(_WIN32)
+    const std::wstring name(kOutputVariable, kOutputVariable + std::strlen(kOutputVariable));
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size <= 1) return {};
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), size));
+    return std::filesystem::path(value);
+#else
+    const char* value = std::getenv(kOutputVariable);
+    return value == nullptr ? std::filesystem::path() : std::filesystem::path(value);
+#endif
+}
+
+// For messages: UTF-8 whatever the system's code page.
+std::string printable(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 
 void writeRow(FILE* f, const PoseRecord& p) {
     std::fprintf(f, "%" PRId64 ",%" PRId64 ",%s,%s,%d,%" PRIu64 ",%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", p.frame,
@@ -113,9 +145,9 @@ std::string version(XrVersion v) {
 }
 
 void writeHeader(Recording& r, bool complete) {
-    const std::filesystem::path dir(r.directory);
+    const std::filesystem::path& dir = r.directory;
     const std::filesystem::path temporary = dir / (std::string(kHeaderFile) + ".new");
-    FILE* f = std::fopen(temporary.string().c_str(), "wb");
+    FILE* f = openFile(temporary, "wb");
     if (f == nullptr) return;
     Header h;
     uint64_t untracked = 0;
@@ -251,21 +283,21 @@ void drainOutput(Recording& r, bool final) {
 }
 
 bool openOutput(Recording& r) {
-    const char* directory = std::getenv(kOutputVariable);
-    if (directory == nullptr || directory[0] == '\0') {
+    const std::filesystem::path directory = outputFolder();
+    if (directory.empty()) {
         std::fprintf(stderr, "XR_APILAYER_QUANDELMORITEX_recorder: %s is not set; recording nothing\n",
                      kOutputVariable);
         return false;
     }
     // A recording is never overwritten: a folder that holds one already (a
     // later instance, or a run before) gets the new one in instance_<n>/.
-    std::filesystem::path dir(directory);
+    std::filesystem::path dir = directory;
     std::error_code error;
     for (uint32_t n = 2; std::filesystem::exists(dir / kHeaderFile, error); ++n) {
-        dir = std::filesystem::path(directory) / ("instance_" + std::to_string(n));
+        dir = directory / ("instance_" + std::to_string(n));
     }
     std::filesystem::create_directories(dir, error);
-    std::snprintf(r.directory, sizeof r.directory, "%s", dir.string().c_str());
+    r.directory = dir;
     if (const char* ring = std::getenv(kRingVariable); ring != nullptr) {
         const size_t records = std::strtoull(ring, nullptr, 10);
 #define QMX_LIMIT(member, file, columns) r.member.limit(records);
@@ -279,7 +311,7 @@ bool openOutput(Recording& r) {
     }
     bool opened = true;
 #define QMX_OPEN(member, file, columns)                                         \
-    r.files[stream_##member] = std::fopen((dir / file).string().c_str(), "wb"); \
+    r.files[stream_##member] = openFile(dir / file, "wb");                      \
     if (r.files[stream_##member] == nullptr) {                                  \
         opened = false;                                                         \
     } else {                                                                    \
@@ -290,7 +322,7 @@ bool openOutput(Recording& r) {
 #undef QMX_OPEN
     if (!opened) {
         std::fprintf(stderr, "XR_APILAYER_QUANDELMORITEX_recorder: cannot write into %s; recording nothing\n",
-                     r.directory);
+                     printable(r.directory).c_str());
         for (FILE*& f : r.files) {
             if (f != nullptr) std::fclose(f);
             f = nullptr;
