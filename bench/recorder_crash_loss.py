@@ -5,11 +5,11 @@ random moment, run after run. The loss of a stream is the time from the last
 frame simxr logged (its log is flushed every frame) back to the last frame
 the stream holds. The layer's goal: at most 100 ms.
 
-Run by hand after a native build:  python3 bench/recorder_crash_loss.py [runs] [flush_ms]
+Run by hand after a native build, with Debian's python3 (the report tool's
+reader, used here, needs numpy):
+    python3 bench/recorder_crash_loss.py [runs] [flush_ms]
 Figures, never pass or fail.
 """
-import csv
-import io
 import json
 import os
 import random
@@ -19,21 +19,16 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "recorder")]
 from peer_comparison import PROGRAM, LoggedFrames  # noqa: E402
 from recorder_overhead import prepare  # noqa: E402
+from report import read_csv  # noqa: E402  (leaves out the row the kill may have cut)
 
 GOAL_MS = 100
 RUNNING_FRAMES = 200  # the kill comes after these, within KILL_WITHIN_S
 KILL_WITHIN_S = 1.0
 TIMEOUT = 120
-
-
-def rows(path):
-    """The rows of a stream, without the one the kill may have cut."""
-    with open(path, newline="") as f:
-        text = f.read()
-    return list(csv.DictReader(io.StringIO(text[: text.rfind("\n") + 1], newline="")))
 
 
 def kill_once(flush_ms):
@@ -55,8 +50,8 @@ def kill_once(flush_ms):
     with open(os.path.join(directory, "frames.jsonl")) as f:
         display = [json.loads(line)["display_time"] for line in f if line.endswith("\n")]
     last = display[-1]
-    frames = rows(os.path.join(recording, "frames.csv"))
-    poses = rows(os.path.join(recording, "poses.csv"))
+    frames = read_csv(os.path.join(recording, "frames.csv"))
+    poses = read_csv(os.path.join(recording, "poses.csv"))
     return {
         "frames": (last - int(frames[-1]["display_time_ns"])) / 1e6 if frames else None,
         "poses": (last - display[int(poses[-1]["frame"])]) / 1e6 if poses else None,
