@@ -54,6 +54,7 @@ SNAP_RADIUS_M = 1e-4  # a valid position this close to the origin
 OFFSET_SAMPLES = 10  # averaged on each side of a loss for its offset
 OFFSET_REACH_S = 0.25  # ... taken no farther than this from the loss
 GAP_PERIODS = 2.5  # a step this many median periods long is a gap without locates
+SPAN_GAP_S = 1.0  # a gap longer than this ends a still span
 DRIFT_MIN_S = 60.0  # a still span this long gets a drift figure
 BOOTSTRAP_REPLICATES = 2000
 BOOTSTRAP_BLOCK_S = 10.0
@@ -164,7 +165,9 @@ def _bad_cell(path, columns, kinds):
             bad = ~(cells.str.fullmatch(r"-?\d+") | (cells == ""))
         else:
             numbers = pd.to_numeric(cells, errors="coerce")
-            bad = numbers.isna() & ~cells.str.lower().isin(["nan"])
+            spelled = cells.str.lower().str.lstrip("+-").isin(["nan", "inf", "infinity"])
+            bad = ~np.isfinite(numbers.to_numpy(dtype=np.float64)) & ~spelled.to_numpy()
+            bad = pd.Series(bad)
             if kind == "f?":
                 bad &= ~cells.isin(["", "unavailable"])
         rows = np.flatnonzero(bad.to_numpy())
@@ -196,7 +199,9 @@ def read_table(path, required, optional=None):
     kinds = {**required, **{c: k for c, k in optional.items() if c in header}}
     columns = list(kinds)
     dtypes = {c: DTYPES[k] for c, k in kinds.items()}
-    na = {c: (["", "unavailable"] if k == "f?" else [""]) for c, k in kinds.items() if k in ("n", "f?", "s?")}
+    nan = ["nan", "NaN", "-nan", "NAN"]
+    na = {c: {"n": [""], "s?": [""], "f": nan, "f?": nan + ["", "unavailable"]}[k]
+          for c, k in kinds.items() if k in ("n", "f", "f?", "s?")}
     try:
         with _UpToLastLineEnd(path) as raw:
             if raw.size > PROGRESS_BYTES:
@@ -225,11 +230,11 @@ def _ordered(table, key, path, names):
     groups = table.groupby(names, sort=False).ngroup().to_numpy() if names else np.zeros(len(values), np.int64)
     order = np.lexsort((values, groups))
     back = np.zeros(len(values), dtype=bool)
-    # A row is out of order when an earlier line of its group has a later key.
+    # A row is out of order when a later line of its group has an earlier key.
     for g in np.unique(groups):
         idx = np.flatnonzero(groups == g)
-        running = np.maximum.accumulate(values[idx])
-        back[idx[1:]] = values[idx[1:]] < running[:-1]
+        later = np.minimum.accumulate(values[idx][::-1])[::-1]
+        back[idx[:-1]] = values[idx[:-1]] > later[1:]
     if not back.any():
         return table, None
     line = int(np.flatnonzero(back)[0]) + 2
@@ -522,17 +527,15 @@ def precision(p_m, q, t_ns):
 
 
 def _segments(s, jump_mm):
-    """Runs of samples without a gap or a jump between them: (start, end) pairs."""
+    """Runs of samples without a long gap or a jump between them: (start,
+    end) pairs. A lost locate or two does not end a still span."""
     if len(s.t) == 0:
         return []
     breaks = np.zeros(len(s.t), dtype=bool)
     if len(s.t) > 1:
         dt = np.diff(s.t)
         step = np.linalg.norm(np.diff(s.p, axis=0), axis=1) * 1000.0
-        # Invalid locates between two samples break them too.
-        between = np.diff(s.index) > 1
-        limit = GAP_PERIODS * (s.period_ns or 1)
-        breaks[1:] = (dt > limit) | between | (step > jump_mm)
+        breaks[1:] = (dt > SPAN_GAP_S * 1e9) | (step > jump_mm)
     starts = np.flatnonzero(breaks)
     edges = np.concatenate(([0], starts, [len(s.t)]))
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
@@ -617,7 +620,7 @@ def drift(t_ns, p_m, rng):
     minute = np.floor(t).astype(np.int64)
     blocks = []
     first_mean = None
-    for m in np.unique(minute):
+    for m in range(int(math.floor(t[-1]))):  # the whole minutes
         sel = minute == m
         if sel.sum() < 2:
             continue
@@ -801,7 +804,9 @@ def right_positions(rec, streams, drawn):
 
 def drift_stream(streams):
     candidates = [s for s in streams.values() if s.name.startswith("right grip")]
-    return max(candidates, key=lambda s: len(s.rows)) if candidates else None
+    # The program's own space: the one it located the grip in most, the
+    # first one used on a tie.
+    return max(candidates, key=lambda s: (len(s.rows), -s.base)) if candidates else None
 
 
 def drift_test(rec, streams):
