@@ -1384,7 +1384,7 @@ def plot_deviation(result, out_dir, stem):
             dev = (s.p - s.p[0]) * 1000.0
             x, y = _thinned(*_broken(s.f, dev, breaks))
             for i, axis in enumerate(AXES):
-                ax.plot(x, y[:, i], color=COLOURS[axis], linewidth=0.8, label=axis)
+                ax.plot(x, y[:, i], color=COLOURS[axis], linewidth=0.8, label=axis, gid=f"line {axis}")
             ax.set_ylabel("from first sample, mm")
             ax.set_title(f"{name}: position per axis")
         else:
@@ -1403,7 +1403,8 @@ def plot_deviation(result, out_dir, stem):
                     ax.set_ylim(0, top)
                 else:
                     x, y = _thinned(x, y)
-                ax.plot(x, y, color=COLOURS["3d"], linewidth=0.8, label="3D distance from rest position")
+                ax.plot(x, y, color=COLOURS["3d"], linewidth=0.8, label="3D distance from rest position",
+                        gid="line 3d")
                 ax.axvspan(run["sampling_from_frame"], run["sampling_to_frame"], color=COLOURS["rest"],
                            label="rest window", zorder=0, gid="rest window")
                 ax.axhline(run["required_move_m"] * 1000, color=COLOURS["threshold"], linestyle="--",
