@@ -83,7 +83,7 @@ POSE_COLUMNS = {
 }
 POSE_OPTIONAL = {
     "call_ns": "n", "base": "n", "vflags": "n", "vx": "f?", "vy": "f?", "vz": "f?", "wx": "f?", "wy": "f?",
-    "wz": "f?", "late_call_ns": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?",
+    "wz": "f?", "late_call_ns": "n", "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?",
     "late_qx": "f?", "late_qy": "f?", "late_qz": "f?", "late_qw": "f?",
 }
 FRAME_COLUMNS = {
@@ -92,12 +92,12 @@ FRAME_COLUMNS = {
 }
 FRAME_OPTIONAL = {"layers": "n"}
 VIEW_COLUMNS = {
-    "frame": "i", "time_ns": "i", "base": "n", "result": "i", "view_flags": "i", "view": "i",
+    "frame": "i", "time_ns": "i", "base": "n", "result": "i", "view_flags": "i", "view": "n",
     "px": "f", "py": "f", "pz": "f", "qx": "f", "qy": "f", "qz": "f", "qw": "f",
 }
 VIEW_OPTIONAL = {
     "call_ns": "n", "fov_left": "f?", "fov_right": "f?", "fov_up": "f?", "fov_down": "f?", "late_call_ns": "n",
-    "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?", "late_qx": "f?", "late_qy": "f?",
+    "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?", "late_qx": "f?", "late_qy": "f?",
     "late_qz": "f?", "late_qw": "f?",
 }
 ACTION_COLUMNS = {"frame": "i", "action": "s", "subaction": "s?", "active": "i", "state": "n", "changed": "i"}
@@ -267,9 +267,11 @@ def load(directory):
     progress.on = progress.on or sizes > PROGRESS_BYTES
     warnings = []
     poses = read_table(stream_path("poses"), POSE_COLUMNS, POSE_OPTIONAL)
+    # Format 1 knows one base space (0); an empty base is one beyond the
+    # layer's tables (-1).
     if "base" not in poses:
         poses["base"] = 0.0
-    poses["base"] = poses["base"].fillna(0).astype(np.int64)
+    poses["base"] = poses["base"].fillna(-1).astype(np.int64)
     poses["line"] = np.arange(2, len(poses) + 2, dtype=np.int64)
     poses, w = _ordered(poses, "time_ns", stream_path("poses"), ["hand", "space", "base"])
     warnings += [w] if w else []
@@ -279,7 +281,9 @@ def load(directory):
     views = None
     if "views" in streams:
         views = read_table(stream_path("views"), VIEW_COLUMNS, VIEW_OPTIONAL)
-        views["base"] = views["base"].fillna(0).astype(np.int64)
+        views = views[views["view"].notna()].reset_index(drop=True)
+        views["view"] = views["view"].astype(np.int64)
+        views["base"] = views["base"].fillna(-1).astype(np.int64)
         views, w = _ordered(views, "time_ns", stream_path("views"), ["view", "base"])
         warnings += [w] if w else []
     actions = read_table(stream_path("actions"), ACTION_COLUMNS)
@@ -517,9 +521,10 @@ def precision(p_m, q, t_ns):
     result["position_sd_mm"] = {**dict(zip(AXES, np.sqrt(var).tolist())), "3d": float(np.sqrt(var.sum()))}
     result["position_rms_s2s_mm"] = {**dict(zip(AXES, np.sqrt(s2s).tolist())), "3d": float(np.sqrt(s2s.sum()))}
     mean = mean_orientation(q)
-    rv = rotation_vector_deg(quat_multiply(quat_conjugate(mean)[None, :], q))
+    # Rotations about the base space's axes: q = r * mean.
+    rv = rotation_vector_deg(quat_multiply(q, quat_conjugate(mean)[None, :]))
     rvar = rv.var(axis=0, ddof=1)
-    steps = rotation_vector_deg(quat_multiply(quat_conjugate(q[:-1]), q[1:]))
+    steps = rotation_vector_deg(quat_multiply(q[1:], quat_conjugate(q[:-1])))
     r2 = (steps * steps).mean(axis=0)
     result["orientation_sd_deg"] = {**dict(zip(AXES, np.sqrt(rvar).tolist())), "3d": float(np.sqrt(rvar.sum()))}
     result["orientation_rms_s2s_deg"] = {**dict(zip(AXES, np.sqrt(r2).tolist())), "3d": float(np.sqrt(r2.sum()))}
@@ -1022,6 +1027,8 @@ def prediction(s, rec):
     late_flags = np.nan_to_num(rows["late_flags"].to_numpy(), nan=0).astype(np.int64)
     late = rows[["late_px", "late_py", "late_pz"]].to_numpy(dtype=np.float64)
     ok = s.valid_rows & ((late_flags & VALID) == VALID) & np.all(np.isfinite(late), axis=1)
+    if "late_result" in rows:
+        ok &= np.nan_to_num(rows["late_result"].to_numpy(), nan=-1) >= 0
     if not ok.any():
         out["prediction"] = "unavailable"
         return out
@@ -1611,8 +1618,8 @@ DEFINITIONS = [
      "summed variances), mm."),
     ("position_rms_s2s_mm", "Root mean square of the sample-to-sample differences (RMS-S2S) over the window, per "
      "axis and 3D, mm. For independent noise it is SD times the square root of 2."),
-    ("orientation_sd_deg", "SD of the rotation from the window's mean orientation (its rotation vector, in the "
-     "controller's frame), per axis and 3D, degrees."),
+    ("orientation_sd_deg", "SD of the rotation from the window's mean orientation (its rotation vector about "
+     "the base space's axes), per axis and 3D, degrees."),
     ("orientation_rms_s2s_deg", "RMS of the rotation between consecutive samples, per axis and 3D (the angle), "
      "degrees."),
     ("window", "rest: the drift test's 301 samples (frames stated); still: a span covered by windows whose 3D "
