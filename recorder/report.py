@@ -1063,30 +1063,36 @@ def prediction(s, rec):
     return out
 
 
-def effective_latency(t, predicted, late):
+def effective_latency(t, predicted, late, most=20000):
     """The time shift that best aligns the predicted poses with the late
-    re-located ones: predicted(t) against late(t - shift)."""
+    re-located ones: predicted(t) against late(t - shift), least squares."""
     if len(t) < 10 or np.ptp(late, axis=0).max() < 1e-3:
         return "unavailable"
     ts = (t - t[0]) / 1e6
+    pick = np.unique(np.linspace(0, len(t) - 1, min(len(t), most)).astype(np.int64))
 
     def cost(shift):
-        at = ts - shift
+        at = ts[pick] - shift
         sel = (at >= ts[0]) & (at <= ts[-1])
         if sel.sum() < 5:
             return math.inf
         moved = np.stack([np.interp(at[sel], ts, late[:, i]) for i in range(3)], axis=1)
-        return float(((predicted[sel] - moved) ** 2).sum(axis=1).mean())
+        return float(((predicted[pick][sel] - moved) ** 2).sum(axis=1).mean())
 
-    grid = np.arange(LATENCY_SEARCH_MS[0], LATENCY_SEARCH_MS[1] + 0.25, 0.5)
-    costs = np.array([cost(g) for g in grid])
-    i = int(np.argmin(costs))
-    best = grid[i]
-    if 0 < i < len(grid) - 1 and np.isfinite(costs[i - 1:i + 2]).all():
+    def best_of(grid):
+        costs = np.array([cost(g) for g in grid])
+        i = int(np.argmin(costs))
+        return grid[i], i, costs
+
+    coarse, _, _ = best_of(np.arange(LATENCY_SEARCH_MS[0], LATENCY_SEARCH_MS[1] + 1.0, 2.0))
+    step = 0.1
+    fine = np.arange(coarse - 2.0, coarse + 2.0 + step / 2, step)
+    best, i, costs = best_of(fine)
+    if 0 < i < len(fine) - 1 and np.isfinite(costs[i - 1:i + 2]).all():
         c0, c1, c2 = costs[i - 1:i + 2]
         denominator = c0 - 2 * c1 + c2
         if denominator > 0:
-            best += 0.25 * (c0 - c2) / denominator
+            best += 0.5 * step * (c0 - c2) / denominator
     return float(best)
 
 
@@ -1491,51 +1497,66 @@ def plot_compare(results, out_dir, stem):
 
 # ---- exports
 
-def export_tum(result, out_dir):
+def _text(values):
+    """Numbers as the shortest text that reads back the same value."""
+    return np.asarray(values).astype(str)
+
+
+def _write_rows(path, columns, sep, header=None, chunk=200_000):
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        if header:
+            f.write(header + "\n")
+        n = len(columns[0]) if columns else 0
+        for a in range(0, n, chunk):
+            rows = zip(*[c[a:a + chunk].tolist() for c in columns])
+            f.write("\n".join(map(sep.join, rows)) + "\n")
+
+
+def stream_texts(result):
+    """Each stream's valid samples as text, once for every export: time (s),
+    position (m) and orientation, float for float as recorded."""
+    texts = {}
+    for name, s in result["_streams"].items():
+        if len(s.t) == 0:
+            continue
+        raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
+        texts[name] = {"frames": s.f, "t": _text(s.t / 1e9), "p": [_text(s.p32[:, i]) for i in range(3)],
+                       "q": [_text(raw[:, i]) for i in range(4)]}
+    return texts
+
+
+def export_tum(result, out_dir, texts):
     """One TUM trajectory per stream (and the head): timestamp tx ty tz qx
     qy qz qw, seconds and metres."""
-    import pandas as pd
-
     folder = os.path.join(out_dir, "tum")
     os.makedirs(folder, exist_ok=True)
     files = []
-
-    def write(name, t_ns, p, q):
+    header = "# timestamp tx ty tz qx qy qz qw"
+    for name, t in texts.items():
         path = os.path.join(folder, name.replace(" ", "_") + ".txt")
-        seconds = pd.Series(t_ns // 1_000_000_000).astype(str) + "." + \
-            pd.Series(t_ns % 1_000_000_000).astype(str).str.zfill(9)
-        table = pd.DataFrame({"t": seconds})
-        for i, c in enumerate(("tx", "ty", "tz")):
-            table[c] = p[:, i]
-        for i, c in enumerate(("qx", "qy", "qz", "qw")):
-            table[c] = q[:, i]
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write("# timestamp tx ty tz qx qy qz qw\n")
-            table.to_csv(f, sep=" ", header=False, index=False, float_format="%.9g", lineterminator="\n")
+        _write_rows(path, [t["t"], *t["p"], *t["q"]], " ", header)
         files.append(path)
-
-    for name, s in result["_streams"].items():
-        if len(s.t):
-            raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
-            write(name, s.t, s.p32, raw)
     head = result["_head"]
     if head is not None and len(head):
         frames = result["_frames"]
-        when = dict(zip(frames["frame"].tolist(), frames["display_time_ns"].tolist()))
-        t = np.array([when.get(int(f), -1) for f in head["frame"]], dtype=np.int64)
-        keep = t >= 0
-        write("head", t[keep], head[["px", "py", "pz"]].to_numpy()[keep], head[["qx", "qy", "qz", "qw"]].to_numpy()[keep])
+        f = frames["frame"].to_numpy()
+        at = np.minimum(np.searchsorted(f, head["frame"].to_numpy()), len(f) - 1)
+        hit = f[at] == head["frame"].to_numpy()
+        t = frames["display_time_ns"].to_numpy()[at[hit]]
+        columns = [_text(t / 1e9)] + [_text(head[c].to_numpy(dtype=np.float32)[hit])
+                                      for c in ("px", "py", "pz", "qx", "qy", "qz", "qw")]
+        path = os.path.join(folder, "head.txt")
+        _write_rows(path, columns, " ", header)
+        files.append(path)
     return files
 
 
 BIDS_VERSION = "1.9.0"
 
 
-def export_bids(result, out_dir):
+def export_bids(result, out_dir, texts):
     """A BIDS motion set: one row per frame, position and orientation of
     each tracked point, n/a where it was not located."""
-    import pandas as pd
-
     root = os.path.join(out_dir, "bids")
     folder = os.path.join(root, "sub-01", "motion")
     os.makedirs(folder, exist_ok=True)
@@ -1543,37 +1564,33 @@ def export_bids(result, out_dir):
     frames = result["_frames"]
     f = frames["frame"].to_numpy()
     t = frames["display_time_ns"].to_numpy()
-    table = pd.DataFrame({"latency": (t - t[0]) / 1e9})
+    columns = [_text((t - t[0]) / 1e9)]
     channels = [("latency", "n/a", "LATENCY", "n/a", "s")]
-    points = [(name.replace(" ", "_"), s) for name, s in result["_streams"].items() if len(s.t)]
-    for point, s in points:
-        at = np.searchsorted(f, s.f)
-        at = np.minimum(at, len(f) - 1)
-        hit = f[at] == s.f
-        raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
-        for i, (c, kind, unit) in enumerate([("x", "POS", "m"), ("y", "POS", "m"), ("z", "POS", "m")]):
-            column = np.full(len(f), np.nan)
-            column[at[hit]] = s.p[hit, i]
-            table[f"{point}_pos_{c}"] = column
-            channels.append((f"{point}_pos_{c}", c, kind, point, unit))
-        for i, c in enumerate(("quat_x", "quat_y", "quat_z", "quat_w")):
-            column = np.full(len(f), np.nan)
-            column[at[hit]] = raw[hit, i]
-            table[f"{point}_{c}"] = column
-            channels.append((f"{point}_{c}", c, "ORNT", point, "n/a"))
-    with open(os.path.join(folder, f"{stem}_motion.tsv"), "w", encoding="utf-8", newline="\n") as out:
-        table.to_csv(out, sep="\t", header=False, index=False, na_rep="n/a", float_format="%.9g",
-                     lineterminator="\n")
+    for name, text in texts.items():
+        point = name.replace(" ", "_")
+        at = np.minimum(np.searchsorted(f, text["frames"]), len(f) - 1)
+        hit = f[at] == text["frames"]
+        for values, (c, kind, unit) in zip(text["p"] + text["q"],
+                                           [("x", "POS", "m"), ("y", "POS", "m"), ("z", "POS", "m"),
+                                            ("quat_x", "ORNT", "n/a"), ("quat_y", "ORNT", "n/a"),
+                                            ("quat_z", "ORNT", "n/a"), ("quat_w", "ORNT", "n/a")]):
+            column = np.full(len(f), "n/a", dtype=values.dtype if values.dtype.itemsize > 12 else "<U3")
+            column = column.astype(np.result_type(column.dtype, values.dtype))
+            column[at[hit]] = values[hit]
+            columns.append(column)
+            channels.append((f"{point}_{'pos_' + c if kind == 'POS' else c}", c, kind, point, unit))
+    _write_rows(os.path.join(folder, f"{stem}_motion.tsv"), columns, "\t")
     with open(os.path.join(folder, f"{stem}_channels.tsv"), "w", encoding="utf-8", newline="\n") as out:
         out.write("name\tcomponent\ttype\ttracked_point\tunits\n")
         for c in channels:
             out.write("\t".join(c) + "\n")
+    points = len(texts)
     period = frames["display_period_ns"].to_numpy()[1:]
     nominal = 1e9 / float(np.median(period)) if len(period) else None
     effective = (len(t) - 1) / ((t[-1] - t[0]) / 1e9) if len(t) > 1 and t[-1] > t[0] else nominal
     sidecar = {"TaskName": "drifttest", "SamplingFrequency": nominal, "SamplingFrequencyEffective": effective,
-               "TrackingSystemName": f'{result["runtime"]} ({result["system"]})', "TrackedPointsCount": len(points),
-               "POSChannelCount": 3 * len(points), "ORNTChannelCount": 4 * len(points), "LATENCYChannelCount": 1,
+               "TrackingSystemName": f'{result["runtime"]} ({result["system"]})', "TrackedPointsCount": points,
+               "POSChannelCount": 3 * points, "ORNTChannelCount": 4 * points, "LATENCYChannelCount": 1,
                "MotionChannelCount": len(channels), "RecordingDuration": float((t[-1] - t[0]) / 1e9),
                "MissingValues": "n/a", "SoftwareVersions": result["application"] or "n/a",
                "TaskDescription": "Controllers laid still, then the right one moved: the drift and move test."}
@@ -1829,8 +1846,9 @@ def run(args):
         images.append((os.path.basename(files[1]), "frame timing distributions"))
         progress("exports")
         export_dir = out_dir if len(results) == 1 else os.path.join(out_dir, "AB"[i])
-        result["exports"] = {"tum": [os.path.relpath(p, out_dir) for p in export_tum(result, export_dir)],
-                             "bids": os.path.relpath(export_bids(result, export_dir), out_dir)}
+        texts = stream_texts(result)
+        result["exports"] = {"tum": [os.path.relpath(p, out_dir) for p in export_tum(result, export_dir, texts)],
+                             "bids": os.path.relpath(export_bids(result, export_dir, texts), out_dir)}
         sections_html.append(html_section(result, images, f"{'AB'[i]}-" if len(results) > 1 else ""))
     compared = None
     if len(results) > 1:
