@@ -34,7 +34,8 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
     qmx_test::TempDir dir;
     writeRecording(dir);
     std::string error;
-    const auto replay = simxr::loadReplay(dir.path, "grip", error);
+    bool spaceMissing = false;
+    const auto replay = simxr::loadReplay(dir.path, "grip", error, spaceMissing);
     ASSERT_TRUE(replay) << error;
     struct Case {
         const char* name;
@@ -65,7 +66,7 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
         EXPECT_NEAR(s->orientation[1], c.qy, 1e-6);
         EXPECT_NEAR(s->orientation[3], c.qw, 1e-6);
     }
-    const auto aim = simxr::loadReplay(dir.path, "aim", error);
+    const auto aim = simxr::loadReplay(dir.path, "aim", error, spaceMissing);
     ASSERT_TRUE(aim) << error;
     EXPECT_FALSE(simxr::replayAt(*aim, 0, 0)) << "the left hand has no aim samples";
     ASSERT_TRUE(simxr::replayAt(*aim, 1, 0));
