@@ -824,10 +824,17 @@ def drawn_frames(rec):
     return frames["frame"].to_numpy()[drawn]
 
 
+def tracked_positions(s):
+    """Rows the program's test takes as a location: position and orientation
+    valid and the position tracked (an inferred position is the runtime's
+    guess, which the program leaves aside)."""
+    return s.valid_rows & ((s.flags & POSITION_TRACKED) != 0)
+
+
 def right_positions(rec, streams, drawn):
     """The right controller's world position as the program saw it in each
-    drawn frame: the last locate of the frame when it was valid, else the
-    last valid one before (zero before any)."""
+    drawn frame: the last locate of the frame when it was tracked, else the
+    last tracked one before (zero before any)."""
     s = drift_stream(streams)
     positions = np.zeros((len(drawn), 3), dtype=np.float32)
     if s is None or len(drawn) == 0:
@@ -835,7 +842,7 @@ def right_positions(rec, streams, drawn):
     last_of_frame = np.ones(len(s.frame), dtype=bool)
     last_of_frame[:-1] = s.frame[1:] != s.frame[:-1]
     f = s.frame[last_of_frame]
-    ok = s.valid_rows[last_of_frame]
+    ok = tracked_positions(s)[last_of_frame]
     p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[last_of_frame])
     at = np.searchsorted(drawn, f)
     hit = (at < len(drawn)) & (drawn[np.minimum(at, len(drawn) - 1)] == f) & ok
@@ -935,7 +942,7 @@ def moved_for_good(s, green, reference, threshold):
     located frames from the green one: a real move, not a spike."""
     if s is None:
         return False
-    sel = np.flatnonzero((s.frame >= green) & s.valid_rows)[:MOVE_HOLDS_FRAMES]
+    sel = np.flatnonzero((s.frame >= green) & tracked_positions(s))[:MOVE_HOLDS_FRAMES]
     if len(sel) == 0:
         return False
     p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[sel])
@@ -1726,7 +1733,8 @@ DEFINITIONS = [
      "re-located ones (least squares), ms; unavailable where the runtime gave no history."),
     ("display_period_ms", "Frame timing: display period, time blocked in xrWaitFrame (wait_ms) and the "
      "application's frame time (app_frame_ms), as distributions: median, 5th and 95th percentile, max."),
-    ("drift test", "The program's own test on the right grip, in the frames it drew (ended with a layer): "
+    ("drift test", "The program's own test on the right grip (its last tracked position in each frame), in "
+     "the frames it drew (ended with a layer): "
      "300 frames of delay, 301 samples, the maximum over samples 0 to 299, the move threshold and the frame "
      "in which the room turned green."),
 ]
