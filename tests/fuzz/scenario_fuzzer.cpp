@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const simxr::ScenarioEvent& e : scenario->events) frames.insert(frames.end(), {e.frame - 1, e.frame});
     for (int64_t frame : frames) {
         for (int hand = 0; hand < 2; ++hand) expectValid(simxr::handAt(*scenario, hand, frame).grip);
+        for (XrReferenceSpaceType space : {XR_REFERENCE_SPACE_TYPE_STAGE, XR_REFERENCE_SPACE_TYPE_LOCAL}) {
+            expectValid(simxr::recentring(*scenario, space, frame));
+        }
         for (const simxr::ScenarioEvent& e : scenario->events) {
             const float v = simxr::inputValueAt(*scenario, e.path, frame);
             if (v != 0 && v != 1) __builtin_trap();
