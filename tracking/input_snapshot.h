@@ -12,4 +12,5 @@ struct InputSnapshot {
     XrActionStateBoolean startTestState;
     uint8_t handValid[2];  // 1 when the grip was located this frame
     XrPosef handPoses[2];  // stage space; meaningful only where handValid is 1
+    XrTime displayTime;    // the time the grips were located for
 };

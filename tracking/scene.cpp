@@ -139,6 +139,7 @@ void buildScene(const InputSnapshot& input, MeshBuilder* mesh) {
     test.pressed = input.startTestState.currentState && input.startTestState.changedSinceLastSync;
     test.rightLocated = input.handValid[1] != 0;
     test.rightPosition = xrToWorld(positionOf(input.handPoses[1]));
+    test.time = input.displayTime;
     stepDriftTest(test);
 
     addBox(mesh, Float3{0.0f, 0.0f, 0.0f}, kRoomEdge, g_driftTest.sceneColour);
