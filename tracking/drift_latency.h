@@ -20,8 +20,8 @@ constexpr uint32_t kDriftPendingSpaceChanges = 4;
 
 struct TestInput {
     bool pressed;  // the start button went down in this frame
-    // Whether the right controller was located this frame; when it was not,
-    // rightPosition is not looked at.
+    // Whether the right controller's position was located and tracked this
+    // frame; when it was not, rightPosition is not looked at.
     bool rightLocated;
     Float3 rightPosition;  // world frame
     int64_t time;          // the frame's display time, in the runtime's nanoseconds
