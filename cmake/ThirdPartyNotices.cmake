@@ -4,14 +4,15 @@
 # reads each shipped binary's link map, gives every input of the link to one
 # of them (or to the project's own code), and fails on an input that is
 # neither, so that nothing is bundled without its notice. An input goes to
-# the piece whose INPUTS pattern it matches, else to the one with the longest
-# of the PATHS it lies in; third-party code compiled in the build tree must be
-# declared, or it passes for the project's own.
+# the piece with the longest of the PATHS it lies in (a file of a system
+# folder must also come from that piece's Debian source package); the
+# project's own code is what the build tree compiles from the project's
+# sources. A header-only library shows in the project's own objects by the
+# code sections named after it (SECTIONS).
 #
 # qmx_third_party(<id> NAME <name> LICENSE <SPDX expression>
 #   [PATHS <path>...]            its link inputs: archives (each member) and
 #                                folders of objects, by their paths
-#   [INPUTS <regex>...]          its link inputs, by patterns of their paths
 #   [SECTIONS <regex>...]        for a header-only library: the code sections
 #                                its templates and inline functions put into
 #                                the project's own objects
@@ -39,10 +40,10 @@ endfunction()
 
 function(qmx_third_party id)
   set(single NAME LICENSE DEBIAN_SOURCE PACKAGE_OF NOTICE_FROM NOTE)
-  set(lists PATHS INPUTS SECTIONS VERSION_FROM LICENSE_FILES COPYRIGHT_FILES COPYRIGHT_EXCERPTS)
+  set(lists PATHS SECTIONS VERSION_FROM LICENSE_FILES COPYRIGHT_FILES COPYRIGHT_EXCERPTS)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "${single}" "${lists}")
-  if(NOT arg_NAME OR NOT arg_LICENSE OR NOT (arg_PATHS OR arg_INPUTS OR arg_SECTIONS))
-    message(FATAL_ERROR "qmx_third_party(${id}): NAME, LICENSE and PATHS, INPUTS or SECTIONS are needed")
+  if(NOT arg_NAME OR NOT arg_LICENSE OR NOT (arg_PATHS OR arg_SECTIONS))
+    message(FATAL_ERROR "qmx_third_party(${id}): NAME, LICENSE and PATHS or SECTIONS are needed")
   endif()
   if(NOT arg_VERSION_FROM AND NOT arg_PACKAGE_OF)
     message(FATAL_ERROR "qmx_third_party(${id}): its version comes from VERSION_FROM or PACKAGE_OF")

@@ -68,13 +68,15 @@ def link_inputs(map_file, folder):
         if not name.startswith(".") or int(size, 16) == 0 or source.strip() in LINKER_MADE:
             continue
         inputs.setdefault(normal_input(source.strip(), folder), []).append(name)
+    if not inputs:
+        fail(f"{map_file} names no input")
     return inputs
 
 
 def normal_input(source, folder):
     member = ""
     if source.endswith(")") and "(" in source:
-        at = source.index("(")
+        at = source.rindex("(")
         source, member = source[:at], source[at:]
     return os.path.realpath(os.path.join(folder, source)) + member
 
@@ -94,7 +96,7 @@ def debian_package_of(path):
     if found.returncode != 0:
         fail(f"no Debian package holds {path}")
     package = found.stdout.split(":", 1)[0].split(",")[0].strip()
-    version, source = subprocess.run(["dpkg-query", "-W", "-f=${Version}\\n${source:Package}", package],
+    version, source = subprocess.run(["dpkg-query", "-W", "-f=${Version}\n${source:Package}", package],
                                      capture_output=True, text=True, check=True).stdout.split("\n")[:2]
     return package, version.strip(), source.strip()
 
@@ -214,7 +216,7 @@ def own_code(path, own_sources):
     """Whether an input of the build tree is compiled from one of the
     project's sources (CMake names an object after its source), or is one of
     its resource scripts."""
-    name = os.path.basename(path[path.index("(") + 1:-1] if path.endswith(")") else path)
+    name = os.path.basename(path[path.rindex("(") + 1:-1] if path.endswith(")") else path)
     if name.endswith(".res"):
         return True
     return re.sub(r"\.(obj|o)$", "", name) in own_sources
@@ -223,15 +225,12 @@ def own_code(path, own_sources):
 def owner(path, sections, pieces, own_root, own_sources):
     """The pieces an input belongs to: its own piece, or the project's (an
     empty list) plus the header-only pieces whose code it carries."""
-    for piece in pieces:
-        if any(re.search(p, path) for p in piece["inputs"]):
-            return [piece]
     _, best = max(((len(p), piece) for piece in pieces for p in piece["paths"] if within(path, p)),
-                      key=lambda found: found[0], default=(0, None))
+                  key=lambda found: found[0], default=(0, None))
     if best is not None:
         # A folder of the system's holds the files of many packages: the
         # input must come from the piece's own Debian source package.
-        file = path.split("(", 1)[0]
+        file = path[:path.rindex("(")] if path.endswith(")") else path
         if best.get("package_of") and not within(file, own_root):
             package, _, source = debian_package_of(file)
             if source != debian_package_of(best["package_of"])[2]:
@@ -254,12 +253,9 @@ def main():
     args = parser.parse_args()
     pieces = json.loads(read(args.pieces))
     for piece in pieces:
-        for key in ("paths", "inputs", "sections", "version_from", "license_files", "copyright_files", "copyright_excerpts"):
-            piece.setdefault(key, [])
+        piece["paths"] = [os.path.realpath(p) for p in piece["paths"]]
     own_root = os.path.realpath(args.own)
     own_sources = project_sources(args.source)
-    for piece in pieces:
-        piece["paths"] = [os.path.realpath(p) for p in piece.get("paths", [])]
 
     holders = {}  # piece id: the binaries it is in
     binaries = []
