@@ -395,23 +395,23 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
 // A recording played back; a relative folder is taken from the scenario
 // file's own folder.
 void parseReplay(const json& v, Scenario& s) {
-    checkKeys(v, "replay", {"recording", "space"});
+    checkKeys(v, "replay", {"recording", "space", "base"});
     if (!v.contains("recording")) fail("replay.recording", "missing");
-    std::string recording = text(v["recording"], "replay.recording");
-    if (recording.empty()) fail("replay.recording", "empty");
-    std::string space = "grip";
-    if (v.contains("space")) space = text(v["space"], "replay.space");
-    if (space != "grip" && space != "aim" && space != "other") {
+    ReplayRequest request;
+    request.recording = text(v["recording"], "replay.recording");
+    if (request.recording.empty()) fail("replay.recording", "empty");
+    if (v.contains("space")) request.space = text(v["space"], "replay.space");
+    if (request.space != "grip" && request.space != "aim" && request.space != "other") {
         fail("replay.space", "expected \"grip\", \"aim\" or \"other\"");
     }
-    const std::filesystem::path folder(recording);
+    if (v.contains("base")) request.base = integer(v["base"], "replay.base", 0, std::numeric_limits<int32_t>::max());
+    const std::filesystem::path folder(request.recording);
     if (folder.is_relative() && !s.file.empty()) {
-        recording = (std::filesystem::path(s.file).parent_path() / folder).string();
+        request.recording = (std::filesystem::path(s.file).parent_path() / folder).string();
     }
-    std::string problem;
-    bool spaceMissing = false;
-    s.replay = loadReplay(recording, space, problem, spaceMissing);
-    if (!s.replay) fail(spaceMissing ? "replay.space" : "replay.recording", problem);
+    ReplayError error;
+    s.replay = loadReplay(request, error);
+    if (!s.replay) fail("replay." + error.field, error.problem);
 }
 
 // Milliseconds as whole nanoseconds.
