@@ -279,12 +279,13 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
     // The stage slides 15 mm/s under everything (both hands and the head
     // drift alike), each hand with gaussian jitter of 0.3 mm: no hand lies
     // still in the stage, but their distance and each hand in the head's
-    // frame do.
-    constexpr int kFrames = 4000;
+    // frame do, but for a step of 5 mm of the right hand.
+    constexpr int kFrames = 4000, kStep = 2000;
     const json slide = {900, 0, 0};  // mm/min
     json left = {{"jitter_mm", kSigmaMm}, {"jitter_shape", "gaussian"}, {"seed", 71}, {"drift_mm_per_min", slide}};
     json right = left;
     right["seed"] = 72;
+    right["path"] = pathOf({{0, 0.1, 1.6, -0.4}, {kStep, 0.105, 1.6, -0.4}});
     const json scenario = qmx_test::fastScenario(
         {{"left", left}, {"right", right}, {"head", {{"drift_mm_per_min", slide}}}, {"stop_after_frames", kFrames}});
     qmx_test::TempDir dir;
@@ -298,15 +299,20 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
         }
     }
     const json& distance = report.figures["reference_free"]["hand_distance"];
-    const json* still = nullptr;
+    std::vector<std::pair<int, int>> spans;
     for (const json& w : distance) {
-        if (w["window"] == "still" && w["from_frame"] <= 200 && w["to_frame"] >= kFrames - 200) still = &w;
+        if (w["window"] != "still") continue;
+        spans.push_back({w["from_frame"].get<int>(), w["to_frame"].get<int>()});
+        // The hands lie apart along x: the distance takes the difference of
+        // two independent x jitters.
+        expectNearRelative(w["sd_mm"], kSigmaMm * std::sqrt(2.0), 0.05, "distance SD " + w.dump());
+        expectNearRelative(w["rms_s2s_mm"], 2.0 * kSigmaMm, 0.05, "distance RMS-S2S " + w.dump());
     }
-    ASSERT_NE(still, nullptr) << distance.dump(1);
-    // The hands lie apart along x: the distance takes the difference of two
-    // independent x jitters.
-    expectNearRelative((*still)["sd_mm"], kSigmaMm * std::sqrt(2.0), 0.05, "distance SD");
-    expectNearRelative((*still)["rms_s2s_mm"], 2.0 * kSigmaMm, 0.05, "distance RMS-S2S");
+    ASSERT_EQ(spans.size(), 2u) << "the step parts two still spans: " << distance.dump(1);
+    EXPECT_LT(spans[0].first, 100);
+    EXPECT_EQ(spans[0].second, kStep - 1);
+    EXPECT_EQ(spans[1].first, kStep);
+    EXPECT_GT(spans[1].second, kFrames - 100);
     const json& free = report.figures["reference_free"];
     if (!fs::exists(r.folder + "/views.csv")) {
         EXPECT_FALSE(free.contains("in_head_frame")) << "no views, no head: " << free.dump();
@@ -319,7 +325,7 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
         ASSERT_TRUE(inHead.contains(hand)) << inHead.dump(1);
         const json* w = nullptr;
         for (const json& x : inHead[hand]) {
-            if (x["from_frame"] <= 200 && x["to_frame"] >= kFrames - 200) w = &x;
+            if (x["from_frame"] <= 200 && x["to_frame"] >= kStep - 200) w = &x;
         }
         ASSERT_NE(w, nullptr) << inHead[hand].dump(1);
         for (const char* axis : {"x", "y", "z"}) {
