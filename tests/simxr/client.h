@@ -61,9 +61,10 @@ struct Client {
     std::vector<VkCommandPool> pools;
     std::vector<VkCommandBuffer> commands;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-    std::vector<XrSessionState> states;              // every state reported, in order
-    std::vector<XrStructureType> events;             // every event type, in order
-    std::vector<XrReferenceSpaceType> spaceChanges;  // the space of each reference space change
+    std::vector<XrSessionState> states;                                     // every state reported, in order
+    std::vector<XrStructureType> events;                                    // every event type, in order
+    std::vector<XrReferenceSpaceType> spaceChanges;                         // the space of each reference space change
+    std::vector<XrEventDataReferenceSpaceChangePending> spaceChangeEvents;  // each of them whole
     bool running = false;
 
     PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
