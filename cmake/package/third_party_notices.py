@@ -133,16 +133,15 @@ def field(stanza, name):
 
 
 def wanted(patterns, selectors):
-    keep = False
-    for selector in selectors:
-        exclude = selector.startswith("!")
-        glob_ = selector[1:] if exclude else selector
-        hit = any(p == glob_ or (glob_.endswith("/*") and p.startswith(glob_[:-1])) for p in patterns)
-        if hit:
-            keep = not exclude
-            if exclude:
-                return False
-    return keep
+    """Whether a stanza's file patterns name a file the selectors choose: a
+    glob ("dir/*" takes everything under dir, "*" itself only) that a "!glob"
+    does not leave out."""
+    def hits(pattern, glob_):
+        return pattern == glob_ or (glob_.endswith("/*") and pattern.startswith(glob_[:-1]))
+
+    chosen = [s for s in selectors if not s.startswith("!")]
+    left_out = [s[1:] for s in selectors if s.startswith("!")]
+    return any(any(hits(p, g) for g in chosen) and not any(hits(p, g) for g in left_out) for p in patterns)
 
 
 def copyright_stanzas(path, selectors):
