@@ -393,8 +393,15 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateSession(XrInstance instance, const X
     return result;
 }
 
+// Late locates due by now are made before a destroy calls off those of its
+// spaces, whatever the writer's pace.
+void settleLateLocates(Recording& r) {
+    if (r.prediction && r.active.load()) drainOutput(r, Drain::periodic);
+}
+
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
     Recording& r = recording();
+    settleLateLocates(r);
     // Its spaces go with it, and so (the layer cannot tell whose they are)
     // do the spaces it did not see made.
     forgetSpaces(r, [session](const SpaceSlot& slot) {
@@ -599,7 +606,9 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateActionSpace(XrSession session, const
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySpace(XrSpace space) {
-    forgetSpaces(recording(), [space](const SpaceSlot& slot) { return slot.handle.load() == space; });
+    Recording& r = recording();
+    settleLateLocates(r);
+    forgetSpaces(r, [space](const SpaceSlot& slot) { return slot.handle.load() == space; });
     return g_next.xrDestroySpace(space);
 }
 

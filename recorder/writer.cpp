@@ -440,13 +440,14 @@ void writeHeader(Recording& r, bool complete) {
 
 // ---- late locates
 
-// The runtime's present is at least the host clock's now and the start of
-// the newest waited frame's display period (a runtime of virtual time, as
-// simxr's fast pacing, is ahead of the clock).
+// The runtime's present, as far as the frames tell: the start of the newest
+// waited frame's display period (a runtime's wait returns about then; one of
+// virtual time, as simxr's fast pacing, has no other present). Without a
+// frame, the host clock's now.
 XrTime presentTime(const Recording& r) {
-    XrTime now = r.frameClock.load(std::memory_order_relaxed);
-    if (g_state.haveOffset) now = std::max(now, hostClockNs() + g_state.clockOffset);
-    return now;
+    const XrTime frameClock = r.frameClock.load(std::memory_order_relaxed);
+    if (frameClock != 0 || !g_state.haveOffset) return frameClock;
+    return hostClockNs() + g_state.clockOffset;
 }
 
 void refreshClock(const Recording& r) {
@@ -522,7 +523,8 @@ uint32_t writeHeld(FILE* f, const HeldViews& held) { return writeRows(f, held.re
 // where `runtime` still answers and their time is due, else without.
 template <typename Held>
 void settle(Recording& r, std::deque<Held>& held, FILE* f, uint64_t& written, bool runtime, bool all) {
-    const XrTime due = runtime ? presentTime(r) - r.predictionDelayNs : INT64_MIN;
+    const XrTime now = runtime ? presentTime(r) : 0;
+    const XrTime due = now > r.predictionDelayNs ? now - r.predictionDelayNs : INT64_MIN;
     while (!held.empty()) {
         Held& first = held.front();
         const bool isDue = runtime && first.record.time <= due;

@@ -69,6 +69,7 @@ Recording readRecording(const std::string& directory) {
     r.header = nlohmann::json::parse(readText(directory + "/recording.json"), nullptr, false);
     if (r.header.is_discarded()) r.header = nullptr;
     r.poses = readCsv(directory + "/poses.csv");
+    r.views = readCsv(directory + "/views.csv");
     r.frames = readCsv(directory + "/frames.csv");
     r.states = readCsv(directory + "/session_states.csv");
     r.actions = readCsv(directory + "/actions.csv");

@@ -20,7 +20,7 @@ CsvTable readCsv(const std::string& file);
 
 struct Recording {
     nlohmann::json header;  // null when the header is missing or not JSON
-    CsvTable poses, frames, states, actions, profiles;
+    CsvTable poses, views, frames, states, actions, profiles;
 };
 Recording readRecording(const std::string& directory);
 
