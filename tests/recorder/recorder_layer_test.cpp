@@ -7,8 +7,10 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ constexpr XrSpaceLocationFlags kAllBits =
     XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
     XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
 constexpr double kMs = 1e6;
+constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
 
 // Environment variables set for one test and put back after it.
 class ScopedEnvironment {
@@ -424,6 +427,491 @@ TEST(RecorderBaseSpaces, EachRowNamesItsBaseSpaceAndTheHeaderListsEachOnce) {
         if (located[i].base == 3) {
             EXPECT_FLOAT_EQ(cellFloat(rec.poses, i, "pz"), cellFloat(rec.poses, i - 6, "pz") - 1);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- every column against simxr's frame log
+
+// How the header names a base space simxr's log calls `label`.
+json baseEntryOf(const std::string& label) {
+    const json identity = {{"position", {0, 0, 0}}, {"orientation", {0, 0, 0, 1}}};
+    if (label == "stage") return {{"kind", "reference"}, {"type", "STAGE"}, {"pose", identity}};
+    if (label == "local") return {{"kind", "reference"}, {"type", "LOCAL"}, {"pose", identity}};
+    if (label == "view") return {{"kind", "reference"}, {"type", "VIEW"}, {"pose", identity}};
+    return {{"kind", "action"}, {"action", label}, {"subaction", ""}, {"pose", identity}};
+}
+
+// The header's entry for a row's base, without its id.
+json baseOfRow(const qmx_test::Recording& rec, const qmx_test::CsvTable& t, size_t row) {
+    const std::string& id = t.at(row, "base");
+    for (const json& b : rec.header["base_spaces"]) {
+        if (!id.empty() && b["id"] == std::stoi(id)) {
+            json entry = b;
+            entry.erase("id");
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void expectFloats(const qmx_test::CsvTable& t, size_t row, const std::vector<const char*>& columns, const json& values,
+                  const char* what) {
+    ASSERT_EQ(values.size(), columns.size()) << what;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        EXPECT_EQ(cellFloat(t, row, columns[i]), values[i].get<float>()) << what << " " << columns[i];
+    }
+}
+
+// The call time a row gives lies between the runtime's taking of the call
+// before it and of its own call (one clock: simxr's XrTime is
+// CLOCK_MONOTONIC); `close` counts those within 0.1 ms of the runtime's.
+void expectCallTime(const qmx_test::CsvTable& t, size_t row, XrTime previous, XrTime reached, size_t* close) {
+    const std::string& cell = t.at(row, "call_ns");
+    ASSERT_FALSE(cell.empty()) << "no call time";
+    const XrTime called = std::stoll(cell);
+    EXPECT_LE(called, reached) << "taken after the runtime had the call";
+    EXPECT_GT(called, previous) << "taken before the call before it reached the runtime";
+    if (reached - called <= 100000) ++*close;
+}
+
+TEST(RecorderTruth, EveryColumnEqualsWhatSimxrAnswered) {
+    // Moving and jittering hands with velocities, a jittering head located
+    // in two spaces, frames with and without a layer, one frame never ended
+    // and one whose end failed.
+    constexpr int kFrames = 40, kNotEnded = 12, kEndFails = 20;
+    ScenarioClient sc(simxr_test::fastScenario({
+        {"prediction", {{"lag_ms", 10}}},
+        {"head", {{"jitter_mm", 0.4}, {"jitter_shape", "gaussian"}, {"orientation_jitter_deg", 0.1}, {"seed", 5}}},
+        {"left", {{"path", {{0, -0.2, 1.1, -0.35}, {90, 0.3, 1.2, -0.35}}}, {"interpolate", true}}},
+        {"right", {{"jitter_mm", 0.5}, {"jitter_shape", "gaussian"}, {"seed", 9}, {"drift_mm_per_min", {6, 0, 0}}}},
+        {"faults", {{{"function", "xrEndFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}, {"call", kEndFails + 1}}}},
+    }));
+    Client& c = sc.client;
+    Recorded recorded(sc.dir.file("recording"));
+    ASSERT_NO_FATAL_FAILURE(startInstance(c));
+    ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
+    ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
+    const XrSpace local = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_VIEW);
+    ASSERT_NO_FATAL_FAILURE(focus(c));
+    for (int i = 0; i < kFrames; ++i) {
+        XrTime time = 0;
+        if (i == kNotEnded || i == kEndFails) {
+            time = emptyFrame(c, false).predictedDisplayTime;
+            XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+            info.displayTime = time;
+            info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+            if (i == kEndFails) {
+                EXPECT_EQ(xrEndFrame(c.session, &info), XR_ERROR_RUNTIME_FAILURE);
+            }
+        } else if (i % 2 == 0) {
+            const Client::Frame f = c.frame();  // renders: one layer, and the views in the stage
+            ASSERT_TRUE(f.rendered);
+            time = f.state.predictedDisplayTime;
+        } else {
+            time = emptyFrame(c).predictedDisplayTime;
+        }
+        syncActions(c);
+        XrSpaceVelocity velocity{XR_TYPE_SPACE_VELOCITY};
+        XrSpaceLocation left{XR_TYPE_SPACE_LOCATION, &velocity};
+        EXPECT_EQ(xrLocateSpace(c.handSpace[0], c.stage, time, &left), XR_SUCCESS);
+        locate(c.handSpace[1], c.stage, time);
+        locate(c.handSpace[0], local, time);
+        for (const XrSpace base : {view, c.stage}) {
+            XrViewLocateInfo li{XR_TYPE_VIEW_LOCATE_INFO};
+            li.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+            li.displayTime = time;
+            li.space = base;
+            XrViewState state{XR_TYPE_VIEW_STATE};
+            XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+            uint32_t count = 0;
+            EXPECT_EQ(xrLocateViews(c.session, &li, &state, 0, &count, nullptr), XR_SUCCESS);  // not recorded
+            EXPECT_EQ(xrLocateViews(c.session, &li, &state, 2, &count, views), XR_SUCCESS);
+        }
+    }
+    c.destroyExpectingSilence();
+    const auto log = simxr_test::readLog(sc.logFile());
+    const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+    ASSERT_FALSE(rec.header.is_null());
+    EXPECT_EQ(rec.header["clock"], "XR_KHR_convert_timespec_time");
+
+    // Frames: one row per line of the log, ended or not, with its layers.
+    ASSERT_EQ(rec.frames.rows.size(), log.size());
+    std::map<long long, size_t> frameRow;
+    for (size_t i = 0; i < rec.frames.rows.size(); ++i) frameRow[cellInt(rec.frames, i, "frame")] = i;
+    for (const json& line : log) {
+        const long long frame = line["frame"].get<long long>();
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_TRUE(frameRow.contains(frame)) << "no row";
+        const size_t row = frameRow[frame];
+        EXPECT_EQ(cellInt(rec.frames, row, "display_time_ns"), line["display_time"].get<long long>());
+        EXPECT_EQ(rec.frames.at(row, "should_render"), line["should_render"].get<bool>() ? "1" : "0");
+        EXPECT_EQ(rec.frames.at(row, "end_result") == "0", line["ended"].get<bool>());
+        if (line["ended"].get<bool>()) {
+            EXPECT_EQ(cellInt(rec.frames, row, "layers"), static_cast<long long>(line["layers"].size()));
+        }
+    }
+    const size_t firstFrame = log.size() - kFrames;  // those of the focusing come first
+    EXPECT_EQ(rec.frames.at(frameRow[firstFrame + kNotEnded], "end_result"), "") << "never ended";
+    EXPECT_EQ(rec.frames.at(frameRow[firstFrame + kNotEnded], "layers"), "");
+    EXPECT_EQ(rec.frames.at(frameRow[firstFrame + kEndFails], "end_result"), std::to_string(XR_ERROR_RUNTIME_FAILURE));
+    EXPECT_EQ(rec.frames.at(frameRow[firstFrame + 2], "layers"), "1");
+    EXPECT_EQ(rec.frames.at(frameRow[firstFrame + 1], "layers"), "0");
+
+    // Poses: each hand locate of the log, in order.
+    size_t row = 0, velocities = 0, close = 0;
+    XrTime previous = 0;
+    for (const json& line : log) {
+        for (const json& l : line["locates"]) {
+            SCOPED_TRACE("pose row " + std::to_string(row));
+            ASSERT_LT(row, rec.poses.rows.size());
+            EXPECT_EQ(cellInt(rec.poses, row, "frame"), line["frame"].get<long long>());
+            EXPECT_EQ(cellInt(rec.poses, row, "time_ns"), l["time"].get<long long>());
+            EXPECT_EQ(rec.poses.at(row, "hand"), l["hand"]);
+            EXPECT_EQ(baseOfRow(rec, rec.poses, row), baseEntryOf(l["base"]));
+            EXPECT_EQ(cellInt(rec.poses, row, "flags"), l["flags"].get<long long>());
+            expectFloats(rec.poses, row, {"px", "py", "pz"}, l["position"], "position");
+            expectFloats(rec.poses, row, {"qx", "qy", "qz", "qw"}, l["orientation"], "orientation");
+            if (l.contains("velocity")) {
+                ++velocities;
+                EXPECT_EQ(cellInt(rec.poses, row, "vflags"), l["velocity"]["flags"].get<long long>());
+                expectFloats(rec.poses, row, {"vx", "vy", "vz"}, l["velocity"]["linear"], "linear velocity");
+                expectFloats(rec.poses, row, {"wx", "wy", "wz"}, l["velocity"]["angular"], "angular velocity");
+            } else {
+                for (const char* column : {"vflags", "vx", "vy", "vz", "wx", "wy", "wz"}) {
+                    EXPECT_EQ(rec.poses.at(row, column), "") << column << ": no velocity was chained";
+                }
+            }
+            expectCallTime(rec.poses, row, previous, l["call_time"].get<XrTime>(), &close);
+            previous = l["call_time"].get<XrTime>();
+            ++row;
+        }
+    }
+    EXPECT_EQ(row, rec.poses.rows.size());
+    EXPECT_EQ(velocities, static_cast<size_t>(kFrames));
+    // 0.5 m in 90 frames at 90 Hz: the model's velocity.
+    for (size_t i = 0; i < rec.poses.rows.size(); ++i) {
+        if (!rec.poses.at(i, "vx").empty()) {
+            EXPECT_NEAR(cellFloat(rec.poses, i, "vx"), 0.5, 1e-4) << "row " << i;
+        }
+    }
+    EXPECT_GE(close, row * 9 / 10) << "call times within 0.1 ms of the runtime's";
+
+    // Views: each view locate of the log, a row per view.
+    row = 0, close = 0, previous = 0;
+    for (const json& line : log) {
+        for (const json& v : line["views"]) {
+            for (size_t eye = 0; eye < 2; ++eye, ++row) {
+                SCOPED_TRACE("view row " + std::to_string(row));
+                ASSERT_LT(row, rec.views.rows.size());
+                EXPECT_EQ(cellInt(rec.views, row, "frame"), line["frame"].get<long long>());
+                EXPECT_EQ(cellInt(rec.views, row, "time_ns"), v["time"].get<long long>());
+                EXPECT_EQ(baseOfRow(rec, rec.views, row), baseEntryOf(v["base"]));
+                EXPECT_EQ(cellInt(rec.views, row, "view_flags"), v["flags"].get<long long>());
+                EXPECT_EQ(cellInt(rec.views, row, "view"), static_cast<long long>(eye));
+                const json& pose = v["views"][eye];
+                expectFloats(rec.views, row, {"px", "py", "pz"}, pose["position"], "position");
+                expectFloats(rec.views, row, {"qx", "qy", "qz", "qw"}, pose["orientation"], "orientation");
+                expectFloats(rec.views, row, {"fov_left", "fov_right", "fov_up", "fov_down"}, pose["fov"], "fov");
+                if (eye == 0) {
+                    expectCallTime(rec.views, row, previous, v["call_time"].get<XrTime>(), &close);
+                    previous = v["call_time"].get<XrTime>();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(row, rec.views.rows.size());
+    EXPECT_GE(close, row / 2 * 9 / 10) << "call times within 0.1 ms of the runtime's";
+    EXPECT_EQ(rec.header["streams"]["views"]["records"], rec.views.rows.size());
+}
+
+// ---- the prediction error
+
+struct LateRow {
+    float first[3];
+    std::optional<std::array<float, 3>> late;  // none: unavailable
+    bool made;
+};
+
+std::vector<LateRow> lateRows(const qmx_test::CsvTable& t, const std::string& hand) {
+    std::vector<LateRow> rows;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        if (t.at(i, "hand") != hand) continue;
+        LateRow r{{cellFloat(t, i, "px"), cellFloat(t, i, "py"), cellFloat(t, i, "pz")},
+                  std::nullopt,
+                  !t.at(i, "late_result").empty()};
+        if (r.made && t.at(i, "late_px") != "unavailable") {
+            r.late = std::array<float, 3>{cellFloat(t, i, "late_px"), cellFloat(t, i, "late_py"),
+                                          cellFloat(t, i, "late_pz")};
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+TEST(RecorderPrediction, LateAnswersGiveTheModelsPredictionError) {
+    // A predictor with 10 ms of lag: a hand moving at 0.5 m/s is answered
+    // 5.0 mm behind, a hand at rest exactly; without history a past time
+    // has no position.
+    struct Case {
+        const char* name;
+        json history;  // null: unbounded
+        bool available;
+    };
+    const Case cases[] = {{"history", nullptr, true}, {"no history", 0, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        json prediction = {{"lag_ms", 10}};
+        if (!k.history.is_null()) prediction["history_ms"] = k.history;
+        ScenarioClient sc(simxr_test::fastScenario({
+            {"prediction", prediction},
+            {"right", {{"path", {{0, 0.2, 1.1, -0.35}, {900, 5.2, 1.1, -0.35}}}, {"interpolate", true}}},
+        }));
+        Client& c = sc.client;
+        Recorded recorded(sc.dir.file("recording"), {{"QMX_RECORDER_PREDICTION", "1"}});
+        ASSERT_NO_FATAL_FAILURE(startInstance(c));
+        ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
+        ASSERT_NO_FATAL_FAILURE(focus(c));
+        XrFrameState state{};
+        std::vector<XrTime> times;
+        for (int i = 0; i < 30; ++i) {
+            state = emptyFrame(c);
+            syncActions(c);
+            for (XrSpace hand : c.handSpace) locate(hand, c.stage, state.predictedDisplayTime);
+            times.push_back(state.predictedDisplayTime);
+        }
+        c.destroyExpectingSilence();
+        // Due before the session ended: 50 ms before the last frame's period began.
+        const XrTime due = state.predictedDisplayTime - state.predictedDisplayPeriod - 50 * static_cast<XrTime>(kMs);
+
+        const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+        ASSERT_FALSE(rec.header.is_null());
+        EXPECT_EQ(rec.header["prediction"], json({{"enabled", true}, {"delay_ms", 50}}));
+        for (const char* hand : {"left", "right"}) {
+            SCOPED_TRACE(hand);
+            const std::vector<LateRow> rows = lateRows(rec.poses, hand);
+            ASSERT_EQ(rows.size(), times.size());
+            size_t made = 0;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                SCOPED_TRACE("locate " + std::to_string(i));
+                EXPECT_EQ(rows[i].made, times[i] <= due) << "late locates are made once due, and only then";
+                if (!rows[i].made) continue;
+                ++made;
+                ASSERT_EQ(rows[i].late.has_value(), k.available) << "unavailable only without history";
+                if (!k.available) continue;
+                const float error =
+                    std::hypot((*rows[i].late)[0] - rows[i].first[0], (*rows[i].late)[1] - rows[i].first[1],
+                               (*rows[i].late)[2] - rows[i].first[2]);
+                EXPECT_NEAR(error * 1000, std::string(hand) == "right" ? 5.0 : 0.0, 0.005) << "mm";
+            }
+            EXPECT_GE(made, 20u);
+        }
+    }
+}
+
+TEST(RecorderPrediction, ASpaceDestroyedBeforeItsLateLocateIsNeverLocatedAgain) {
+    ScenarioClient sc(simxr_test::fastScenario());
+    Client& c = sc.client;
+    Recorded recorded(sc.dir.file("recording"), {{"QMX_RECORDER_PREDICTION", "1"}});
+    ASSERT_NO_FATAL_FAILURE(startInstance(c));
+    ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
+    ASSERT_NO_FATAL_FAILURE(focus(c));
+    size_t gone = 0;
+    for (int i = 0; i < 40; ++i) {
+        const XrFrameState state = emptyFrame(c);
+        syncActions(c);
+        locate(c.handSpace[1], c.stage, state.predictedDisplayTime);
+        // Another space of the left hand, and a base made for the one
+        // locate: both go at once, long before the time lies 50 ms back.
+        const XrSpace hand = actionSpace(c.session, c.gripPose[0]);
+        const XrSpace base = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL);
+        locate(hand, i % 2 == 0 ? c.stage : base, state.predictedDisplayTime);
+        EXPECT_EQ(xrDestroySpace(i % 2 == 0 ? hand : base), XR_SUCCESS);
+        EXPECT_EQ(xrDestroySpace(i % 2 == 0 ? base : hand), XR_SUCCESS);
+        ++gone;
+    }
+    // The core validation layer below the recorder would name a locate of
+    // a destroyed space.
+    c.destroyExpectingSilence();
+    const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+    size_t rightMade = 0, leftRows = 0;
+    for (size_t i = 0; i < rec.poses.rows.size(); ++i) {
+        if (rec.poses.at(i, "hand") == "left") {
+            ++leftRows;
+            EXPECT_EQ(rec.poses.at(i, "late_result"), "") << "row " << i << ": a destroyed space was located";
+        } else if (!rec.poses.at(i, "late_result").empty()) {
+            EXPECT_EQ(rec.poses.at(i, "late_result"), "0") << "row " << i;
+            ++rightMade;
+        }
+    }
+    EXPECT_EQ(leftRows, gone);
+    EXPECT_GE(rightMade, 30u) << "the space that stayed is located late";
+}
+
+// ---- the clock and the layers around the recorder
+
+TEST(RecorderClock, CallTimesComeThroughTheRuntimesConversionAndTheApplicationSeesNoChange) {
+    struct Case {
+        const char* name;
+        bool applicationEnables;
+        bool runtimeWithholds;
+        json clock, enabledBy;
+    };
+    const Case cases[] = {
+        {"the layer enables it", false, false, "XR_KHR_convert_timespec_time", "recorder"},
+        {"the application enables it", true, false, "XR_KHR_convert_timespec_time", "application"},
+        {"the runtime lacks it", false, true, nullptr, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        json scenario = simxr_test::fastScenario();
+        if (k.runtimeWithholds) scenario["withheld_extensions"] = {"XR_KHR_convert_timespec_time"};
+        ScenarioClient sc(scenario);
+        Client& c = sc.client;
+        Recorded recorded(sc.dir.file("recording"));
+        std::vector<const char*> extensions = {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME};
+        if (k.applicationEnables) extensions.push_back(XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME);
+        XrInstanceCreateInfo ci{XR_TYPE_INSTANCE_CREATE_INFO};
+        std::strcpy(ci.applicationInfo.applicationName, "clock client");
+        ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 20);
+        ci.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        ci.enabledExtensionNames = extensions.data();
+        // What the application is told of the conversion: without the
+        // recorder, as the layers below it and the runtime say; with it the
+        // same, and where the recorder enabled the extension for itself,
+        // what OpenXR says of an extension the application did not enable.
+        const auto askConversion = [&](XrInstance instance) {
+            PFN_xrVoidFunction convert = nullptr;
+            const XrResult asked = xrGetInstanceProcAddr(instance, "xrConvertTimespecTimeToTimeKHR", &convert);
+            return std::pair{asked, convert != nullptr};
+        };
+        std::pair<XrResult, bool> withoutRecorder{};
+        {
+            ScopedEnvironment alone;
+            alone.set("XR_ENABLE_API_LAYERS", simxr_test::kXrValidationLayer);
+            XrInstance plain = XR_NULL_HANDLE;
+            ASSERT_EQ(xrCreateInstance(&ci, &plain), XR_SUCCESS);
+            withoutRecorder = askConversion(plain);
+            EXPECT_EQ(xrDestroyInstance(plain), XR_SUCCESS);
+        }
+        ASSERT_EQ(xrCreateInstance(&ci, &c.instance), XR_SUCCESS);
+        const auto seen = askConversion(c.instance);
+        if (k.enabledBy == "recorder") {
+            EXPECT_EQ(seen, std::pair(XR_ERROR_FUNCTION_UNSUPPORTED, false));
+        } else {
+            EXPECT_EQ(seen, withoutRecorder);
+        }
+        // The rest as the client does it, from its Vulkan functions on.
+        for (auto [name, function] :
+             {std::pair{"xrGetVulkanGraphicsRequirementsKHR",
+                        reinterpret_cast<PFN_xrVoidFunction*>(&c.getRequirements)},
+              std::pair{"xrGetVulkanInstanceExtensionsKHR",
+                        reinterpret_cast<PFN_xrVoidFunction*>(&c.getInstanceExtensions)},
+              std::pair{"xrGetVulkanDeviceExtensionsKHR",
+                        reinterpret_cast<PFN_xrVoidFunction*>(&c.getDeviceExtensions)},
+              std::pair{"xrGetVulkanGraphicsDeviceKHR", reinterpret_cast<PFN_xrVoidFunction*>(&c.getGraphicsDevice)}}) {
+            ASSERT_EQ(xrGetInstanceProcAddr(c.instance, name, function), XR_SUCCESS) << name;
+        }
+        ASSERT_NO_FATAL_FAILURE(c.getSystem());
+        ASSERT_NO_FATAL_FAILURE(c.createVulkan());
+        ASSERT_EQ(c.createSession(), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.createStage());
+        ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
+        ASSERT_NO_FATAL_FAILURE(focus(c));
+        const XrFrameState state = emptyFrame(c);
+        syncActions(c);
+        locate(c.handSpace[0], c.stage, state.predictedDisplayTime);
+        c.destroyExpectingSilence();
+        const auto log = simxr_test::readLog(sc.logFile());
+
+        const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+        ASSERT_FALSE(rec.header.is_null());
+        EXPECT_EQ(rec.header["clock"], k.clock);
+        EXPECT_EQ(rec.header["clock_enabled_by"], k.enabledBy);
+        ASSERT_EQ(rec.poses.rows.size(), 1u);
+        if (k.clock.is_null()) {
+            EXPECT_EQ(rec.poses.at(0, "call_ns"), "");
+        } else {
+            XrTime reached = 0;
+            for (const json& line : log) {
+                for (const json& l : line["locates"]) reached = l["call_time"].get<XrTime>();
+            }
+            size_t close = 0;
+            expectCallTime(rec.poses, 0, reached - static_cast<XrTime>(1000 * kMs), reached, &close);
+        }
+    }
+}
+
+TEST(RecorderLayers, TheHeaderNamesTheLayersBeforeAndAfterTheRecorderInOrder) {
+    constexpr const char* kValidation = simxr_test::kXrValidationLayer;
+    struct Case {
+        const char* name;
+        std::string enabled;    // XR_ENABLE_API_LAYERS
+        bool applicationNames;  // the validation layer in the instance's own list
+        json before, after;
+    };
+    const Case cases[] = {
+        {"recorder first", std::string(kRecorderLayer) + ":" + kValidation, false, json::array(), {kValidation}},
+        {"validation first", std::string(kValidation) + ":" + kRecorderLayer, false, {kValidation}, json::array()},
+        {"named by the application", kRecorderLayer, true, json::array(), {kValidation}},
+        {"alone", kRecorderLayer, false, json::array(), json::array()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        simxr_test::ClientOptions options;
+        options.xrLayerByName = k.applicationNames;
+        ScenarioClient sc(simxr_test::fastScenario(), options);
+        Client& c = sc.client;
+        Recorded recorded(sc.dir.file("recording"), {{"XR_ENABLE_API_LAYERS", k.enabled}});
+        ASSERT_EQ(c.createInstance(), XR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.getSystem());
+        c.destroyExpectingSilence();
+        const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+        ASSERT_FALSE(rec.header.is_null());
+        EXPECT_EQ(rec.header["api_layers"], json({{"before", k.before}, {"after", k.after}}));
+    }
+}
+
+// ---- which hand and pose a space follows
+
+TEST(RecorderProfiles, HandAndPoseFollowTheBindingsOfTheCurrentProfile) {
+    // Two actions bound differently in two profiles: what a space follows is
+    // what its action is bound to in the profile the runtime chose.
+    struct Case {
+        const char* profile;
+        const char *pointerHand, *pointerSpace, *wandHand, *wandSpace;
+    };
+    for (const Case k : {Case{kTouch, "left", "grip", "left", "aim"}, Case{kIndex, "left", "aim", "right", "aim"}}) {
+        SCOPED_TRACE(k.profile);
+        ScenarioClient sc(simxr_test::fastScenario({{"profile", k.profile}}));
+        Client& c = sc.client;
+        Recorded recorded(sc.dir.file("recording"));
+        ASSERT_NO_FATAL_FAILURE(startInstance(c));
+        const std::vector<XrAction> actions = makeActions(
+            c, {{"pointer",
+                 XR_ACTION_TYPE_POSE_INPUT,
+                 {{kTouch, "/user/hand/left/input/grip/pose"}, {kIndex, "/user/hand/left/input/aim/pose"}}},
+                {"wand",
+                 XR_ACTION_TYPE_POSE_INPUT,
+                 {{kTouch, "/user/hand/left/input/aim/pose"}, {kIndex, "/user/hand/right/input/aim/pose"}}}});
+        const XrSpace pointer = actionSpace(c.session, actions[0]), wand = actionSpace(c.session, actions[1]);
+        ASSERT_NO_FATAL_FAILURE(focus(c));
+        const XrFrameState state = emptyFrame(c);
+        syncActions(c);
+        c.pumpEvents();  // the profile's change
+        locate(pointer, c.stage, state.predictedDisplayTime);
+        locate(wand, c.stage, state.predictedDisplayTime);
+        c.destroyExpectingSilence();
+        const qmx_test::Recording rec = qmx_test::readRecording(recorded.output);
+        ASSERT_EQ(rec.poses.rows.size(), 2u);
+        EXPECT_EQ(rec.poses.at(0, "hand"), k.pointerHand);
+        EXPECT_EQ(rec.poses.at(0, "space"), k.pointerSpace);
+        EXPECT_EQ(rec.poses.at(1, "hand"), k.wandHand);
+        EXPECT_EQ(rec.poses.at(1, "space"), k.wandSpace);
     }
 }
 
