@@ -42,3 +42,8 @@ int main(int argc, char** argv) {
     if (XR_FAILED(ended)) std::fprintf(stderr, "xrDestroyInstance: %d\n", ended);
     return XR_SUCCEEDED(got) && XR_SUCCEEDED(ended) ? 0 : 1;
 }
+
+// The sanitizer build: the Khronos loader 1.0.20 leaks a little per instance.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libopenxr_loader.so\n";
+}
