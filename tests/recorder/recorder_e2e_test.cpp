@@ -146,6 +146,9 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
                       logged["display_time"].get<long long>() - r.run.frames[i - 1]["display_time"].get<long long>());
         }
         EXPECT_GE(cellInt(rec.frames, i, "wait_blocked_ns"), 0);
+        if (logged["ended"].get<bool>()) {
+            EXPECT_EQ(cellInt(rec.frames, i, "layers"), static_cast<long long>(logged["layers"].size()));
+        }
     }
 
     // Poses: every hand the runtime located, float for float; the right
@@ -190,6 +193,18 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_GT(rightChecked, static_cast<size_t>(kStopAfter / 2));
     EXPECT_EQ(lostSeen, static_cast<size_t>(kLostTo - kLostFrom)) << "the left hand's frames without tracking";
     EXPECT_EQ(last.size(), located) << "one last pose per located hand and frame";
+
+    // Every hand and head locate as simxr's log has it, all in the stage
+    // space, each with its call time when the runtime converts the clock.
+    const qmx_test::RowsAsLogged rows = qmx_test::expectRowsAsLogged(rec, r.run.frames);
+    EXPECT_EQ(rows.poses, rec.poses.rows.size());
+    EXPECT_EQ(rows.views, rec.views.rows.size());
+    EXPECT_GT(rows.views, static_cast<size_t>(kStopAfter)) << "both eyes of most frames";
+    const json stage = {{"id", 0},
+                        {"kind", "reference"},
+                        {"type", "STAGE"},
+                        {"pose", {{"position", {0, 0, 0}}, {"orientation", {0, 0, 0, 1}}}}};
+    EXPECT_EQ(rec.header["base_spaces"], json::array({stage}));
 
     // Session states, in the order the program polled them.
     std::vector<std::string> states;

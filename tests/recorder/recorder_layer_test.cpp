@@ -436,48 +436,6 @@ namespace {
 
 // ---- every column against simxr's frame log
 
-// How the header names a base space simxr's log calls `label`.
-json baseEntryOf(const std::string& label) {
-    const json identity = {{"position", {0, 0, 0}}, {"orientation", {0, 0, 0, 1}}};
-    if (label == "stage") return {{"kind", "reference"}, {"type", "STAGE"}, {"pose", identity}};
-    if (label == "local") return {{"kind", "reference"}, {"type", "LOCAL"}, {"pose", identity}};
-    if (label == "view") return {{"kind", "reference"}, {"type", "VIEW"}, {"pose", identity}};
-    return {{"kind", "action"}, {"action", label}, {"subaction", ""}, {"pose", identity}};
-}
-
-// The header's entry for a row's base, without its id.
-json baseOfRow(const qmx_test::Recording& rec, const qmx_test::CsvTable& t, size_t row) {
-    const std::string& id = t.at(row, "base");
-    for (const json& b : rec.header["base_spaces"]) {
-        if (!id.empty() && b["id"] == std::stoi(id)) {
-            json entry = b;
-            entry.erase("id");
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
-void expectFloats(const qmx_test::CsvTable& t, size_t row, const std::vector<const char*>& columns, const json& values,
-                  const char* what) {
-    ASSERT_EQ(values.size(), columns.size()) << what;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        EXPECT_EQ(cellFloat(t, row, columns[i]), values[i].get<float>()) << what << " " << columns[i];
-    }
-}
-
-// The call time a row gives lies between the runtime's taking of the call
-// before it and of its own call (one clock: simxr's XrTime is
-// CLOCK_MONOTONIC); `close` counts those within 0.1 ms of the runtime's.
-void expectCallTime(const qmx_test::CsvTable& t, size_t row, XrTime previous, XrTime reached, size_t* close) {
-    const std::string& cell = t.at(row, "call_ns");
-    ASSERT_FALSE(cell.empty()) << "no call time";
-    const XrTime called = std::stoll(cell);
-    EXPECT_LE(called, reached) << "taken after the runtime had the call";
-    EXPECT_GT(called, previous) << "taken before the call before it reached the runtime";
-    if (reached - called <= 100000) ++*close;
-}
-
 TEST(RecorderTruth, EveryColumnEqualsWhatSimxrAnswered) {
     // Moving and jittering hands with velocities, a jittering head located
     // in two spaces, frames with and without a layer, one frame never ended
@@ -562,70 +520,19 @@ TEST(RecorderTruth, EveryColumnEqualsWhatSimxrAnswered) {
     EXPECT_EQ(rec.frames.at(frameRow[firstFrame + 2], "layers"), "1");
     EXPECT_EQ(rec.frames.at(frameRow[firstFrame + 1], "layers"), "0");
 
-    // Poses: each hand locate of the log, in order.
-    size_t row = 0, velocities = 0, close = 0;
-    XrTime previous = 0;
-    for (const json& line : log) {
-        for (const json& l : line["locates"]) {
-            SCOPED_TRACE("pose row " + std::to_string(row));
-            ASSERT_LT(row, rec.poses.rows.size());
-            EXPECT_EQ(cellInt(rec.poses, row, "frame"), line["frame"].get<long long>());
-            EXPECT_EQ(cellInt(rec.poses, row, "time_ns"), l["time"].get<long long>());
-            EXPECT_EQ(rec.poses.at(row, "hand"), l["hand"]);
-            EXPECT_EQ(baseOfRow(rec, rec.poses, row), baseEntryOf(l["base"]));
-            EXPECT_EQ(cellInt(rec.poses, row, "flags"), l["flags"].get<long long>());
-            expectFloats(rec.poses, row, {"px", "py", "pz"}, l["position"], "position");
-            expectFloats(rec.poses, row, {"qx", "qy", "qz", "qw"}, l["orientation"], "orientation");
-            if (l.contains("velocity")) {
-                ++velocities;
-                EXPECT_EQ(cellInt(rec.poses, row, "vflags"), l["velocity"]["flags"].get<long long>());
-                expectFloats(rec.poses, row, {"vx", "vy", "vz"}, l["velocity"]["linear"], "linear velocity");
-                expectFloats(rec.poses, row, {"wx", "wy", "wz"}, l["velocity"]["angular"], "angular velocity");
-            } else {
-                for (const char* column : {"vflags", "vx", "vy", "vz", "wx", "wy", "wz"}) {
-                    EXPECT_EQ(rec.poses.at(row, column), "") << column << ": no velocity was chained";
-                }
-            }
-            expectCallTime(rec.poses, row, previous, l["call_time"].get<XrTime>(), &close);
-            previous = l["call_time"].get<XrTime>();
-            ++row;
-        }
-    }
-    EXPECT_EQ(row, rec.poses.rows.size());
-    EXPECT_EQ(velocities, static_cast<size_t>(kFrames));
+    // Poses and views: each answer of the log, column for column.
+    const qmx_test::RowsAsLogged rows = qmx_test::expectRowsAsLogged(rec, log);
+    EXPECT_EQ(rows.poses, rec.poses.rows.size());
+    EXPECT_EQ(rows.velocities, static_cast<size_t>(kFrames));
     // 0.5 m in 90 frames at 90 Hz: the model's velocity.
     for (size_t i = 0; i < rec.poses.rows.size(); ++i) {
         if (!rec.poses.at(i, "vx").empty()) {
             EXPECT_NEAR(cellFloat(rec.poses, i, "vx"), 0.5, 1e-4) << "row " << i;
         }
     }
-    EXPECT_GE(close, row * 9 / 10) << "call times within 0.1 ms of the runtime's";
-
-    // Views: each view locate of the log, a row per view.
-    row = 0, close = 0, previous = 0;
-    for (const json& line : log) {
-        for (const json& v : line["views"]) {
-            for (size_t eye = 0; eye < 2; ++eye, ++row) {
-                SCOPED_TRACE("view row " + std::to_string(row));
-                ASSERT_LT(row, rec.views.rows.size());
-                EXPECT_EQ(cellInt(rec.views, row, "frame"), line["frame"].get<long long>());
-                EXPECT_EQ(cellInt(rec.views, row, "time_ns"), v["time"].get<long long>());
-                EXPECT_EQ(baseOfRow(rec, rec.views, row), baseEntryOf(v["base"]));
-                EXPECT_EQ(cellInt(rec.views, row, "view_flags"), v["flags"].get<long long>());
-                EXPECT_EQ(cellInt(rec.views, row, "view"), static_cast<long long>(eye));
-                const json& pose = v["views"][eye];
-                expectFloats(rec.views, row, {"px", "py", "pz"}, pose["position"], "position");
-                expectFloats(rec.views, row, {"qx", "qy", "qz", "qw"}, pose["orientation"], "orientation");
-                expectFloats(rec.views, row, {"fov_left", "fov_right", "fov_up", "fov_down"}, pose["fov"], "fov");
-                if (eye == 0) {
-                    expectCallTime(rec.views, row, previous, v["call_time"].get<XrTime>(), &close);
-                    previous = v["call_time"].get<XrTime>();
-                }
-            }
-        }
-    }
-    EXPECT_EQ(row, rec.views.rows.size());
-    EXPECT_GE(close, row / 2 * 9 / 10) << "call times within 0.1 ms of the runtime's";
+    EXPECT_GE(rows.closePoseCalls, rows.poses * 9 / 10) << "call times within 0.1 ms of the runtime's";
+    EXPECT_EQ(rows.views, rec.views.rows.size());
+    EXPECT_GE(rows.closeViewCalls, rows.views / 2 * 9 / 10) << "call times within 0.1 ms of the runtime's";
     EXPECT_EQ(rec.header["streams"]["views"]["records"], rec.views.rows.size());
 }
 
@@ -841,7 +748,8 @@ TEST(RecorderClock, CallTimesComeThroughTheRuntimesConversionAndTheApplicationSe
                 for (const json& l : line["locates"]) reached = l["call_time"].get<XrTime>();
             }
             size_t close = 0;
-            expectCallTime(rec.poses, 0, reached - static_cast<XrTime>(1000 * kMs), reached, &close);
+            EXPECT_EQ(qmx_test::callTimeFault(rec.poses, 0, reached - static_cast<XrTime>(1000 * kMs), reached, &close),
+                      "");
         }
     }
 }
