@@ -233,7 +233,9 @@ std::vector<XrReferenceSpaceType> referenceSpaces(const json& v) {
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-    checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
+    checkKeys(
+        v, field,
+        {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate", "active_from_frame"});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
     if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
     if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
@@ -248,6 +250,9 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
             static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
     }
     if (v.contains("interpolate")) hand.interpolate = boolean(v["interpolate"], join(field, "interpolate"));
+    if (v.contains("active_from_frame")) {
+        hand.activeFromFrame = integer(v["active_from_frame"], join(field, "active_from_frame"), 0, kMaxFrame);
+    }
     if (v.contains("path")) {
         const json& p = v["path"];
         std::string pf = join(field, "path");

@@ -39,6 +39,9 @@ struct HandScenario {
     uint64_t seed = 0;
     std::vector<Keyframe> path;
     bool interpolate = false;
+    // The frame the controller is switched on: before it the hand has no
+    // interaction profile and its actions are unbound.
+    int64_t activeFromFrame = 0;
 };
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };

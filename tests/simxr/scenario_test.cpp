@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected an integer from 0 to 2147483648"},
         BadCase{"instance_lost_frame_text", R"({"instance_lost_frame": "soon"})", "instance_lost_frame",
                 "expected an integer"},
+        BadCase{"active_from_frame_negative", R"({"right": {"active_from_frame": -1}})", "right.active_from_frame",
+                "expected an integer from 0 to 2147483648"},
+        BadCase{"active_from_frame_beyond_range", R"({"left": {"active_from_frame": 2147483649}})",
+                "left.active_from_frame", "expected an integer from 0 to 2147483648"},
+        BadCase{"active_from_frame_not_whole", R"({"left": {"active_from_frame": 1.5}})", "left.active_from_frame",
+                "expected an integer"},
         BadCase{"not_unit_quaternion", R"({"head": {"orientation": [0, 0, 0, 2]}})", "head.orientation",
                 "expected a unit quaternion"},
         BadCase{"log_nowhere", R"({"log": "/nonexistent_simxr_dir/log.jsonl"})", "log",
@@ -230,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"probes", R"({"probes": [[16383, 16383], [0, 0]]})"},
         EdgeCase{"one_swapchain_format", R"({"system": {"swapchain_formats": [57]}})"},
         EdgeCase{"fewest_reference_spaces", R"({"system": {"reference_spaces": ["local", "view"]}})"},
-        EdgeCase{"instance_lost_frame", R"({"instance_lost_frame": 0})"}),
+        EdgeCase{"instance_lost_frame", R"({"instance_lost_frame": 0})"},
+        EdgeCase{"active_from_frame",
+                 R"({"left": {"active_from_frame": 0}, "right": {"active_from_frame": 2147483648}})"}),
     [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
 
 TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmx_test {
@@ -9,8 +10,6 @@ namespace qmx_test {
 namespace {
 
 constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
-constexpr const char* kXrValidationLayer = "XR_APILAYER_LUNARG_core_validation";
-constexpr const char* kSystemLayerManifests = "/usr/share/openxr/1/api_layers/explicit.d";
 
 std::vector<std::string> splitCsvLine(const std::string& line) {
     std::vector<std::string> cells(1);
@@ -86,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> recorderEnvironment(const std::
         {"QMX_RECORDER_DIR", output},
     };
     if (!layerDirectory.empty()) {
-        environment.emplace_back("XR_API_LAYER_PATH", layerDirectory + ":" + kSystemLayerManifests);
+        environment.emplace_back("XR_API_LAYER_PATH", layerDirectory + ":" + kSystemXrLayerManifests);
     }
     return environment;
 }
