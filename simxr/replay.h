@@ -16,6 +16,10 @@ struct ReplaySample {
     float orientation[4] = {0, 0, 0, 1};
     bool tracked = false;           // orientation and position valid
     bool orientationValid = false;  // at least the orientation
+    // Between two tracked samples, the rates of the blend (m/s, rad/s in the
+    // stage); 0 elsewhere.
+    float velocity[3] = {};
+    float angularVelocity[3] = {};
 };
 
 struct Replay {
@@ -26,8 +30,10 @@ struct Replay {
 
 // Reads the poses of `space` ("grip", "aim" or "other") from a recording's
 // poses.csv, timed from the first display time of its frames.csv. On a fault
-// fills `error` with the problem.
-std::optional<Replay> loadReplay(const std::string& recording, const std::string& space, std::string& error);
+// fills `error` with the problem; `spaceMissing` tells a recording that
+// holds no pose of `space` from one that cannot be read.
+std::optional<Replay> loadReplay(const std::string& recording, const std::string& space, std::string& error,
+                                 bool& spaceMissing);
 
 // The recorded pose at `time` after the first display time: a sample
 // falling on it as it was recorded; between two tracked samples, the

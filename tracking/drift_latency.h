@@ -17,8 +17,8 @@ constexpr uint32_t kDriftSampleCapacity = 320;
 
 struct TestInput {
     bool pressed;  // the start button went down in this frame
-    // Whether the right controller was located this frame; when it was not,
-    // rightPosition is not looked at.
+    // Whether the right controller's position was located and tracked this
+    // frame; when it was not, rightPosition is not looked at.
     bool rightLocated;
     Float3 rightPosition;  // world frame
 };

@@ -137,7 +137,10 @@ void buildScene(const InputSnapshot& input, MeshBuilder* mesh) {
 
     TestInput test;
     test.pressed = input.startTestState.currentState && input.startTestState.changedSinceLastSync;
-    test.rightLocated = input.handValid[1] != 0;
+    // An inferred position (valid, not tracked) is the runtime's guess, which
+    // drifts away: the test takes it as no location and reads the last
+    // tracked position, so that a guess is never measured as drift or as a move.
+    test.rightLocated = input.handValid[1] != 0 && input.handTracked[1] != 0;
     test.rightPosition = xrToWorld(positionOf(input.handPoses[1]));
     stepDriftTest(test);
 

@@ -44,7 +44,11 @@ struct DriftScenario {
     int moveFrame = 650;             // the path's 5 cm step
     std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
-    const char* lostKind = "lost";   // or "position_lost": the orientation still known
+    // Or "position_lost": the orientation still known; or "inferred": the
+    // position valid but not tracked, running away from the path at
+    // `inferredDrift` (mm/s) as a runtime's guess of an occluded controller.
+    const char* lostKind = "lost";
+    std::array<double, 3> inferredDrift{60, -30, 20};
     // Frames from the press in which the head is not tracked ("lost" or
     // "position_lost" in `headLostKind`), [headLostFrom, headLostTo): not
     // drawn, so the test waits. Empty for none.
@@ -77,7 +81,7 @@ struct DriftScenario {
         return qmx_test::fastScenario({
             {"system", {{"recommended_width", size}, {"recommended_height", size}}},
             {"left", {{"position", left}}},
-            {"right", {{"position", rest}, {"path", keyframes}}},
+            {"right", {{"position", rest}, {"path", keyframes}, {"inferred_drift_mm_per_s", inferredDrift}}},
             {"events", events},
             {"probes", probes},
             {"capture", {{"frames", capture}}},
@@ -287,16 +291,16 @@ TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     expectTimeline(result, s, e);
 }
 
-// How a controller or the headset goes unlocated: wholly, or its position
-// alone while the orientation is still known.
-class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+// How the right controller goes untracked: wholly, its position alone while
+// the orientation is still known, or its position only guessed (inferred).
+class DriftRightUntracked : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftRightUntracked, ::testing::Values("lost", "position_lost", "inferred"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
-TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
+TEST_P(DriftRightUntracked, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that
     // read the unlocated pose would measure that as drift (and the runtime's
-    // garbage position tens of metres away).
+    // garbage position tens of metres away, or its drifting guess).
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
@@ -318,9 +322,10 @@ TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
         << result.console;
 }
 
-TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
-    // Unlocated from 10 frames before the step below the threshold: the room
-    // stays red until the real move, whatever the runtime answered meanwhile.
+TEST_P(DriftRightUntracked, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
+    // Untracked from 10 frames before the step below the threshold: the room
+    // stays red until the real move, whatever the runtime answered meanwhile
+    // (an inferred position runs 2 cm away in that time).
     DriftScenario s;
     s.lostFrom = 610;
     s.lostTo = 640;
@@ -332,16 +337,27 @@ TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
     expectCleanRun(result);
     EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
     expectTimeline(result, s, e);
-    int unlocated = 0;
+    // Each untracked frame was located and answered as the kind says: no
+    // position, or one valid but not tracked.
+    const bool inferred = std::string(s.lostKind) == "inferred";
+    int untracked = 0;
     for (const json& frame : result.frames) {
         const int f = frame["frame"].get<int>() - s.press;
-        if (f >= s.lostFrom && f < s.lostTo && frame["hands"]["right"]["located"].get<bool>() &&
-            !frame["hands"]["right"]["position_valid"].get<bool>()) {
-            ++unlocated;
+        const json& right = frame["hands"]["right"];
+        if (f >= s.lostFrom && f < s.lostTo && right["located"].get<bool>() &&
+            right["position_valid"].get<bool>() == inferred && !right["position_tracked"].get<bool>()) {
+            ++untracked;
         }
     }
-    EXPECT_EQ(unlocated, s.lostTo - s.lostFrom) << "frames the program located the right hand without a position";
+    EXPECT_EQ(untracked, s.lostTo - s.lostFrom)
+        << "frames the program located the right hand without a tracked position";
 }
+
+// How the headset goes unlocated: wholly, or its position alone while the
+// orientation is still known.
+class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_P(DriftUnlocated, HeadsetUntrackedFramesHaveNoLayerAndTheTestWaitsForThem) {
     // The head lost for 40 frames while the right controller is sampled:
