@@ -53,8 +53,6 @@ bool toNumber(const std::string& text, double& value) {
     return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
 }
 
-}  // namespace
-
 // The columns a file must have, by name, in the order asked; the first one
 // missing is named with its file.
 bool findColumns(const Columns& columns, std::initializer_list<const char*> names, const std::string& file,
@@ -69,12 +67,19 @@ bool findColumns(const Columns& columns, std::initializer_list<const char*> name
     return true;
 }
 
-std::optional<Replay> loadReplay(const std::string& recording, const std::string& space, std::string& error,
-                                 bool& spaceMissing) {
-    spaceMissing = false;
+// A list of names for a message: "a", "b".
+std::string listed(const std::set<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+    return out;
+}
+
+std::optional<Replay> readReplay(const ReplayRequest& request, std::string& error, std::string& field) {
+    const std::string& recording = request.recording;
+    const std::string& space = request.space;
+    field = "recording";
     Replay replay;
-    replay.recording = recording;
-    replay.space = space;
+    replay.request = request;
     Columns frameColumns, poseColumns;
     std::vector<std::vector<std::string>> frames, poses;
     if (!readTable(recording + "/frames.csv", frameColumns, frames) || frames.empty()) {
@@ -93,12 +98,24 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
         return std::nullopt;
     }
     const int64_t origin = std::strtoll(frames[0][frameColumn[0]].c_str(), nullptr, 10);
-    std::set<std::string> spaces;  // those the recording holds
+    // Recordings before base spaces were recorded have no base column.
+    const int baseColumn = poseColumns["base"];
+    if (request.base && baseColumn < 0) {
+        field = "base";
+        error = "the recording names no base spaces";
+        return std::nullopt;
+    }
+    const std::string base = request.base ? std::to_string(*request.base) : "";
+    std::set<std::string> spaces, bases;  // those the recording holds, and the bases of the space's poses
     for (size_t r = 0; r < poses.size(); ++r) {
         const auto& row = poses[r];
         if (row.size() < poseColumns.names.size()) continue;  // cut short by a crash
         spaces.insert(row[columns[2]]);
         if (row[columns[2]] != space) continue;
+        if (baseColumn >= 0) {
+            bases.insert(row[baseColumn]);
+            if (request.base && row[baseColumn] != base) continue;
+        }
         const int hand = row[columns[1]] == "left" ? 0 : row[columns[1]] == "right" ? 1 : -1;
         double values[10];
         bool numbers = true;
@@ -128,12 +145,25 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
             track.push_back(s);
         }
     }
-    if (replay.hands[0].empty() && replay.hands[1].empty()) {
-        spaceMissing = true;
-        std::string held;
-        for (const std::string& name : spaces) held += (held.empty() ? "" : ", ") + ("\"" + name + "\"");
+    // What the scenario names is not there: say what is.
+    if (spaces.count(space) == 0) {
+        field = "space";
+        error = "the recording holds no \"" + space + "\" poses (" +
+                (spaces.empty() ? "none at all" : "only " + listed(spaces)) + ")";
+        return std::nullopt;
+    }
+    if (request.base && bases.count(base) == 0) {
+        field = "base";
         error =
-            "the recording holds no \"" + space + "\" poses (" + (held.empty() ? "none at all" : "only " + held) + ")";
+            "the recording holds no \"" + space + "\" poses in base space " + base + " (only in " + listed(bases) + ")";
+        return std::nullopt;
+    }
+    if (!request.base && bases.size() > 1) {
+        // Poses of one hand in several spaces at once would be played as one
+        // stream jumping between them.
+        field = "base";
+        error = "the recording's \"" + space + "\" poses are in several base spaces (" + listed(bases) +
+                "): name one of the ids of recording.json's base_spaces";
         return std::nullopt;
     }
     for (auto& track : replay.hands) {
@@ -141,6 +171,12 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
                          [](const ReplaySample& a, const ReplaySample& b) { return a.time < b.time; });
     }
     return replay;
+}
+
+}  // namespace
+
+std::optional<Replay> loadReplay(const ReplayRequest& request, ReplayError& error) {
+    return readReplay(request, error.problem, error.field);
 }
 
 std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t time) {

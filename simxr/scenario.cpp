@@ -340,22 +340,57 @@ void parseTrackingEvent(const json& v, const std::string& field, ScenarioEvent& 
     e.hand = h == "right" ? 1 : 0;
 }
 
-ScenarioEvent parseEvent(const json& v, const std::string& field) {
+// A recentre of the stage or the local space: the new origin in the space
+// as it was, level (STAGE and LOCAL keep +Y up, so only a turn about it).
+void parseRecentreEvent(const json& v, const std::string& field, const Scenario& s, ScenarioEvent& e) {
+    e.kind = EventKind::Recentre;
+    const std::string f = join(field, "recentre");
+    const std::string name = text(v["recentre"], f);
+    if (name != "stage" && name != "local") fail(f, "expected \"stage\" or \"local\"");
+    e.space = name == "stage" ? XR_REFERENCE_SPACE_TYPE_STAGE : XR_REFERENCE_SPACE_TYPE_LOCAL;
+    if (std::find(s.referenceSpaces.begin(), s.referenceSpaces.end(), e.space) == s.referenceSpaces.end()) {
+        fail(f, "the stage is not in system.reference_spaces");
+    }
+    if (v.contains("position")) e.origin = vec3(v["position"], join(field, "position"));
+    if (v.contains("orientation")) {
+        e.turn = quat(v["orientation"], join(field, "orientation"));
+        constexpr double kLevel = 1e-6;
+        if (std::fabs(e.turn.x) > kLevel || std::fabs(e.turn.z) > kLevel) {
+            fail(join(field, "orientation"), "expected a turn about the vertical axis only (x and z 0)");
+        }
+    }
+    if (v.contains("pose_valid")) e.poseValid = boolean(v["pose_valid"], join(field, "pose_valid"));
+    e.noticeFrames = std::min(kRecentreNoticeFrames, e.frame);
+    if (v.contains("notice_frames"))
+        e.noticeFrames = integer(v["notice_frames"], join(field, "notice_frames"), 0, e.frame);
+}
+
+ScenarioEvent parseEvent(const json& v, const std::string& field, const Scenario& s) {
     checkKeys(v, field,
               {"frame", "press", "release", "tracking", "hand", "head_tracking", "offset_mm", "should_render", "state",
-               "event"});
+               "event", "recentre", "position", "orientation", "pose_valid", "notice_frames"});
     if (!v.contains("frame")) fail(join(field, "frame"), "missing");
     ScenarioEvent e;
     e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
     int kinds = 0;
-    for (const char* k : {"press", "release", "tracking", "head_tracking", "should_render", "state", "event"})
+    for (const char* k :
+         {"press", "release", "tracking", "head_tracking", "should_render", "state", "event", "recentre"})
         kinds += v.contains(k) ? 1 : 0;
     if (kinds != 1) {
-        fail(field, "expected exactly one of press, release, tracking, head_tracking, should_render, state, event");
+        fail(field,
+             "expected exactly one of press, release, tracking, head_tracking, should_render, state, event, "
+             "recentre");
     }
     if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
     if (v.contains("offset_mm") && !v.contains("tracking") && !v.contains("head_tracking")) {
         fail(join(field, "offset_mm"), "only a found event carries an offset");
+    }
+    for (const char* k : {"position", "orientation", "pose_valid", "notice_frames"}) {
+        if (v.contains(k) && !v.contains("recentre")) fail(join(field, k), "only a recentre event has it");
+    }
+    if (v.contains("recentre")) {
+        parseRecentreEvent(v, field, s, e);
+        return e;
     }
     if (v.contains("press") || v.contains("release")) {
         bool press = v.contains("press");
@@ -398,23 +433,23 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
 // A recording played back; a relative folder is taken from the scenario
 // file's own folder.
 void parseReplay(const json& v, Scenario& s) {
-    checkKeys(v, "replay", {"recording", "space"});
+    checkKeys(v, "replay", {"recording", "space", "base"});
     if (!v.contains("recording")) fail("replay.recording", "missing");
-    std::string recording = text(v["recording"], "replay.recording");
-    if (recording.empty()) fail("replay.recording", "empty");
-    std::string space = "grip";
-    if (v.contains("space")) space = text(v["space"], "replay.space");
-    if (space != "grip" && space != "aim" && space != "other") {
+    ReplayRequest request;
+    request.recording = text(v["recording"], "replay.recording");
+    if (request.recording.empty()) fail("replay.recording", "empty");
+    if (v.contains("space")) request.space = text(v["space"], "replay.space");
+    if (request.space != "grip" && request.space != "aim" && request.space != "other") {
         fail("replay.space", "expected \"grip\", \"aim\" or \"other\"");
     }
-    const std::filesystem::path folder(recording);
+    if (v.contains("base")) request.base = integer(v["base"], "replay.base", 0, std::numeric_limits<int32_t>::max());
+    const std::filesystem::path folder(request.recording);
     if (folder.is_relative() && !s.file.empty()) {
-        recording = (std::filesystem::path(s.file).parent_path() / folder).string();
+        request.recording = (std::filesystem::path(s.file).parent_path() / folder).string();
     }
-    std::string problem;
-    bool spaceMissing = false;
-    s.replay = loadReplay(recording, space, problem, spaceMissing);
-    if (!s.replay) fail(spaceMissing ? "replay.space" : "replay.recording", problem);
+    ReplayError error;
+    s.replay = loadReplay(request, error);
+    if (!s.replay) fail("replay." + error.field, error.problem);
 }
 
 // Milliseconds as whole nanoseconds.
@@ -519,7 +554,7 @@ void parseInto(const json& root, Scenario& s) {
         const json& v = root["events"];
         if (!v.is_array()) fail("events", "expected a list");
         s.events.clear();
-        for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i)));
+        for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i), s));
     }
     if (root.contains("faults")) {
         const json& v = root["faults"];

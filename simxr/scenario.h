@@ -58,7 +58,7 @@ struct HandScenario : TrackerScenario {
     int64_t activeFromFrame = 0;
 };
 
-enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
+enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify, Recentre };
 
 // How much of a device's pose the runtime knows. A real runtime that loses
 // sight of a controller or the headset may still know its orientation from
@@ -81,7 +81,20 @@ struct ScenarioEvent {
     Tracking tracking = Tracking::Full;  // Tracking: from this frame on
     std::optional<Vec3> offsetMm;        // Tracking found: the offset kept from now on
     int32_t rawState = 0;                // State given as a number: the value the event carries as it stands
+    // Recentre: the space whose origin moves from this frame on, where its
+    // new origin lies in the space as it was, whether the event says so, and
+    // how many frames earlier the event is queued.
+    XrReferenceSpaceType space = XR_REFERENCE_SPACE_TYPE_STAGE;
+    Vec3 origin;
+    Quat turn;
+    bool poseValid = true;
+    int64_t noticeFrames = 0;
 };
+
+// A recentre is announced this many frames ahead unless the scenario says
+// otherwise: time for a pipelined application to finish the frames it has in
+// flight in the old space.
+constexpr int64_t kRecentreNoticeFrames = 2;
 
 struct Fault {
     Fn function = Fn::xrCreateInstance;

@@ -47,8 +47,9 @@ bool spaceListed(const Session& session, XrReferenceSpaceType type) {
     return std::find(listed.begin(), listed.end(), type) != listed.end();
 }
 
-// Reference space origins in the stage space.
-XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
+// Reference space origins at a frame, in the stage space as the scenario
+// starts it (where every pose of the scenario is given).
+XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type, int64_t frame) {
     XrPosef head = headPose(s);
     switch (type) {
         case XR_REFERENCE_SPACE_TYPE_VIEW:
@@ -58,10 +59,10 @@ XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
             XrQuaternionf q = head.orientation;
             float n = std::sqrt(q.y * q.y + q.w * q.w);
             XrQuaternionf yaw = n > 1e-6f ? XrQuaternionf{0, q.y / n, 0, q.w / n} : XrQuaternionf{0, 0, 0, 1};
-            return {yaw, head.position};
+            return multiply({yaw, head.position}, recentring(s, type, frame));
         }
         default:
-            return {{0, 0, 0, 1}, {0, 0, 0}};
+            return recentring(s, XR_REFERENCE_SPACE_TYPE_STAGE, frame);
     }
 }
 
@@ -125,7 +126,9 @@ SpaceInStage spaceInStage(Session& session, const Space& space, XrTime time) {
     r.answered = time;
     if (!space.isAction && space.referenceType != XR_REFERENCE_SPACE_TYPE_VIEW) {
         r.flags = locationFlags(Tracking::Full);
-        r.pose = multiply(referenceOrigin(s, space.referenceType), space.pose);
+        // A recentre takes effect by the time asked: the space moves, the
+        // tracker's answers do not.
+        r.pose = multiply(referenceOrigin(s, space.referenceType, frameOf(tl, time)), space.pose);
         return r;
     }
     XrTime answered = time;
@@ -238,15 +241,35 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
             }
             queueEvent(instance, buffer);
             break;
+        case EventKind::Recentre: {
+            // The space moves in the world by its frame (recentring); the
+            // event, queued its notice ahead, says when and where to.
+            auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
+            ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
+            ev->session = toHandle<XrSession>(session.handle);
+            ev->referenceSpaceType = e.space;
+            // Midway between the display times of the last frame in the old
+            // space and the first in the new, as OpenXR advises.
+            ev->changeTime = displayTimeOf(session, e.frame) - session.period / 2;
+            ev->poseValid = e.poseValid ? XR_TRUE : XR_FALSE;
+            // A pose the runtime does not know is undefined: nothing an
+            // application may use.
+            ev->poseInPreviousSpace = e.poseValid ? recentreOrigin(e) : garbled(recentreOrigin(e), 0, e.frame);
+            queueEvent(instance, buffer);
+            break;
+        }
         default:
             break;  // presses and tracking are states of the world, read by frame
     }
 }
 
+// The frame at whose xrWaitFrame an event is queued.
+int64_t queuedAt(const ScenarioEvent& e) { return e.kind == EventKind::Recentre ? e.frame - e.noticeFrames : e.frame; }
+
 void fireScenarioEvents(Session& session, int64_t upTo) {
     const Scenario& s = session.instance->scenario;
     for (const ScenarioEvent& e : s.events) {
-        if (e.frame > session.eventsDone && e.frame <= upTo) applyEvent(session, e);
+        if (queuedAt(e) > session.eventsDone && queuedAt(e) <= upTo) applyEvent(session, e);
     }
     if (upTo > session.eventsDone) session.eventsDone = upTo;
 }
@@ -478,6 +501,7 @@ XrResult xrCreateSession(Instance* instance, const XrSessionCreateInfo* info, Xr
     auto session = std::make_unique<Session>();
     session->instance = instance;
     session->vk.instance = binding->instance;
+    session->vk.getInstanceProcAddr = vulkanEntry(*instance, binding->instance);
     session->vk.physicalDevice = binding->physicalDevice;
     session->vk.device = binding->device;
     session->vk.queueFamily = binding->queueFamilyIndex;

@@ -336,4 +336,20 @@ float inputValueAt(const Scenario& s, const std::string& path, int64_t frame) {
 
 XrPosef headPose(const Scenario& s) { return {toXr(s.headOrientation), toXr(s.headPosition)}; }
 
+XrPosef recentreOrigin(const ScenarioEvent& e) { return {toXr(e.turn), toXr(e.origin)}; }
+
+XrPosef recentring(const Scenario& s, XrReferenceSpaceType type, int64_t frame) {
+    XrPosef origin{{0, 0, 0, 1}, {0, 0, 0}};
+    for (const ScenarioEvent& e : s.events) {
+        if (e.frame > frame) break;
+        if (e.kind != EventKind::Recentre || e.space != type) continue;
+        origin = multiply(origin, recentreOrigin(e));
+        // Many turns in floats would drift off unit length.
+        XrQuaternionf& q = origin.orientation;
+        const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+        q = {q.x / n, q.y / n, q.z / n, q.w / n};
+    }
+    return origin;
+}
+
 }  // namespace simxr

@@ -49,6 +49,12 @@ float inputValueAt(const Scenario& scenario, const std::string& path, int64_t fr
 // Where the scenario puts the head, before its tracker's errors: the LOCAL
 // space's origin.
 XrPosef headPose(const Scenario& scenario);
+// The new origin a recentre event gives, in its space as it was before.
+XrPosef recentreOrigin(const ScenarioEvent& event);
+// Where the stage or the local space has been moved by the frame: its origin
+// in the space as the scenario starts it, after every recentre of it up to
+// that frame, in turn (the identity when there is none).
+XrPosef recentring(const Scenario& scenario, XrReferenceSpaceType type, int64_t frame);
 
 XrPosef multiply(const XrPosef& a, const XrPosef& b);  // a applied after b: a * b
 XrPosef inverse(const XrPosef& p);

@@ -15,4 +15,5 @@ struct InputSnapshot {
     // as of an occluded controller).
     uint8_t handTracked[2];
     XrPosef handPoses[2];  // stage space; meaningful only where handValid is 1
+    XrTime displayTime;    // the time the grips were located for
 };

@@ -142,6 +142,7 @@ void buildScene(const InputSnapshot& input, MeshBuilder* mesh) {
     // tracked position, so that a guess is never measured as drift or as a move.
     test.rightLocated = input.handValid[1] != 0 && input.handTracked[1] != 0;
     test.rightPosition = xrToWorld(positionOf(input.handPoses[1]));
+    test.time = input.displayTime;
     stepDriftTest(test);
 
     addBox(mesh, Float3{0.0f, 0.0f, 0.0f}, kRoomEdge, g_driftTest.sceneColour);

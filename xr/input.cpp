@@ -234,6 +234,7 @@ bool handLocated(XrResult result, XrSpaceLocationFlags flags) {
 }
 
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
+    input->displayTime = displayTime;
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         input->handValid[hand] = 0;
         input->handTracked[hand] = 0;

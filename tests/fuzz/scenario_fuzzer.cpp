@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 expectFinite(a.angularVelocity);
             }
         }
+        for (XrReferenceSpaceType space : {XR_REFERENCE_SPACE_TYPE_STAGE, XR_REFERENCE_SPACE_TYPE_LOCAL}) {
+            expectValid(simxr::recentring(*scenario, space, frame));
+        }
         for (const simxr::ScenarioEvent& e : scenario->events) {
             const float v = simxr::inputValueAt(*scenario, e.path, frame);
             if (v != 0 && v != 1) __builtin_trap();

@@ -61,9 +61,10 @@ struct Client {
     std::vector<VkCommandPool> pools;
     std::vector<VkCommandBuffer> commands;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-    std::vector<XrSessionState> states;              // every state reported, in order
-    std::vector<XrStructureType> events;             // every event type, in order
-    std::vector<XrReferenceSpaceType> spaceChanges;  // the space of each reference space change
+    std::vector<XrSessionState> states;                                     // every state reported, in order
+    std::vector<XrStructureType> events;                                    // every event type, in order
+    std::vector<XrReferenceSpaceType> spaceChanges;                         // the space of each reference space change
+    std::vector<XrEventDataReferenceSpaceChangePending> spaceChangeEvents;  // each of them whole
     bool running = false;
 
     PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
@@ -95,8 +96,9 @@ struct Client {
     // Graphics requirements, then a Vulkan 1.3 instance and device with the
     // extensions and the GPU that the runtime names.
     void createVulkan(bool queryRequirements = true);
-    // The same through XR_KHR_vulkan_enable2: the runtime creates both.
-    void createVulkan2();
+    // The same through XR_KHR_vulkan_enable2: the runtime creates both,
+    // through the entry point the client hands it.
+    void createVulkan2(PFN_vkGetInstanceProcAddr entry = vkGetInstanceProcAddr);
 
     // The pieces both Vulkan set-ups share.
     struct DeviceRequest {

@@ -33,10 +33,9 @@ void writeRecording(const qmx_test::TempDir& dir) {
 TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
     qmx_test::TempDir dir;
     writeRecording(dir);
-    std::string error;
-    bool spaceMissing = false;
-    const auto replay = simxr::loadReplay(dir.path, "grip", error, spaceMissing);
-    ASSERT_TRUE(replay) << error;
+    simxr::ReplayError error;
+    const auto replay = simxr::loadReplay({dir.path, "grip", {}}, error);
+    ASSERT_TRUE(replay) << error.problem;
     struct Case {
         const char* name;
         int hand;
@@ -66,9 +65,8 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
         EXPECT_NEAR(s->orientation[1], c.qy, 1e-6);
         EXPECT_NEAR(s->orientation[3], c.qw, 1e-6);
     }
-    const auto aim = simxr::loadReplay(dir.path, "aim", error, spaceMissing);
-    EXPECT_FALSE(spaceMissing);
-    ASSERT_TRUE(aim) << error;
+    const auto aim = simxr::loadReplay({dir.path, "aim", {}}, error);
+    ASSERT_TRUE(aim) << error.problem;
     EXPECT_FALSE(simxr::replayAt(*aim, 0, 0)) << "the left hand has no aim samples";
     ASSERT_TRUE(simxr::replayAt(*aim, 1, 0));
     EXPECT_EQ(simxr::replayAt(*aim, 1, 0)->position[0], 9.0f);
@@ -79,10 +77,9 @@ TEST(SimxrReplay, PoseAtATimeComesFromTheSamplesAroundIt) {
 TEST(SimxrReplay, VelocitiesAreTheRatesOfTheBlend) {
     qmx_test::TempDir dir;
     writeRecording(dir);
-    std::string error;
-    bool spaceMissing = false;
-    const auto replay = simxr::loadReplay(dir.path, "grip", error, spaceMissing);
-    ASSERT_TRUE(replay) << error;
+    simxr::ReplayError error;
+    const auto replay = simxr::loadReplay({dir.path, "grip", {}}, error);
+    ASSERT_TRUE(replay) << error.problem;
     struct Case {
         const char* name;
         int hand;
@@ -135,6 +132,15 @@ TEST(SimxrReplay, ScenarioFieldNamesARecordingBesideTheScenario) {
     qmx_test::writeText(dir.file("no_qw/poses.csv"),
                         "frame,time_ns,hand,space,result,flags,px,py,pz,qx,qy,qz\n"
                         "0,1000000000,left,grip,0,15,0.1,1,-0.5,0,0,0\n");
+    // A recording that names base spaces: the right grip in two (0 and 1).
+    std::filesystem::create_directory(dir.file("bases"));
+    std::filesystem::copy_file(recording.file("frames.csv"), dir.file("bases/frames.csv"));
+    qmx_test::writeText(dir.file("bases/poses.csv"),
+                        "frame,time_ns,hand,space,base,result,flags,px,py,pz,qx,qy,qz,qw\n"
+                        "0,1000000000,left,grip,0,0,15,0.1,1,-0.5,0,0,0,1\n"
+                        "0,1000000000,right,grip,0,0,15,0.2,1,-0.5,0,0,0,1\n"
+                        "0,1000000000,right,grip,1,0,15,0.4,0,0,0,0,0,1\n"
+                        "0,1000000000,right,aim,0,0,15,9,9,9,0,0,0,1\n");
     std::filesystem::create_directory(dir.file("no_time"));
     std::filesystem::copy_file(recording.file("poses.csv"), dir.file("no_time/poses.csv"));
     qmx_test::writeText(dir.file("no_time/frames.csv"), "frame,display_period_ns\n0,10000000\n");
@@ -159,6 +165,16 @@ TEST(SimxrReplay, ScenarioFieldNamesARecordingBesideTheScenario) {
         {"a frame column missing", R"({"replay": {"recording": "no_time"}})",
          "replay.recording: " + dir.file("no_time") + "/frames.csv has no column display_time_ns"},
         {"unknown field", R"({"replay": {"recording": "rec", "speed": 2}})", "replay.speed: "},
+        {"a base space named", R"({"replay": {"recording": "bases", "base": 1}})", "", 1},
+        {"one base space of its own", R"({"replay": {"recording": "bases", "space": "aim"}})", "", 1},
+        {"poses in several base spaces", R"({"replay": {"recording": "bases"}})",
+         R"(replay.base: the recording's "grip" poses are in several base spaces ("0", "1"): name one)"},
+        {"a base space it does not hold", R"({"replay": {"recording": "bases", "base": 2}})",
+         R"(replay.base: the recording holds no "grip" poses in base space 2 (only in "0", "1"))"},
+        {"a base space of a recording without them", R"({"replay": {"recording": "rec", "base": 0}})",
+         "replay.base: the recording names no base spaces"},
+        {"a base space that is no id", R"({"replay": {"recording": "bases", "base": "stage"}})",
+         "replay.base: expected an integer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
