@@ -42,14 +42,14 @@ Recorded record(const qmx_test::TempDir& dir, const json& scenario, bool validat
                 std::chrono::seconds timeout = std::chrono::seconds(120)) {
     Recorded r;
     r.folder = dir.file("recording");
-    r.run = qmx_test::runSession(qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
-                                 {.scenario = scenario,
-                                  .until = {"[8] Exiting"},
-                                  .timeout = timeout,
-                                  .validation = validation,
-                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, r.folder,
-                                                                               validation)},
-                                 dir);
+    r.run = qmx_test::runSession(
+        qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
+        {.scenario = scenario,
+         .until = {"[8] Exiting"},
+         .timeout = timeout,
+         .validation = validation,
+         .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, r.folder, validation)},
+        dir);
     return r;
 }
 
@@ -235,9 +235,9 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
     left["seed"] = 61;
     right["seed"] = 62;
     json events = json::array();
-    for (const auto& [frame, state, until] : {std::tuple{kFrozen, "frozen", kFrozen + 30},
-                                              std::tuple{kInferred, "inferred", kInferred + 30},
-                                              std::tuple{kSnap, "snap_to_origin", kSnap + 5}}) {
+    for (const auto& [frame, state, until] :
+         {std::tuple{kFrozen, "frozen", kFrozen + 30}, std::tuple{kInferred, "inferred", kInferred + 30},
+          std::tuple{kSnap, "snap_to_origin", kSnap + 5}}) {
         events.push_back({{"frame", frame}, {"tracking", state}, {"hand", "right"}});
         events.push_back({{"frame", until}, {"tracking", "found"}, {"hand", "right"}});
     }
@@ -257,8 +257,7 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
         expectNearRelative((*w)["position_sd_mm"][axis], kSigmaMm, 0.05, "position SD");
         expectNearRelative((*w)["position_rms_s2s_mm"][axis], kSigmaMm * std::sqrt(2.0), 0.05, "position RMS-S2S");
         expectNearRelative((*w)["orientation_sd_deg"][axis], 0.05, 0.05, "orientation SD");
-        expectNearRelative((*w)["orientation_rms_s2s_deg"][axis], 0.05 * std::sqrt(2.0), 0.05,
-                           "orientation RMS-S2S");
+        expectNearRelative((*w)["orientation_rms_s2s_deg"][axis], 0.05 * std::sqrt(2.0), 0.05, "orientation RMS-S2S");
     }
     EXPECT_EQ(clean["events"].size(), 0u) << clean["events"].dump(1);
     EXPECT_EQ(clean["gaps"].size(), 0u);
@@ -268,11 +267,11 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
     for (const json& e : report.figures["streams"]["right grip"]["events"]) {
         seen.push_back(e["kind"].get<std::string>() + " " + e["from_frame"].dump() + "-" + e["to_frame"].dump());
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frozen while tracked " + std::to_string(kFrozen) + "-" + std::to_string(kFrozen + 29),
-                        "position valid, not tracked " + std::to_string(kInferred) + "-" +
-                            std::to_string(kInferred + 29),
-                        "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "frozen while tracked " + std::to_string(kFrozen) + "-" + std::to_string(kFrozen + 29),
+                  "position valid, not tracked " + std::to_string(kInferred) + "-" + std::to_string(kInferred + 29),
+                  "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
 }
 
 TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
@@ -341,7 +340,8 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
     // have no position.
     constexpr int kLeg = 45, kFrames = 2000;
     json path = json::array({{0, 0.1, 1.6, -0.4}});
-    for (int f = 100, leg = 0; f < kFrames; f += kLeg, ++leg) path.push_back({f + kLeg, leg % 2 ? 0.1 : 0.35, 1.6, -0.4});
+    for (int f = 100, leg = 0; f < kFrames; f += kLeg, ++leg)
+        path.push_back({f + kLeg, leg % 2 ? 0.1 : 0.35, 1.6, -0.4});
     struct Case {
         const char* name;
         json prediction;
@@ -413,7 +413,8 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
          {{"path", pathOf({{0, 0.1, 1.6, -0.4}, {kSampleEnd, 0.103, 1.6, -0.4}})},
           {"inferred_drift_mm_per_s", {100, 0, 0}}}},
         {"left",
-         {{"path", pathOf({{0, left[0], left[1], left[2]}, {kSnap, 0, 0, 0}, {kSnap + 1, left[0], left[1], left[2]}})}}},
+         {{"path",
+           pathOf({{0, left[0], left[1], left[2]}, {kSnap, 0, 0, 0}, {kSnap + 1, left[0], left[1], left[2]}})}}},
         {"events",
          {{{"frame", kPress}, {"press", kAButton}},
           {{"frame", kPress + 10}, {"release", kAButton}},
@@ -592,7 +593,7 @@ TEST(RecorderReport, BadInputGetsOneLineNamingItAndExitStatusTwoAndNothingWritte
     struct Case {
         const char* name;
         std::string (*make)(const qmx_test::TempDir&);  // the folder to report on
-        std::vector<std::string> said;                 // in the one line
+        std::vector<std::string> said;                  // in the one line
     };
     const Case cases[] = {
         {"NaN in a valid position",
@@ -636,8 +637,7 @@ TEST(RecorderReport, BadInputGetsOneLineNamingItAndExitStatusTwoAndNothingWritte
              return dir.file("empty");
          },
          {"empty", "recording.json"}},
-        {"a folder that does not exist", [](const qmx_test::TempDir& dir) { return dir.file("nowhere"); },
-         {"nowhere"}},
+        {"a folder that does not exist", [](const qmx_test::TempDir& dir) { return dir.file("nowhere"); }, {"nowhere"}},
         {"a folder whose name is not UTF-8",
          [](const qmx_test::TempDir& dir) { return Example(dir, "rest_and_move", "run\xff\xfe").folder; },
          {"run\\xff\\xfe", "UTF-8"}},
