@@ -98,31 +98,31 @@ std::vector<SessionCase> sessionCases() {
                      }});
     // The press is read in its frame's sync; the visible frame on the way down
     // has no sync, and must not take the same answer for a second press.
-    cases.push_back({"PressAsTheSessionStopsCountsOnce",
-                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "stopping"}},
-                                                         {{"frame", 200}, {"state", "ready"}}})},
-                      {"probes", {{64, 64}}}},
-                     {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
-                     0,
-                     [](const SessionRun& run) {
-                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
-                             << run.console;
-                         expectDelayOverAfter300RenderedFrames(run, 100);
-                     }});
+    cases.push_back(
+        {"PressAsTheSessionStopsCountsOnce",
+         {{"events",
+           withEvents(press(100), {{{"frame", 100}, {"state", "stopping"}}, {{"frame", 200}, {"state", "ready"}}})},
+          {"probes", {{64, 64}}}},
+         {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
+         0,
+         [](const SessionRun& run) {
+             EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u) << run.console;
+             expectDelayOverAfter300RenderedFrames(run, 100);
+         }});
     // A dashboard holds the session visible for 100 frames after the press:
     // rendering and the delay go on, the press is not taken again.
-    cases.push_back({"PressBeforeADashboardOpensCountsOnce",
-                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "visible"}},
-                                                         {{"frame", 200}, {"state", "focused"}}})},
-                      {"probes", {{64, 64}}}},
-                     {"\nDelay over. Measuring Drift"},
-                     0,
-                     [](const SessionRun& run) {
-                         EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
-                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
-                             << run.console;
-                         expectDelayOverAfter300RenderedFrames(run, 100);
-                     }});
+    cases.push_back(
+        {"PressBeforeADashboardOpensCountsOnce",
+         {{"events",
+           withEvents(press(100), {{{"frame", 100}, {"state", "visible"}}, {{"frame", 200}, {"state", "focused"}}})},
+          {"probes", {{64, 64}}}},
+         {"\nDelay over. Measuring Drift"},
+         0,
+         [](const SessionRun& run) {
+             EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
+             EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u) << run.console;
+             expectDelayOverAfter300RenderedFrames(run, 100);
+         }});
     cases.push_back({"FailingBeginRendersNothing",
                      {{"faults", {{{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}},
                      {"\nFailed to start OpenXR session. XR_ERROR_RUNTIME_FAILURE"},
@@ -140,6 +140,22 @@ std::vector<SessionCase> sessionCases() {
                      [](const SessionRun& run) {
                          EXPECT_EQ(firstFrame(run, Colour::blue), 520);
                          EXPECT_EQ(renderedBetween(run, 100, 300), 0);
+                     }});
+    // The actions are read in every focused frame, rendered or not: a press
+    // and its release while the runtime asks for no rendering start the test
+    // at the next rendered frame.
+    cases.push_back({"PressInFramesNotToRenderCountsAtTheNextRenderedFrame",
+                     {{"events", withEvents(press(150), {{{"frame", 100}, {"should_render", false}},
+                                                         {{"frame", 300}, {"should_render", true}}})},
+                      {"probes", {{64, 64}}}},
+                     {"\nDelay over. Measuring Drift"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
+                             << run.console;
+                         EXPECT_EQ(renderedBetween(run, 100, 300), 0);
+                         EXPECT_EQ(firstFrame(run, Colour::black), 300) << "the frame the press is counted in";
+                         expectDelayOverAfter300RenderedFrames(run, 300);
                      }});
     cases.push_back(
         {"EveryEventTypeIsPrinted",
@@ -209,7 +225,8 @@ std::vector<SessionCase> sessionCases() {
                                      ADD_FAILURE() << "no layer in frame " << frame["frame"];
                                  }
                                  for (const json& layer : frame["layers"]) {
-                                     for (const json& view : layer["views"]) used.insert(view["image_index"].get<int>());
+                                     for (const json& view : layer["views"])
+                                         used.insert(view["image_index"].get<int>());
                                  }
                              }
                              EXPECT_EQ(withoutLayer, 0) << "rendered frames without a layer";

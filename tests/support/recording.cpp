@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmx_test {
@@ -13,8 +14,6 @@ namespace qmx_test {
 namespace {
 
 constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
-constexpr const char* kXrValidationLayer = "XR_APILAYER_LUNARG_core_validation";
-constexpr const char* kSystemLayerManifests = "/usr/share/openxr/1/api_layers/explicit.d";
 
 std::vector<std::string> splitCsvLine(const std::string& line) {
     std::vector<std::string> cells(1);
@@ -226,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> recorderEnvironment(const std::
         {"QMX_RECORDER_DIR", output},
     };
     if (!layerDirectory.empty()) {
-        environment.emplace_back("XR_API_LAYER_PATH", layerDirectory + ":" + kSystemLayerManifests);
+        environment.emplace_back("XR_API_LAYER_PATH", layerDirectory + ":" + kSystemXrLayerManifests);
     }
     return environment;
 }
