@@ -941,7 +941,9 @@ XRAPI_ATTR XrResult XRAPI_CALL layerCreateApiLayerInstance(const XrInstanceCreat
         if (XR_SUCCEEDED(result)) std::fprintf(stderr, "%s: a second instance at once is not recorded\n", kLayerName);
         return result;
     }
-    Downstream clock = chooseClock(info, layerInfo->nextInfo);
+    // Nothing of the application's instance changes for a recording that
+    // will not be made.
+    Downstream clock = outputRequested() ? chooseClock(info, layerInfo->nextInfo) : Downstream{};
     const XrResult result = createBelow(info, &nextLayerInfo, nextCreate, clock, instance);
     if (XR_FAILED(result)) return result;
     Recording& r = recording();

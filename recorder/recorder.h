@@ -184,6 +184,7 @@ struct Recording {
 Recording& recording();
 
 // The writer's side (writer.cpp).
+bool outputRequested();         // whether the environment names a folder to record into
 bool openOutput(Recording& r);  // claims the folder, opens the files, writes the first header, starts the thread
 // Stops the thread, writes everything left and the final header.
 // `runtimeAlive`: the instance still exists, so late locates and the clock

@@ -661,6 +661,8 @@ bool openFiles(Recording& r) {
 
 }  // namespace
 
+bool outputRequested() { return !outputFolder().empty(); }
+
 void drainOutput(Recording& r, Drain drain) {
     std::unique_lock<std::mutex> lock(r.writerLock, std::try_to_lock);
     // At the process's end the writer may have been stopped holding it.
