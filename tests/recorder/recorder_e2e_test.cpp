@@ -209,6 +209,11 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_EQ(rows.poses, rec.poses.rows.size());
     EXPECT_EQ(rows.views, rec.views.rows.size());
     EXPECT_GT(rows.views, static_cast<size_t>(kStopAfter)) << "both eyes of most frames";
+    if (!rec.header["clock"].is_null()) {
+        // The horizon (time asked less call time) as the runtime saw it.
+        EXPECT_GE(rows.closePoseCalls, rows.poses * 9 / 10) << "call times within 0.1 ms of the runtime's";
+        EXPECT_GE(rows.closeViewCalls, rows.views / 2 * 9 / 10) << "call times within 0.1 ms of the runtime's";
+    }
     const json stage = {{"id", 0},
                         {"kind", "reference"},
                         {"type", "STAGE"},
