@@ -5,6 +5,14 @@
 
 #include <ctime>
 
+#if defined(_WIN32)
+// The performance counter's conversion takes its LARGE_INTEGER.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#define XR_USE_PLATFORM_WIN32
+#endif
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
