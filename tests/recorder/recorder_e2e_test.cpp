@@ -209,6 +209,12 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_EQ(rows.poses, rec.poses.rows.size());
     EXPECT_EQ(rows.views, rec.views.rows.size());
     EXPECT_GT(rows.views, static_cast<size_t>(kStopAfter)) << "both eyes of most frames";
+    if (rec.header["runtime"]["name"] == "simxr") {
+        // simxr offers this platform's conversion; the program enables none.
+        EXPECT_EQ(rec.header["clock"],
+                  underWine() ? "XR_KHR_win32_convert_performance_counter_time" : "XR_KHR_convert_timespec_time");
+        EXPECT_EQ(rec.header["clock_enabled_by"], "recorder");
+    }
     if (!rec.header["clock"].is_null()) {
         // The horizon (time asked less call time) as the runtime saw it.
         EXPECT_GE(rows.closePoseCalls, rows.poses * 9 / 10) << "call times within 0.1 ms of the runtime's";
