@@ -42,7 +42,7 @@ struct XrContext {
     BufferAllocation m_uploadBuffers[kHeadsetImageSlots];
     uint32_t m_width;  // per eye: view 0's recommended size
     uint32_t m_height;
-    VkFormat m_colorFormat;  // always VK_FORMAT_R8G8B8A8_SRGB
+    VkFormat m_colorFormat;  // chooseColorFormat's; VK_FORMAT_UNDEFINED when the runtime lists none to use
     VkFormat m_depthFormat;  // always VK_FORMAT_D32_SFLOAT
     uint32_t m_sampleCount;  // view 0's recommended swapchain sample count
     XrSpace m_appSpace;      // the stage space: everything is located and drawn in it

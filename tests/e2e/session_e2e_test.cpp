@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace qmx_e2e {
@@ -98,31 +100,31 @@ std::vector<SessionCase> sessionCases() {
                      }});
     // The press is read in its frame's sync; the visible frame on the way down
     // has no sync, and must not take the same answer for a second press.
-    cases.push_back({"PressAsTheSessionStopsCountsOnce",
-                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "stopping"}},
-                                                         {{"frame", 200}, {"state", "ready"}}})},
-                      {"probes", {{64, 64}}}},
-                     {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
-                     0,
-                     [](const SessionRun& run) {
-                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
-                             << run.console;
-                         expectDelayOverAfter300RenderedFrames(run, 100);
-                     }});
+    cases.push_back(
+        {"PressAsTheSessionStopsCountsOnce",
+         {{"events",
+           withEvents(press(100), {{{"frame", 100}, {"state", "stopping"}}, {{"frame", 200}, {"state", "ready"}}})},
+          {"probes", {{64, 64}}}},
+         {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"},
+         0,
+         [](const SessionRun& run) {
+             EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u) << run.console;
+             expectDelayOverAfter300RenderedFrames(run, 100);
+         }});
     // A dashboard holds the session visible for 100 frames after the press:
     // rendering and the delay go on, the press is not taken again.
-    cases.push_back({"PressBeforeADashboardOpensCountsOnce",
-                     {{"events", withEvents(press(100), {{{"frame", 100}, {"state", "visible"}},
-                                                         {{"frame", 200}, {"state", "focused"}}})},
-                      {"probes", {{64, 64}}}},
-                     {"\nDelay over. Measuring Drift"},
-                     0,
-                     [](const SessionRun& run) {
-                         EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
-                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
-                             << run.console;
-                         expectDelayOverAfter300RenderedFrames(run, 100);
-                     }});
+    cases.push_back(
+        {"PressBeforeADashboardOpensCountsOnce",
+         {{"events",
+           withEvents(press(100), {{{"frame", 100}, {"state", "visible"}}, {{"frame", 200}, {"state", "focused"}}})},
+          {"probes", {{64, 64}}}},
+         {"\nDelay over. Measuring Drift"},
+         0,
+         [](const SessionRun& run) {
+             EXPECT_EQ(stateChanges(run.console), startThen({"[4] Visible", "[5] Focused"}));
+             EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u) << run.console;
+             expectDelayOverAfter300RenderedFrames(run, 100);
+         }});
     cases.push_back({"FailingBeginRendersNothing",
                      {{"faults", {{{"function", "xrBeginSession"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}},
                      {"\nFailed to start OpenXR session. XR_ERROR_RUNTIME_FAILURE"},
@@ -209,7 +211,8 @@ std::vector<SessionCase> sessionCases() {
                                      ADD_FAILURE() << "no layer in frame " << frame["frame"];
                                  }
                                  for (const json& layer : frame["layers"]) {
-                                     for (const json& view : layer["views"]) used.insert(view["image_index"].get<int>());
+                                     for (const json& view : layer["views"])
+                                         used.insert(view["image_index"].get<int>());
                                  }
                              }
                              EXPECT_EQ(withoutLayer, 0) << "rendered frames without a layer";
@@ -233,6 +236,24 @@ std::vector<SessionCase> sessionCases() {
              EXPECT_EQ(renderedBetween(run, 0, 40), 0);
              EXPECT_EQ(countOf(run.console, "\nPlace the controllers"), 0u) << "the test ran unseen";
          }});
+    // A runtime whose colour formats are none the program renders into: it
+    // asks for no format it was not offered.
+    cases.push_back({"NoColourFormatToRenderIntoRendersNothing",
+                     {{"system", {{"swapchain_formats", {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D16_UNORM}}}},
+                      {"events", press(20)},
+                      {"stop_after_frames", 40}},
+                     {"[8] Exiting"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console,
+                                           "\nOpenXR offers no swapchain format the program can render into: the "
+                                           "headset is not rendered"),
+                                   1u)
+                             << run.console;
+                         EXPECT_EQ(countOf(run.console, "\nFailed to create OXR color swapchain "), 0u) << run.console;
+                         EXPECT_EQ(renderedBetween(run, 0, 40), 0);
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers"), 0u) << "the test ran unseen";
+                     }});
     // lavapipe offers 1 and 4 samples.
     cases.push_back({"FourSamplesAreUsedForTheSwapchainAndTheDepth",
                      {{"system", {{"recommended_samples", 4}}}, {"stop_after_frames", 30}},
