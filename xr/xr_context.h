@@ -39,6 +39,10 @@ struct XrContext {
     VkPipelineShaderStageCreateInfo m_shaders[kHeadsetShaderStages];  // each owns its module
     VkCommandPool m_commandPools[kHeadsetImageSlots];
     VkCommandBuffer m_commandBuffers[kHeadsetImageSlots];
+    // Signalled once the slot's last draw is done, so that its pool and
+    // upload buffer may be reused: the runtime's image wait promises only
+    // that its compositor is done with the image. Made signalled.
+    VkFence m_drawFences[kHeadsetImageSlots];
     BufferAllocation m_uploadBuffers[kHeadsetImageSlots];
     uint32_t m_width;  // per eye: view 0's recommended size
     uint32_t m_height;

@@ -26,7 +26,11 @@ void writeVulkanLayerSettings(const std::string& directory, const std::string& l
               "khronos_validation.log_filename = " +
                   log +
                   "\n"
-                  "khronos_validation.report_flags = error,warn,perf\n");
+                  "khronos_validation.report_flags = error,warn,perf\n"
+                  // Hazards between commands, and between the submissions of
+                  // the program and of the runtime on the one queue.
+                  "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT,"
+                  "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT\n");
 }
 
 std::string enableVulkanValidation() {
