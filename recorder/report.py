@@ -1,29 +1,44 @@
 #!/usr/bin/python3
-"""The report on a recording of the recording layer: per hand and space the
-sample count, true rate, mean, sigma and RMS per axis, the largest distance
-from the first sample, sliding-window jitter, tracking-loss gaps and jumps;
-the drift test as the program would have run it on these poses; a console
-table, PNG and SVG plots and one HTML page.
+"""The report on a recording of the recording layer.
+
+Per hand and space: locates, locate rate and valid share, the precision
+figures of the field (SD and RMS of sample-to-sample differences, position
+and orientation) over the rest windows and the still spans, drift per minute
+with a block-bootstrap interval, tracking events (losses with the offset they
+leave, frozen poses, valid-but-not-tracked spans, snaps to the origin), the
+distance between the hands and each hand in the head's frame, prediction
+horizon, error and latency where the recording has them, and frame timing.
+The drift test as the program runs it on these poses. A console summary,
+plots, one HTML page, TUM trajectories and a BIDS motion set, and --json.
 
     report.py RECORDING [--out DIR] [--json FILE]
     report.py --compare A B [--out DIR] [--json FILE]
+
+Exit status 0, or 2 with one line on standard error naming what is wrong
+(nothing is written then).
 """
 
 import argparse
-import csv
 import html
 import io
 import json
 import math
 import os
 import sys
+import time
 
 import numpy as np
 
-VALID = 0x1 | 0x2  # XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT
 AXES = ("x", "y", "z")
+AXES_3D = ("x", "y", "z", "3d")
 
-# The program's drift test (frames are rendered frames).
+# XrSpaceLocationFlags and XrSpaceVelocityFlags / XrViewStateFlags bits.
+ORIENTATION_VALID, POSITION_VALID, ORIENTATION_TRACKED, POSITION_TRACKED = 0x1, 0x2, 0x4, 0x8
+VALID = ORIENTATION_VALID | POSITION_VALID
+TRACKED = ORIENTATION_TRACKED | POSITION_TRACKED
+LINEAR_VELOCITY_VALID = 0x1
+
+# The program's drift test (frames are frames the program drew).
 DELAY_FRAMES = 300
 LAST_SAMPLE = 300  # samples 0 to 300; the maximum looks at 0 to 299, the rest position is their mean
 HOLD_FRAMES = 300
@@ -33,26 +48,273 @@ START_ACTION = "start_test"
 # rather than a spike of the tracking.
 MOVE_HOLDS_FRAMES = 10
 
+# Event detection.
+FROZEN_MIN_SAMPLES = 5  # bit-identical tracked poses in a row
+SNAP_RADIUS_M = 1e-4  # a valid position this close to the origin
+OFFSET_SAMPLES = 10  # averaged on each side of a loss for its offset
+OFFSET_REACH_S = 0.25  # ... taken no farther than this from the loss
+GAP_PERIODS = 2.5  # a step this many median periods long is a gap without locates
+SPAN_GAP_S = 1.0  # a gap longer than this ends a still span
+DRIFT_MIN_S = 60.0  # a still span this long gets a drift figure
+BOOTSTRAP_REPLICATES = 2000
+BOOTSTRAP_BLOCK_S = 10.0
+LATENCY_SEARCH_MS = (-100.0, 200.0)
+SPEED_BINS_M_S = (0.0, 0.05, 0.1, 0.25, 0.5, 1.0, 2.0, math.inf)
+PROGRESS_BYTES = 20 << 20  # inputs larger than this get progress lines
+
+
+class ReportError(Exception):
+    """Input the report cannot use: one line for the user, exit status 2."""
+
+
+def progress(message):
+    if progress.on:
+        print(f"report: {message}", file=sys.stderr, flush=True)
+
+
+progress.on = False
+
 
 # ---- reading
 
-def read_csv(path):
-    """The rows of a stream; a last line a crash cut short is left out."""
-    with open(path, newline="") as f:
-        text = f.read()
-    # The writer ends every row with its line end, so text after the last one
-    # is a row the crash cut, even when it has all its fields (a number cut
-    # short still parses).
-    text = text[: text.rfind("\n") + 1]
-    reader = csv.DictReader(io.StringIO(text, newline=""))
-    return [row for row in reader if None not in row.values() and None not in row]
+POSE_COLUMNS = {
+    "frame": "i", "time_ns": "i", "hand": "s", "space": "s", "result": "i", "flags": "i",
+    "px": "f", "py": "f", "pz": "f", "qx": "f", "qy": "f", "qz": "f", "qw": "f",
+}
+POSE_OPTIONAL = {
+    "call_ns": "n", "base": "n", "vflags": "n", "vx": "f?", "vy": "f?", "vz": "f?", "wx": "f?", "wy": "f?",
+    "wz": "f?", "late_call_ns": "n", "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?",
+    "late_qx": "f?", "late_qy": "f?", "late_qz": "f?", "late_qw": "f?",
+}
+FRAME_COLUMNS = {
+    "frame": "i", "display_time_ns": "i", "display_period_ns": "i", "should_render": "i", "wait_blocked_ns": "i",
+    "app_frame_ns": "n", "wait_result": "i", "end_result": "n",
+}
+FRAME_OPTIONAL = {"layers": "n"}
+VIEW_COLUMNS = {
+    "frame": "i", "time_ns": "i", "base": "n", "result": "i", "view_flags": "i", "view": "n",
+    "px": "f", "py": "f", "pz": "f", "qx": "f", "qy": "f", "qz": "f", "qw": "f",
+}
+VIEW_OPTIONAL = {
+    "call_ns": "n", "fov_left": "f?", "fov_right": "f?", "fov_up": "f?", "fov_down": "f?", "late_call_ns": "n",
+    "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?", "late_qx": "f?", "late_qy": "f?",
+    "late_qz": "f?", "late_qw": "f?",
+}
+ACTION_COLUMNS = {"frame": "i", "action": "s", "subaction": "s?", "active": "i", "state": "n", "changed": "i"}
+PROFILE_COLUMNS = {"frame": "i", "hand": "s", "profile": "s?"}
+STATE_COLUMNS = {"frame": "i", "time_ns": "i", "state": "s"}
+# Kinds: i a whole number, n a whole number or empty, f a number (float32),
+# f? a number, empty or "unavailable", s text, s? text or empty.
+DTYPES = {"i": np.int64, "n": np.float64, "f": np.float32, "f?": np.float32, "s": object, "s?": object}
+
+
+class _UpToLastLineEnd(io.RawIOBase):
+    """A file read only up to its last line end: the writer ends every row
+    with one, so text after it is a row a crash cut short, even when it has
+    all its fields (a number cut short still parses)."""
+
+    def __init__(self, path):
+        self._file = open(path, "rb")
+        size = self._file.seek(0, io.SEEK_END)
+        end, chunk = size, 1 << 16
+        while end > 0:
+            start = max(0, end - chunk)
+            self._file.seek(start)
+            block = self._file.read(end - start)
+            at = block.rfind(b"\n")
+            if at >= 0:
+                end = start + at + 1
+                break
+            end = start
+        self._left = end
+        self.size = size
+        self._file.seek(0)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self._left)
+        if n <= 0:
+            return 0
+        got = self._file.readinto(memoryview(buffer)[:n])
+        self._left -= got
+        return got
+
+    def close(self):
+        self._file.close()
+        super().close()
+
+
+def _bad_cell(path, columns, kinds):
+    """The first cell that is not what its column holds, as an error."""
+    import pandas as pd
+
+    with _UpToLastLineEnd(path) as raw:
+        text = pd.read_csv(io.BufferedReader(raw), usecols=columns, dtype=str, keep_default_na=False,
+                           engine="c", encoding="utf-8")
+    first = None
+    for column in columns:
+        kind = kinds[column]
+        if kind.startswith("s"):
+            continue
+        cells = text[column]
+        if kind == "i":
+            bad = ~cells.str.fullmatch(r"-?\d+")
+        elif kind == "n":
+            bad = ~(cells.str.fullmatch(r"-?\d+") | (cells == ""))
+        else:
+            numbers = pd.to_numeric(cells, errors="coerce")
+            spelled = cells.str.lower().str.lstrip("+-").isin(["nan", "inf", "infinity"])
+            bad = ~np.isfinite(numbers.to_numpy(dtype=np.float64)) & ~spelled.to_numpy()
+            bad = pd.Series(bad)
+            if kind == "f?":
+                bad &= ~cells.isin(["", "unavailable"])
+        rows = np.flatnonzero(bad.to_numpy())
+        if len(rows) and (first is None or rows[0] < first[0]):
+            first = (rows[0], column, cells.iloc[rows[0]])
+    if first is None:
+        return None
+    row, column, cell = first
+    what = "a whole number" if kinds[column] in "in" else "a number"
+    return ReportError(f"{path}: line {row + 2}, column {column}: {cell!r} is not {what}")
+
+
+def read_table(path, required, optional=None):
+    """One stream as a pandas table: the columns it must have, those of the
+    newer format it has, each of its kind."""
+    import pandas as pd
+
+    optional = optional or {}
+    if not os.path.isfile(path):
+        raise ReportError(f"{path}: missing")
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            header = f.readline().rstrip("\r\n").split(",")
+    except UnicodeDecodeError:
+        raise ReportError(f"{path}: not UTF-8 text")
+    missing = [c for c in required if c not in header]
+    if missing:
+        raise ReportError(f"{path}: no column {missing[0]} (it has {', '.join(header)})")
+    kinds = {**required, **{c: k for c, k in optional.items() if c in header}}
+    columns = list(kinds)
+    dtypes = {c: DTYPES[k] for c, k in kinds.items()}
+    nan = ["nan", "NaN", "-nan", "NAN"]
+    na = {c: {"n": [""], "s?": [""], "f": nan, "f?": nan + ["", "unavailable"]}[k]
+          for c, k in kinds.items() if k in ("n", "f", "f?", "s?")}
+    try:
+        with _UpToLastLineEnd(path) as raw:
+            if raw.size > PROGRESS_BYTES:
+                progress(f"reading {os.path.basename(path)} ({raw.size >> 20} MiB)")
+            table = pd.read_csv(io.BufferedReader(raw, 1 << 20), usecols=columns, dtype=dtypes,
+                                keep_default_na=False, na_values=na, engine="c", encoding="utf-8")
+    except UnicodeDecodeError:
+        raise ReportError(f"{path}: not UTF-8 text")
+    except pd.errors.ParserError as e:
+        raise ReportError(f"{path}: {str(e).strip().splitlines()[-1]}")
+    except (ValueError, OverflowError, TypeError):
+        error = _bad_cell(path, columns, kinds)
+        raise error or ReportError(f"{path}: cannot be read as a table")
+    for column, kind in kinds.items():
+        if kind.startswith("s"):
+            table[column] = table[column].fillna("").astype(str)
+    return table
+
+
+def _ordered(table, key, path, names):
+    """The table sorted by `key` (stable) within each group of `names`; a
+    warning names the first row out of order."""
+    values = table[key].to_numpy()
+    if len(values) < 2:
+        return table, None
+    groups = table.groupby(names, sort=False).ngroup().to_numpy() if names else np.zeros(len(values), np.int64)
+    order = np.lexsort((values, groups))
+    back = np.zeros(len(values), dtype=bool)
+    # A row is out of order when a later line of its group has an earlier key.
+    for g in np.unique(groups):
+        idx = np.flatnonzero(groups == g)
+        later = np.minimum.accumulate(values[idx][::-1])[::-1]
+        back[idx[:-1]] = values[idx[:-1]] > later[1:]
+    if not back.any():
+        return table, None
+    line = int(np.flatnonzero(back)[0]) + 2
+    warning = f"{os.path.basename(path)}: line {line} is out of {key} order; rows sorted by {key}"
+    return table.iloc[order].reset_index(drop=True), warning
 
 
 def load(directory):
-    with open(os.path.join(directory, "recording.json")) as f:
-        header = json.load(f)
-    streams = {name: read_csv(os.path.join(directory, s["file"])) for name, s in header["streams"].items()}
-    return {"directory": directory, "header": header, **streams}
+    header_path = os.path.join(directory, "recording.json")
+    if not os.path.isdir(directory):
+        raise ReportError(f"{directory}: no such folder")
+    if not os.path.isfile(header_path):
+        raise ReportError(f"{directory}: no recording here ({header_path} is missing)")
+    try:
+        with open(header_path, encoding="utf-8") as f:
+            header = json.load(f)
+    except (ValueError, UnicodeDecodeError) as e:
+        raise ReportError(f"{header_path}: not JSON ({e})")
+    if not isinstance(header, dict) or not isinstance(header.get("streams"), dict):
+        raise ReportError(f"{header_path}: no streams")
+    streams = header["streams"]
+
+    def stream_path(name):
+        entry = streams.get(name)
+        if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
+            raise ReportError(f"{header_path}: no stream {name}")
+        return os.path.join(directory, entry["file"])
+
+    sizes = sum(os.path.getsize(stream_path(n)) for n in ("poses", "frames") if os.path.isfile(stream_path(n)))
+    progress.on = progress.on or sizes > PROGRESS_BYTES
+    warnings = []
+    poses = read_table(stream_path("poses"), POSE_COLUMNS, POSE_OPTIONAL)
+    # Format 1 knows one base space (0); an empty base is one beyond the
+    # layer's tables (-1).
+    if "base" not in poses:
+        poses["base"] = 0.0
+    poses["base"] = poses["base"].fillna(-1).astype(np.int64)
+    poses["line"] = np.arange(2, len(poses) + 2, dtype=np.int64)
+    poses, w = _ordered(poses, "time_ns", stream_path("poses"), ["hand", "space", "base"])
+    warnings += [w] if w else []
+    frames = read_table(stream_path("frames"), FRAME_COLUMNS, FRAME_OPTIONAL)
+    frames, w = _ordered(frames, "frame", stream_path("frames"), None)
+    warnings += [w] if w else []
+    views = None
+    if "views" in streams:
+        views = read_table(stream_path("views"), VIEW_COLUMNS, VIEW_OPTIONAL)
+        views = views[views["view"].notna()].reset_index(drop=True)
+        views["view"] = views["view"].astype(np.int64)
+        views["base"] = views["base"].fillna(-1).astype(np.int64)
+        views, w = _ordered(views, "time_ns", stream_path("views"), ["view", "base"])
+        warnings += [w] if w else []
+    actions = read_table(stream_path("actions"), ACTION_COLUMNS)
+    profiles = read_table(stream_path("profiles"), PROFILE_COLUMNS)
+    states = read_table(stream_path("states"), STATE_COLUMNS)
+    rec = {"directory": directory, "header": header, "poses": poses, "frames": frames, "views": views,
+           "actions": actions, "profiles": profiles, "states": states, "warnings": warnings}
+    check_values(rec)
+    return rec
+
+
+def check_values(rec):
+    """Values the flags mark valid must be numbers: a NaN or an infinity
+    there is a fault of the recording, named by its line."""
+    poses = rec["poses"]
+    flags = poses["flags"].to_numpy()
+    ok = poses["result"].to_numpy() >= 0
+    path = os.path.join(rec["directory"], rec["header"]["streams"]["poses"]["file"])
+    groups = [((POSITION_VALID,), ("px", "py", "pz")), ((ORIENTATION_VALID,), ("qx", "qy", "qz", "qw"))]
+    first = None
+    for (bit,), columns in groups:
+        used = ok & ((flags & bit) != 0)
+        for column in columns:
+            bad = used & ~np.isfinite(poses[column].to_numpy())
+            rows = np.flatnonzero(bad)
+            if len(rows) and (first is None or rows[0] < first[0]):
+                first = (rows[0], column)
+    if first is not None:
+        row, column = first
+        r = poses.iloc[row]
+        raise ReportError(f"{path}: line {r['line']}, column {column}: {r[column]} where the flags mark it valid")
 
 
 # ---- the program's console number format
@@ -119,20 +381,21 @@ def format_number(x):
     return text
 
 
-# ---- statistics per hand and space
+# ---- geometry
 
 def to_world(p):
-    """An OpenXR position (x, y, z) in the program's world frame: (x, -z, y), float32."""
-    return np.array([np.float32(p[0]), -np.float32(p[2]), np.float32(p[1])], dtype=np.float32)
+    """OpenXR positions (..., 3) in the program's world frame: (x, -z, y), float32."""
+    p = np.asarray(p, dtype=np.float32)
+    return np.stack([p[..., 0], -p[..., 2], p[..., 1]], axis=-1)
 
 
 def world_distance(a, b):
-    """|a - b| of two world positions as the program computes it: float32,
+    """|a - b| of world positions as the program computes it: float32,
     summed as (x*x + y*y) + z*z."""
-    d = (a - b).astype(np.float32)
-    squared = np.float32(np.float32(d[0] * d[0]) + np.float32(d[1] * d[1]))
-    squared = np.float32(squared + np.float32(d[2] * d[2]))
-    return np.float32(abs(np.sqrt(squared, dtype=np.float32)))
+    d = (np.asarray(a, dtype=np.float32) - np.asarray(b, dtype=np.float32)).astype(np.float32)
+    squared = (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]).astype(np.float32)
+    squared = (squared + d[..., 2] * d[..., 2]).astype(np.float32)
+    return np.abs(np.sqrt(squared, dtype=np.float32))
 
 
 def rest_position(samples):
@@ -144,345 +407,1479 @@ def rest_position(samples):
     return (total / np.float32(len(samples))).astype(np.float32)
 
 
-def streams_of(rec):
-    """Rows of poses per (hand, space), in recorded order."""
-    groups = {}
-    for row in rec["poses"]:
-        groups.setdefault((row["hand"], row["space"]), []).append(row)
-    return groups
+def quat_multiply(a, b):
+    ax, ay, az, aw = a[..., 0], a[..., 1], a[..., 2], a[..., 3]
+    bx, by, bz, bw = b[..., 0], b[..., 1], b[..., 2], b[..., 3]
+    return np.stack([aw * bx + ax * bw + ay * bz - az * by,
+                     aw * by - ax * bz + ay * bw + az * bx,
+                     aw * bz + ax * by - ay * bx + az * bw,
+                     aw * bw - ax * bx - ay * by - az * bz], axis=-1)
 
 
-def stats_of(rows, window, jump_mm):
-    frames = np.array([int(r["frame"]) for r in rows], dtype=np.int64)
-    times = np.array([int(r["time_ns"]) for r in rows], dtype=np.int64)
-    valid = np.array([int(r["result"]) >= 0 and (int(r["flags"]) & VALID) == VALID for r in rows])
-    positions = np.array([[float(r["px"]), float(r["py"]), float(r["pz"])] for r in rows], dtype=np.float32)
-    good = positions[valid]
-    result = {"locates": len(rows), "samples": int(valid.sum())}
-    if len(good) == 0:
+def quat_conjugate(q):
+    return q * np.array([-1.0, -1.0, -1.0, 1.0])
+
+
+def quat_normalised(q):
+    q = np.asarray(q, dtype=np.float64)
+    return q / np.linalg.norm(q, axis=-1, keepdims=True)
+
+
+def rotation_vector_deg(q):
+    """The rotation vector (axis times angle, degrees) of unit quaternions."""
+    q = np.where(q[..., 3:4] < 0, -q, q)
+    v = q[..., :3]
+    s = np.linalg.norm(v, axis=-1, keepdims=True)
+    angle = 2.0 * np.arctan2(s, q[..., 3:4])
+    scale = np.where(s > 1e-12, angle / np.where(s > 1e-12, s, 1.0), 2.0)
+    return np.degrees(v * scale)
+
+
+def rotate(q, v):
+    u = q[..., :3]
+    t = 2.0 * np.cross(u, v)
+    return v + q[..., 3:4] * t + np.cross(u, t)
+
+
+def mean_orientation(q):
+    """The normalised sum of the quaternions, each on the first one's side."""
+    signs = np.where((q * q[0]).sum(axis=1) < 0, -1.0, 1.0)
+    m = (q * signs[:, None]).sum(axis=0)
+    return m / np.linalg.norm(m)
+
+
+def percentiles(values, scale=1.0):
+    values = np.asarray(values, dtype=np.float64)
+    values = values[np.isfinite(values)]
+    if len(values) == 0:
+        return None
+    p5, p50, p95 = np.percentile(values, [5, 50, 95])
+    return {"median": p50 * scale, "p5": p5 * scale, "p95": p95 * scale, "max": float(values.max()) * scale,
+            "count": int(len(values))}
+
+
+# ---- streams
+
+class Stream:
+    """The locates of one space of one hand in one base space, by time: all
+    rows, and the valid samples (one per time, the last one)."""
+
+    def __init__(self, name, rows, base):
+        self.name, self.base = name, base
+        self.rows = rows
+        self.frame = rows["frame"].to_numpy()
+        self.time = rows["time_ns"].to_numpy()
+        self.flags = rows["flags"].to_numpy()
+        ok = rows["result"].to_numpy() >= 0
+        self.valid_rows = ok & ((self.flags & VALID) == VALID)
+        # One sample per time: an application that locates a space twice for
+        # one time gives one sample.
+        last_of_time = np.ones(len(rows), dtype=bool)
+        last_of_time[:-1] = self.time[1:] != self.time[:-1]
+        keep = self.valid_rows & last_of_time
+        self.index = np.flatnonzero(keep)
+        self.t = self.time[keep]
+        self.f = self.frame[keep]
+        self.p32 = rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[keep]
+        self.p = self.p32.astype(np.float64)
+        self.q = quat_normalised(rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float64)[keep])
+        self.tracked = (self.flags[keep] & TRACKED) == TRACKED
+        distinct = np.unique(self.time)
+        self.period_ns = float(np.median(np.diff(distinct))) if len(distinct) > 1 else None
+
+    def in_frames(self, first, last):
+        return (self.f >= first) & (self.f <= last)
+
+
+def make_streams(rec):
+    poses = rec["poses"]
+    keys = poses.groupby(["hand", "space", "base"], sort=True).indices
+    bases_of = {}
+    for hand, space, base in keys:
+        bases_of.setdefault((hand, space), []).append(base)
+    names = {b["id"]: b.get("type") or b.get("action") or str(b["id"])
+             for b in rec["header"].get("base_spaces", []) if isinstance(b, dict) and "id" in b}
+    streams = {}
+    for (hand, space, base), idx in keys.items():
+        name = f"{hand} {space}"
+        if len(bases_of[(hand, space)]) > 1:
+            name += f" in {names.get(base, f'base {base}')}"
+        streams[name] = Stream(name, poses.iloc[np.sort(idx)].reset_index(drop=True), int(base))
+    return dict(sorted(streams.items()))
+
+
+def precision(p_m, q, t_ns):
+    """The field's precision figures of one window of samples."""
+    n = len(p_m)
+    result = {"samples": int(n), "seconds": float((t_ns[-1] - t_ns[0]) / 1e9) if n else 0.0}
+    if n < 3:
         return result
-    t = times[valid]
-    span = (t[-1] - t[0]) / 1e9
-    result["rate_hz"] = (len(good) - 1) / span if span > 0 else None
-    first = good[0]
-    deviation = (good.astype(np.float64) - first.astype(np.float64)) * 1000.0
-    result["mean_mm"] = dict(zip(AXES, (good.astype(np.float64).mean(axis=0) * 1000).tolist()))
-    result["sigma_mm"] = dict(zip(AXES, (good.astype(np.float64).std(axis=0) * 1000).tolist()))
-    result["rms_mm"] = dict(zip(AXES, np.sqrt((deviation ** 2).mean(axis=0)).tolist()))
-    first_world = to_world(first)
-    distances = np.array([world_distance(first_world, to_world(p)) for p in good], dtype=np.float32)
-    result["max_delta_m"] = float(distances.max())
-    result["max_delta_frame"] = int(frames[valid][int(distances.argmax())])
-    # Jitter: the 3D spread (root of the summed axis variances) in each window.
-    if len(good) >= window:
-        spreads = []
-        for start in range(0, len(good) - window + 1):
-            spreads.append(math.sqrt(float(good[start:start + window].astype(np.float64).var(axis=0).sum())))
-        result["jitter_window"] = window
-        result["jitter_mm"] = {"median": float(np.median(spreads)) * 1000, "max": float(max(spreads)) * 1000}
-    # Loss gaps: runs of locates without a valid position, in frames.
-    gaps, start = [], None
-    for i, ok in enumerate(valid):
-        if not ok and start is None:
-            start = i
-        if ok and start is not None:
-            gaps.append({"from_frame": int(frames[start]), "to_frame": int(frames[i]),
-                         "frames": int(frames[i] - frames[start]), "ms": (times[i] - times[start]) / 1e6})
-            start = None
-    if start is not None:
-        gaps.append({"from_frame": int(frames[start]), "to_frame": None,
-                     "frames": int(frames[-1] - frames[start] + 1), "ms": None})
-    result["gaps"] = gaps
-    # Jumps: steps between consecutive valid samples longer than jump_mm.
-    steps = np.linalg.norm(np.diff(good.astype(np.float64), axis=0), axis=1) * 1000 if len(good) > 1 else []
-    result["jumps"] = [{"frame": int(frames[valid][i + 1]), "mm": float(s)} for i, s in enumerate(steps)
-                       if s > jump_mm]
-    result["series"] = {"frames": frames[valid].tolist(), "time_s": ((t - t[0]) / 1e9).tolist(),
-                        "deviation_mm": deviation.tolist()}
+    mm = p_m * 1000.0
+    var = mm.var(axis=0, ddof=1)
+    d = np.diff(mm, axis=0)
+    s2s = (d * d).mean(axis=0)
+    result["position_sd_mm"] = {**dict(zip(AXES, np.sqrt(var).tolist())), "3d": float(np.sqrt(var.sum()))}
+    result["position_rms_s2s_mm"] = {**dict(zip(AXES, np.sqrt(s2s).tolist())), "3d": float(np.sqrt(s2s.sum()))}
+    mean = mean_orientation(q)
+    # Rotations about the base space's axes: q = r * mean.
+    rv = rotation_vector_deg(quat_multiply(q, quat_conjugate(mean)[None, :]))
+    rvar = rv.var(axis=0, ddof=1)
+    steps = rotation_vector_deg(quat_multiply(q[1:], quat_conjugate(q[:-1])))
+    r2 = (steps * steps).mean(axis=0)
+    result["orientation_sd_deg"] = {**dict(zip(AXES, np.sqrt(rvar).tolist())), "3d": float(np.sqrt(rvar.sum()))}
+    result["orientation_rms_s2s_deg"] = {**dict(zip(AXES, np.sqrt(r2).tolist())), "3d": float(np.sqrt(r2.sum()))}
     return result
 
 
-# ---- the drift test as the program runs it
+def _segments(s, jump_mm):
+    """Runs of samples without a long gap or a jump between them: (start,
+    end) pairs. A lost locate or two does not end a still span."""
+    if len(s.t) == 0:
+        return []
+    breaks = np.zeros(len(s.t), dtype=bool)
+    if len(s.t) > 1:
+        dt = np.diff(s.t)
+        step = np.linalg.norm(np.diff(s.p, axis=0), axis=1) * 1000.0
+        breaks[1:] = (dt > SPAN_GAP_S * 1e9) | (step > jump_mm)
+    starts = np.flatnonzero(breaks)
+    edges = np.concatenate(([0], starts, [len(s.t)]))
+    return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
 
-def rendered_frames(rec):
-    return [int(f["frame"]) for f in rec["frames"] if f["should_render"] == "1" and f["end_result"] == "0"]
+
+def still_spans(s, window, still_mm, jump_mm):
+    """Spans in which the hand lies still: covered by windows of `window`
+    samples whose 3D spread (root of the summed axis variances) is at most
+    `still_mm`, none across a gap or a jump."""
+    spans = []
+    for a, b in _segments(s, jump_mm):
+        n = b - a
+        if n < window:
+            continue
+        x = s.p[a:b] * 1000.0
+        c1 = np.vstack([np.zeros(3), np.cumsum(x, axis=0)])
+        c2 = np.vstack([np.zeros(3), np.cumsum(x * x, axis=0)])
+        s1 = c1[window:] - c1[:-window]
+        s2 = c2[window:] - c2[:-window]
+        var = np.maximum(s2 / window - (s1 / window) ** 2, 0.0)
+        still = np.sqrt(var.sum(axis=1)) <= still_mm
+        cover = np.zeros(n + 1, dtype=np.int64)
+        starts = np.flatnonzero(still)
+        np.add.at(cover, starts, 1)
+        np.add.at(cover, starts + window, -1)
+        covered = np.cumsum(cover[:-1]) > 0
+        edges = np.flatnonzero(np.diff(np.concatenate(([0], covered.astype(np.int8), [0]))))
+        for first, end in zip(edges[::2], edges[1::2]):
+            spans.append((a + int(first), a + int(end)))
+    return spans
 
 
-def drift_test(rec):
+def window_spread(s, spans, window):
+    """The 3D spread of sliding windows inside the still spans: median and max (mm)."""
+    spreads = []
+    for a, b in spans:
+        x = s.p[a:b] * 1000.0
+        if len(x) < window:
+            continue
+        c1 = np.vstack([np.zeros(3), np.cumsum(x, axis=0)])
+        c2 = np.vstack([np.zeros(3), np.cumsum(x * x, axis=0)])
+        var = np.maximum((c2[window:] - c2[:-window]) / window - ((c1[window:] - c1[:-window]) / window) ** 2, 0)
+        spreads.append(np.sqrt(var.sum(axis=1)))
+    if not spreads:
+        return None
+    values = np.concatenate(spreads)
+    return {"window_samples": window, "median": float(np.median(values)), "max": float(values.max())}
+
+
+def drift(t_ns, p_m, rng):
+    """The slope (mm/min) per axis and 3D by least squares, with a 95%
+    interval from a moving-block bootstrap of the (time, position) pairs,
+    and per-minute blocks."""
+    n = len(t_ns)
+    t = (t_ns - t_ns[0]) / 60e9
+    y = (p_m - p_m[0]) * 1000.0
+    period_s = float(np.median(np.diff(t_ns))) / 1e9
+    block = int(max(round(n ** (1 / 3)), round(BOOTSTRAP_BLOCK_S / period_s)))
+    block = max(1, min(block, n // 10))
+
+    def slope(sn, st, stt, sy, sty):
+        return (sn * sty - st[..., None] * sy) / (sn * stt - st * st)[..., None]
+
+    full = slope(float(n), t.sum(), (t * t).sum(), y.sum(axis=0), (t[:, None] * y).sum(axis=0))
+    c = lambda v: np.concatenate([np.zeros((1,) + v.shape[1:]), np.cumsum(v, axis=0)])
+    ct, ctt, cy, cty = c(t), c(t * t), c(y), c(t[:, None] * y)
+    starts = np.arange(n - block + 1)
+    bt, btt = ct[starts + block] - ct[starts], ctt[starts + block] - ctt[starts]
+    by, bty = cy[starts + block] - cy[starts], cty[starts + block] - cty[starts]
+    count = int(math.ceil(n / block))
+    pick = rng.integers(0, len(starts), size=(BOOTSTRAP_REPLICATES, count))
+    reps = slope(float(count * block), bt[pick].sum(axis=1), btt[pick].sum(axis=1), by[pick].sum(axis=1),
+                 bty[pick].sum(axis=1))
+    magnitude = np.linalg.norm(reps, axis=1)
+    low, high = np.percentile(reps, [2.5, 97.5], axis=0)
+    result = {
+        "samples": int(n), "minutes": float(t[-1]), "block_samples": block,
+        "slope_mm_per_min": {**dict(zip(AXES, full.tolist())), "3d": float(np.linalg.norm(full))},
+        "ci95_mm_per_min": {**{a: [float(low[i]), float(high[i])] for i, a in enumerate(AXES)},
+                            "3d": [float(np.percentile(magnitude, 2.5)), float(np.percentile(magnitude, 97.5))]},
+    }
+    minute = np.floor(t).astype(np.int64)
+    blocks = []
+    first_mean = None
+    for m in range(int(math.floor(t[-1]))):  # the whole minutes
+        sel = minute == m
+        if sel.sum() < 2:
+            continue
+        mean = y[sel].mean(axis=0)
+        first_mean = mean if first_mean is None else first_mean
+        blocks.append({"minute": int(m), "samples": int(sel.sum()),
+                       "mean_from_first_minute_mm": {**dict(zip(AXES, (mean - first_mean).tolist())),
+                                                     "3d": float(np.linalg.norm(mean - first_mean))},
+                       "sd_3d_mm": float(np.sqrt(y[sel].var(axis=0, ddof=1).sum()))})
+    result["minutes_blocks"] = blocks
+    return result
+
+
+def _runs(mask):
+    """(start, end) index pairs of the runs of True."""
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], mask.astype(np.int8), [0]))))
+    return list(zip(edges[::2].tolist(), edges[1::2].tolist()))
+
+
+def gaps_of(s):
+    """Spans without a valid sample: locates without a valid pose, or no
+    locates for longer than GAP_PERIODS display periods."""
+    gaps = []
+    period = s.period_ns or 0
+    if len(s.index) == 0:
+        return gaps
+    if s.index[0] > 0:
+        gaps.append({"kind": "tracking lost", "from_frame": int(s.frame[0]), "to_frame": int(s.f[0]),
+                     "frames": int(s.f[0] - s.frame[0]), "ms": float((s.t[0] - s.time[0]) / 1e6), "before": None,
+                     "after": 0})
+    if len(s.t) > 1:
+        between = np.diff(s.index) > 1
+        long = np.diff(s.t) > GAP_PERIODS * period
+        for i in np.flatnonzero(between | long):
+            kind = "tracking lost" if between[i] else "no locates"
+            gaps.append({"kind": kind, "from_frame": int(s.f[i] + 1), "to_frame": int(s.f[i + 1]),
+                         "frames": int(s.f[i + 1] - s.f[i] - 1),
+                         "ms": float((s.t[i + 1] - s.t[i] - period) / 1e6), "before": int(i), "after": int(i + 1)})
+    if s.index[-1] < len(s.rows) - 1:
+        gaps.append({"kind": "tracking lost", "from_frame": int(s.frame[s.index[-1] + 1]), "to_frame": None,
+                     "frames": int(s.frame[-1] - s.frame[s.index[-1] + 1] + 1), "ms": None,
+                     "before": len(s.t) - 1, "after": None})
+    return gaps
+
+
+def loss_offsets(s, gaps):
+    """The offset each loss leaves: the mean position of the samples after
+    it minus that of the samples before it (mm)."""
+    reach = OFFSET_REACH_S * 1e9
+    for g in gaps:
+        if g["before"] is None or g["after"] is None:
+            g["offset_mm"] = None
+            continue
+        b, a = g["before"], g["after"]
+        lo = max(0, b - OFFSET_SAMPLES + 1)
+        before = s.p[lo:b + 1][s.t[lo:b + 1] >= s.t[b] - reach]
+        after = s.p[a:a + OFFSET_SAMPLES][s.t[a:a + OFFSET_SAMPLES] <= s.t[a] + reach]
+        offset = (after.mean(axis=0) - before.mean(axis=0)) * 1000.0
+        g["offset_mm"] = {**dict(zip(AXES, offset.tolist())), "3d": float(np.linalg.norm(offset))}
+    return gaps
+
+
+def flag_events(s, jump_mm):
+    """Frozen poses flagged tracked, valid but not tracked spans, snaps to
+    the origin."""
+    events = []
+    if len(s.t) > 1:
+        same = np.all(s.p32[1:] == s.p32[:-1], axis=1) & np.all(s.q[1:] == s.q[:-1], axis=1)
+        same &= s.tracked[1:] & s.tracked[:-1] & (np.diff(s.index) == 1)
+        # A pose that never changes is a still, noise-free world (a
+        # simulation), not a tracker that froze.
+        if same.mean() < 0.5:
+            for a, b in _runs(same):
+                if b - a + 1 >= FROZEN_MIN_SAMPLES:
+                    events.append({"kind": "frozen while tracked", "from_frame": int(s.f[a]),
+                                   "to_frame": int(s.f[b]), "frames": int(b - a + 1)})
+    flags = s.flags
+    ok = s.rows["result"].to_numpy() >= 0
+    for bit, tracked_bit, part in ((POSITION_VALID, POSITION_TRACKED, "position"),
+                                   (ORIENTATION_VALID, ORIENTATION_TRACKED, "orientation")):
+        inferred = ok & ((flags & bit) != 0) & ((flags & tracked_bit) == 0)
+        for a, b in _runs(inferred):
+            events.append({"kind": f"{part} valid, not tracked", "from_frame": int(s.frame[a]),
+                           "to_frame": int(s.frame[b - 1]), "frames": int(s.frame[b - 1] - s.frame[a] + 1)})
+    near = np.linalg.norm(s.p, axis=1) <= SNAP_RADIUS_M
+    for a, b in _runs(near):
+        if a == 0 or np.linalg.norm(s.p[a] - s.p[a - 1]) * 1000.0 > jump_mm:
+            events.append({"kind": "snap to the origin", "from_frame": int(s.f[a]), "to_frame": int(s.f[b - 1]),
+                           "frames": int(b - a)})
+    return sorted(events, key=lambda e: (e["from_frame"], e["kind"]))
+
+
+def stream_figures(s, args, rest_windows):
+    locates = len(s.rows)
+    distinct = np.unique(s.time)
+    span = (distinct[-1] - distinct[0]) / 1e9 if len(distinct) > 1 else 0.0
+    result = {
+        "locates": locates,
+        "samples": int(len(s.t)),
+        "locate_rate_hz": (len(distinct) - 1) / span if span > 0 else None,
+        "valid_percent": 100.0 * float(s.valid_rows.sum()) / locates if locates else None,
+        "loss_percent": 100.0 * float((~s.valid_rows).sum()) / locates if locates else None,
+        "base": s.base,
+    }
+    if len(s.t) == 0:
+        return result
+    result["mean_mm"] = dict(zip(AXES, (s.p.mean(axis=0) * 1000).tolist()))
+    result["sigma_mm"] = dict(zip(AXES, (s.p.std(axis=0) * 1000).tolist()))
+    first = to_world(s.p32[0])
+    distances = world_distance(first, to_world(s.p32))
+    result["max_distance_from_first_sample_mm"] = float(distances.max()) * 1000.0
+    result["max_distance_from_first_sample_frame"] = int(s.f[int(distances.argmax())])
+    spans = still_spans(s, args.window, args.still_mm, args.jump_mm)
+    result["window_spread_mm"] = window_spread(s, spans, args.window)
+    windows = []
+    for w in rest_windows:
+        sel = s.in_frames(w["from_frame"], w["to_frame"])
+        rows = (s.frame >= w["from_frame"]) & (s.frame <= w["to_frame"])
+        entry = {"window": "rest", "from_frame": w["from_frame"], "to_frame": w["to_frame"],
+                 "loss_percent": 100.0 * float((~s.valid_rows[rows]).sum()) / max(1, int(rows.sum()))}
+        entry.update(precision(s.p[sel], s.q[sel], s.t[sel]))
+        windows.append(entry)
+    for a, b in spans:
+        rows = (s.frame >= s.f[a]) & (s.frame <= s.f[b - 1])
+        entry = {"window": "still", "from_frame": int(s.f[a]), "to_frame": int(s.f[b - 1]),
+                 "loss_percent": 100.0 * float((~s.valid_rows[rows]).sum()) / max(1, int(rows.sum()))}
+        entry.update(precision(s.p[a:b], s.q[a:b], s.t[a:b]))
+        windows.append(entry)
+    result["precision"] = windows
+    rng = np.random.default_rng(20240)
+    result["drift"] = [{"from_frame": int(s.f[a]), "to_frame": int(s.f[b - 1]), **drift(s.t[a:b], s.p[a:b], rng)}
+                       for a, b in spans if (s.t[b - 1] - s.t[a]) / 1e9 >= DRIFT_MIN_S]
+    gaps = loss_offsets(s, gaps_of(s))
+    result["gaps"] = [{k: v for k, v in g.items() if k not in ("before", "after")} for g in gaps]
+    steps = np.linalg.norm(np.diff(s.p, axis=0), axis=1) * 1000 if len(s.p) > 1 else np.zeros(0)
+    big = np.flatnonzero(steps > args.jump_mm)
+    result["jumps"] = [{"frame": int(s.f[i + 1]), "mm": float(steps[i])} for i in big]
+    result["events"] = flag_events(s, args.jump_mm)
+    result["_spans"] = spans
+    return result
+
+
+# ---- frames the program drew, and its drift test
+
+def drawn_frames(rec):
+    """The frames in which the program ran its test: those it ended with a
+    layer (when the recording says), else those it was asked to render and
+    ended."""
+    frames = rec["frames"]
+    if "layers" in frames:
+        layers = frames["layers"].to_numpy()
+        drawn = np.nan_to_num(layers, nan=0) > 0
+    else:
+        end = frames["end_result"].to_numpy()
+        drawn = (frames["should_render"].to_numpy() == 1) & (np.nan_to_num(end, nan=-1) == 0)
+    return frames["frame"].to_numpy()[drawn]
+
+
+def right_positions(rec, streams, drawn):
+    """The right controller's world position as the program saw it in each
+    drawn frame: the last locate of the frame when it was valid, else the
+    last valid one before (zero before any)."""
+    s = drift_stream(streams)
+    positions = np.zeros((len(drawn), 3), dtype=np.float32)
+    if s is None or len(drawn) == 0:
+        return positions, s
+    last_of_frame = np.ones(len(s.frame), dtype=bool)
+    last_of_frame[:-1] = s.frame[1:] != s.frame[:-1]
+    f = s.frame[last_of_frame]
+    ok = s.valid_rows[last_of_frame]
+    p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[last_of_frame])
+    at = np.searchsorted(drawn, f)
+    hit = (at < len(drawn)) & (drawn[np.minimum(at, len(drawn) - 1)] == f) & ok
+    source = np.full(len(drawn), -1, dtype=np.int64)
+    source[at[hit]] = np.flatnonzero(hit)
+    source = np.maximum.accumulate(source)
+    known = source >= 0
+    positions[known] = p[source[known]]
+    return positions, s
+
+
+def drift_stream(streams):
+    candidates = [s for s in streams.values() if s.name.startswith("right grip")]
+    # The program's own space: the one it located the grip in most, the
+    # first one used on a tie.
+    return max(candidates, key=lambda s: (len(s.rows), -s.base)) if candidates else None
+
+
+def drift_test(rec, streams):
     """What the program would have printed, and when its room turned green,
     from the recording alone."""
-    presses = {int(a["frame"]) for a in rec["actions"]
-               if a["action"] == START_ACTION and a["state"] == "1" and a["changed"] == "1"}
-    right = {}
-    for row in rec["poses"]:
-        if row["hand"] == "right" and row["space"] == "grip":
-            right[int(row["frame"])] = row  # the last locate of the frame counts
-    times = {int(f["frame"]): int(f["display_time_ns"]) for f in rec["frames"]}
-    last = np.zeros(3, dtype=np.float32)
-    running = delaying = awaiting = holding = False
-    delay = count = hold = 0
-    samples = []
-    reference, threshold = None, None
-    runs = []
-    current = None
-    for frame in rendered_frames(rec):
-        row = right.get(frame)
-        if row is not None and int(row["result"]) >= 0 and (int(row["flags"]) & VALID) == VALID:
-            last = to_world((float(row["px"]), float(row["py"]), float(row["pz"])))
-        if frame in presses:
-            running, delaying, delay, samples = True, True, 0, []
-            current = {"press_frame": frame, "press_time_ns": times.get(frame)}
-            runs.append(current)
-        sampling_ended = False
-        if running:
-            if delaying:
-                if delay == DELAY_FRAMES:
-                    delaying = False
-                    current["sampling_from_frame"] = None
-                else:
-                    delay += 1
+    drawn = drawn_frames(rec)
+    positions, stream = right_positions(rec, streams, drawn)
+    a = rec["actions"]
+    pressed = a[(a["action"] == START_ACTION) & (a["state"] == 1) & (a["changed"] == 1) & (a["subaction"] == "")]
+    press_k = np.flatnonzero(np.isin(drawn, pressed["frame"].to_numpy()))
+    times = dict(zip(rec["frames"]["frame"].tolist(), rec["frames"]["display_time_ns"].tolist()))
+    count = len(drawn)
+    runs, evaluations = [], []
+    for i, k0 in enumerate(press_k):
+        k0 = int(k0)
+        nxt = int(press_k[i + 1]) if i + 1 < len(press_k) else None
+        run = {"press_frame": int(drawn[k0]), "press_time_ns": times.get(int(drawn[k0]))}
+        runs.append(run)
+        k_delay, k_first, k_end = k0 + DELAY_FRAMES, k0 + DELAY_FRAMES + 1, k0 + DELAY_FRAMES + 1 + LAST_SAMPLE
+        if k_delay < count and (nxt is None or nxt > k_delay):
+            run["delay_over_frame"] = int(drawn[k_delay])
+        if k_first < count and (nxt is None or nxt > k_first):
+            run["sampling_from_frame"] = int(drawn[k_first])
+        if nxt is not None and nxt <= k_end:
+            run["interrupted_by_press_in_frame"] = int(drawn[nxt])
+            continue
+        if k_end >= count:
+            continue
+        samples = positions[k_first:k_end + 1]
+        deviations = world_distance(samples[0], samples[:LAST_SAMPLE])
+        maximum = np.float32(0)
+        for d in deviations:  # strictly greater, in order, as the program
+            if d > maximum:
+                maximum = d
+        threshold = maximum if maximum >= SMALLEST_MOVE else SMALLEST_MOVE
+        reference = rest_position(samples)
+        run.update({
+            "sampling_to_frame": int(drawn[k_end]),
+            "max_delta_m": float(maximum),
+            "required_move_m": float(threshold),
+            "printed": ["Max Delta from Initial Position: " + format_number(float(maximum)),
+                        "Required Move: " + format_number(float(threshold))],
+            "reference": reference.tolist(),
+        })
+        evaluations.append((k_end, reference, threshold, run))
+    detections = []
+    for j, (k_end, reference, threshold, run) in enumerate(evaluations):
+        stop = evaluations[j + 1][0] if j + 1 < len(evaluations) else count
+        kd = first_beyond(positions, k_end + 1, stop, reference, threshold)
+        if kd is None:
+            if stop < count:
+                run["superseded_in_frame"] = int(drawn[stop])
             else:
-                if not samples:
-                    current["sampling_from_frame"] = frame
-                samples.append(last.copy())
-                if len(samples) > LAST_SAMPLE:
-                    running = False
-                    maximum = np.float32(0)
-                    for i in range(LAST_SAMPLE):
-                        d = world_distance(samples[0], samples[i])
-                        if d > maximum:
-                            maximum = d
-                    threshold = maximum if maximum >= SMALLEST_MOVE else SMALLEST_MOVE
-                    reference = rest_position(samples)
-                    awaiting, sampling_ended = True, True
-                    current.update({
-                        "sampling_to_frame": frame,
-                        "max_delta_m": float(maximum),
-                        "required_move_m": float(threshold),
-                        "printed": ["Max Delta from Initial Position: " + format_number(float(maximum)),
-                                    "Required Move: " + format_number(float(threshold))],
-                        "reference": reference.tolist(),
-                    })
-                    owner = current
-        # The frame that ends the sampling has only just set the reference.
-        if awaiting and not sampling_ended and world_distance(reference, last) > threshold:
-            awaiting, holding, hold = False, True, 0
-            owner["green_frame"] = frame
-            owner["green_time_ns"] = times.get(frame)
-            owner["green_before_move"] = not moved_for_good(rec, right, frame, reference, threshold)
-        if holding:
-            hold += 1
-            if hold > HOLD_FRAMES:
-                holding = False
-                owner["complete_frame"] = frame
+                run["ends_before_detection"] = True
+            continue
+        run["green_frame"] = int(drawn[kd])
+        run["green_time_ns"] = times.get(int(drawn[kd]))
+        run["green_before_move"] = not moved_for_good(stream, int(drawn[kd]), reference, threshold)
+        detections.append((kd, run))
+    hold_end = -1
+    for kd, run in detections:
+        if kd <= hold_end:
+            continue  # the hold of an earlier detection goes on
+        hold_end = kd + HOLD_FRAMES
+        if hold_end < count:
+            run["complete_frame"] = int(drawn[hold_end])
     return runs
 
 
-def moved_for_good(rec, right, green, reference, threshold):
+def first_beyond(positions, start, stop, reference, threshold, chunk=1 << 16):
+    for a in range(start, stop, chunk):
+        b = min(stop, a + chunk)
+        beyond = np.flatnonzero(world_distance(reference, positions[a:b]) > threshold)
+        if len(beyond):
+            return a + int(beyond[0])
+    return None
+
+
+def moved_for_good(s, green, reference, threshold):
     """Whether the hand stays beyond the threshold for MOVE_HOLDS_FRAMES
     located frames from the green one: a real move, not a spike."""
-    seen = 0
-    for frame in sorted(f for f in right if f >= green):
-        row = right[frame]
-        if (int(row["flags"]) & VALID) != VALID:
-            continue
-        p = to_world((float(row["px"]), float(row["py"]), float(row["pz"])))
-        if not world_distance(reference, p) > threshold:
-            return False
-        seen += 1
-        if seen >= MOVE_HOLDS_FRAMES:
-            return True
-    return seen > 0
+    if s is None:
+        return False
+    sel = np.flatnonzero((s.frame >= green) & s.valid_rows)[:MOVE_HOLDS_FRAMES]
+    if len(sel) == 0:
+        return False
+    p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[sel])
+    beyond = world_distance(reference, p) > threshold
+    return bool(beyond.all())
+
+
+# ---- the head, the two hands, timing and prediction
+
+def head_track(rec):
+    """The head per frame from the views: the midpoint of the eyes and the
+    first eye's orientation, where every view of the frame was valid."""
+    views = rec["views"]
+    if views is None or len(views) == 0:
+        return None
+    ok = (views["result"].to_numpy() >= 0) & ((views["view_flags"].to_numpy() & VALID) == VALID)
+    v = views[ok]
+    if len(v) == 0:
+        return None
+    # The last located set of views per frame and base.
+    g = v.groupby(["frame", "base", "view"], sort=True).tail(1)
+    counts = g.groupby(["frame", "base"])["view"].transform("count").to_numpy()
+    g = g[counts == counts.max()]
+    first = g[g["view"] == g["view"].min()]
+    p = g.groupby(["frame", "base"])[["px", "py", "pz"]].mean()
+    q = first.set_index(["frame", "base"])[["qx", "qy", "qz", "qw"]]
+    joined = p.join(q, how="inner").reset_index()
+    return joined
+
+
+def pair_by_frame(a, b):
+    """Samples of two streams in the same frames (the last of each frame)."""
+    fa, ia = np.unique(a.f[::-1], return_index=True)
+    fb, ib = np.unique(b.f[::-1], return_index=True)
+    ia, ib = len(a.f) - 1 - ia, len(b.f) - 1 - ib
+    common, xa, xb = np.intersect1d(fa, fb, return_indices=True)
+    return common, ia[xa], ib[xb]
+
+
+def span_ids(s, spans):
+    """Per sample, the still span it lies in (-1 for none)."""
+    ids = np.full(len(s.f), -1, dtype=np.int64)
+    for i, (a, b) in enumerate(spans):
+        ids[a:b] = i
+    return ids
+
+
+def _span_runs(*ids):
+    """Runs over which every id stays the same and none is -1."""
+    ids = np.stack(ids, axis=1)
+    inside = np.all(ids >= 0, axis=1)
+    change = np.ones(len(ids), dtype=bool)
+    change[1:] = np.any(ids[1:] != ids[:-1], axis=1)
+    runs = []
+    for a, b in _runs(inside):
+        cuts = [a] + [int(i) for i in np.flatnonzero(change[a + 1:b]) + a + 1] + [b]
+        runs += list(zip(cuts[:-1], cuts[1:]))
+    return runs
+
+
+def reference_free(streams, figures, rest_windows, rec):
+    """The distance between the controllers, and each controller in the
+    head's frame: figures a moving or tilted stage does not change."""
+    result = {}
+    left = next((s for n, s in streams.items() if n.startswith("left grip")), None)
+    right = next((s for n, s in streams.items() if n.startswith("right grip")), None)
+    if left is not None and right is not None and left.base == right.base:
+        frames, ia, ib = pair_by_frame(left, right)
+        if len(frames) > 2:
+            still = _span_runs(span_ids(left, figures[left.name]["_spans"])[ia],
+                               span_ids(right, figures[right.name]["_spans"])[ib])
+            d = np.linalg.norm(left.p[ia] - right.p[ib], axis=1) * 1000.0
+            windows = []
+            for w in rest_windows:
+                sel = (frames >= w["from_frame"]) & (frames <= w["to_frame"])
+                windows.append({"window": "rest", "from_frame": w["from_frame"], "to_frame": w["to_frame"],
+                                **scalar_precision(d[sel])})
+            for a, b in still:
+                if b - a >= 3:
+                    windows.append({"window": "both still", "from_frame": int(frames[a]),
+                                    "to_frame": int(frames[b - 1]), **scalar_precision(d[a:b])})
+            result["hand_distance"] = windows
+    head = head_track(rec)
+    if head is not None:
+        in_head = {}
+        for s in (left, right):
+            if s is None:
+                continue
+            h = head[head["base"] == s.base]
+            hf = h["frame"].to_numpy()
+            fs, idx = np.unique(s.f[::-1], return_index=True)
+            idx = len(s.f) - 1 - idx
+            common, xs, xh = np.intersect1d(fs, hf, return_indices=True)
+            if len(common) < 3:
+                continue
+            hp = h[["px", "py", "pz"]].to_numpy(dtype=np.float64)[xh]
+            hq = quat_normalised(h[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float64)[xh])
+            local = rotate(quat_conjugate(hq), s.p[idx[xs]] - hp)
+            still = _span_runs(span_ids(s, figures[s.name]["_spans"])[idx[xs]])
+            windows = []
+            for a, b in still:
+                if b - a >= 3:
+                    windows.append({"window": "still", "from_frame": int(common[a]),
+                                    "to_frame": int(common[b - 1]),
+                                    **{k: v for k, v in precision(local[a:b], hq[a:b], s.t[idx[xs]][a:b]).items()
+                                       if k.startswith("position") or k in ("samples", "seconds")}})
+            in_head[s.name] = windows
+        result["in_head_frame"] = in_head
+    return result
+
+
+def scalar_precision(values):
+    if len(values) < 3:
+        return {"samples": int(len(values))}
+    d = np.diff(values)
+    return {"samples": int(len(values)), "sd_mm": float(values.std(ddof=1)),
+            "rms_s2s_mm": float(np.sqrt((d * d).mean()))}
+
+
+def prediction(s, rec):
+    """Horizon, error against the late re-location, and effective latency."""
+    rows = s.rows
+    out = {}
+    if "call_ns" in rows and rows["call_ns"].notna().any():
+        horizon = (rows["time_ns"].to_numpy() - rows["call_ns"].to_numpy()) / 1e6
+        out["horizon_ms"] = percentiles(horizon)
+    if "late_flags" not in rows or not rows["late_flags"].notna().any():
+        return out
+    late_flags = np.nan_to_num(rows["late_flags"].to_numpy(), nan=0).astype(np.int64)
+    late = rows[["late_px", "late_py", "late_pz"]].to_numpy(dtype=np.float64)
+    ok = s.valid_rows & ((late_flags & VALID) == VALID) & np.all(np.isfinite(late), axis=1)
+    if "late_result" in rows:
+        ok &= np.nan_to_num(rows["late_result"].to_numpy(), nan=-1) >= 0
+    if not ok.any():
+        out["prediction"] = "unavailable"
+        return out
+    predicted = rows[["px", "py", "pz"]].to_numpy(dtype=np.float64)[ok]
+    late = late[ok]
+    t = rows["time_ns"].to_numpy()[ok]
+    q = quat_normalised(rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float64)[ok])
+    ql = quat_normalised(rows[["late_qx", "late_qy", "late_qz", "late_qw"]].to_numpy(dtype=np.float64)[ok])
+    error_mm = np.linalg.norm(predicted - late, axis=1) * 1000.0
+    error_deg = np.linalg.norm(rotation_vector_deg(quat_multiply(quat_conjugate(q), ql)), axis=1)
+    out["error_mm"] = percentiles(error_mm)
+    out["error_deg"] = percentiles(error_deg)
+    speed = np.zeros(len(t))
+    if len(t) > 1:
+        step = np.linalg.norm(np.diff(late, axis=0), axis=1) / np.maximum(np.diff(t) / 1e9, 1e-9)
+        speed[1:] = step
+        speed[0] = step[0]
+    if "vflags" in rows:
+        vf = np.nan_to_num(rows["vflags"].to_numpy()[ok], nan=0).astype(np.int64)
+        v = rows[["vx", "vy", "vz"]].to_numpy(dtype=np.float64)[ok]
+        has = (vf & LINEAR_VELOCITY_VALID) != 0
+        speed[has] = np.linalg.norm(v[has], axis=1)
+    bins = []
+    for lo, hi in zip(SPEED_BINS_M_S[:-1], SPEED_BINS_M_S[1:]):
+        sel = (speed >= lo) & (speed < hi)
+        if sel.any():
+            bins.append({"speed_m_s": [lo, None if math.isinf(hi) else hi], "count": int(sel.sum()),
+                         "median_error_mm": float(np.median(error_mm[sel])),
+                         "median_error_deg": float(np.median(error_deg[sel]))})
+    out["error_by_speed"] = bins
+    out["latency_ms"] = effective_latency(t, predicted, late)
+    return out
+
+
+def effective_latency(t, predicted, late):
+    """The time shift that best aligns the predicted poses with the late
+    re-located ones: predicted(t) against late(t - shift)."""
+    if len(t) < 10 or np.ptp(late, axis=0).max() < 1e-3:
+        return "unavailable"
+    ts = (t - t[0]) / 1e6
+
+    def cost(shift):
+        at = ts - shift
+        sel = (at >= ts[0]) & (at <= ts[-1])
+        if sel.sum() < 5:
+            return math.inf
+        moved = np.stack([np.interp(at[sel], ts, late[:, i]) for i in range(3)], axis=1)
+        return float(((predicted[sel] - moved) ** 2).sum(axis=1).mean())
+
+    grid = np.arange(LATENCY_SEARCH_MS[0], LATENCY_SEARCH_MS[1] + 0.25, 0.5)
+    costs = np.array([cost(g) for g in grid])
+    i = int(np.argmin(costs))
+    best = grid[i]
+    if 0 < i < len(grid) - 1 and np.isfinite(costs[i - 1:i + 2]).all():
+        c0, c1, c2 = costs[i - 1:i + 2]
+        denominator = c0 - 2 * c1 + c2
+        if denominator > 0:
+            best += 0.25 * (c0 - c2) / denominator
+    return float(best)
+
+
+def frame_timing(rec):
+    f = rec["frames"]
+    out = {"display_period_ms": percentiles(f["display_period_ns"].to_numpy()[1:], 1e-6),
+           "wait_ms": percentiles(f["wait_blocked_ns"].to_numpy(), 1e-6),
+           "app_frame_ms": percentiles(f["app_frame_ns"].to_numpy(), 1e-6)}
+    return out
 
 
 # ---- the report
 
-def analyse(rec, window, jump_mm):
-    streams = {f"{hand} {space}": stats_of(rows, window, jump_mm)
-               for (hand, space), rows in sorted(streams_of(rec).items())}
-    frames = rec["frames"]
-    blocked = [int(f["wait_blocked_ns"]) for f in frames]
-    app = [int(f["app_frame_ns"]) for f in frames if f["app_frame_ns"]]
+def analyse(rec, args):
+    progress("figures")
+    streams = make_streams(rec)
+    runs = drift_test(rec, streams)
+    rest_windows = [{"from_frame": r["sampling_from_frame"], "to_frame": r["sampling_to_frame"]}
+                    for r in runs if "sampling_to_frame" in r]
+    figures = {name: stream_figures(s, args, rest_windows) for name, s in streams.items()}
+    timing = {"frames": frame_timing(rec)}
+    for name, s in streams.items():
+        p = prediction(s, rec)
+        if p:
+            timing[name] = p
+    free = reference_free(streams, figures, rest_windows, rec)
     header = rec["header"]
+    runtime = header.get("runtime") or {}
+    for f in figures.values():
+        f.pop("_spans", None)
     return {
         "recording": rec["directory"],
-        "application": header["application"]["name"],
-        "runtime": f'{header["runtime"]["name"]} {header["runtime"]["version"]}',
+        "format": header.get("format", 1),
+        "application": (header.get("application") or {}).get("name"),
+        "runtime": f'{runtime.get("name")} {runtime.get("version")}',
         "system": (header.get("system") or {}).get("name"),
-        "profiles": [f'{p["hand"]}: {p["profile"]} (frame {p["frame"]})' for p in rec["profiles"]],
-        "frames": len(frames),
-        "dropped": {name: s["dropped"] for name, s in header["streams"].items()},
-        "complete": header.get("complete", False),
-        "wait_blocked_ms_median": float(np.median(blocked)) / 1e6 if blocked else None,
-        "app_frame_ms_median": float(np.median(app)) / 1e6 if app else None,
-        "streams": streams,
-        "drift_tests": drift_test(rec),
+        "profiles": [f'{p["hand"]}: {p["profile"]} (frame {p["frame"]})' for _, p in rec["profiles"].iterrows()],
+        "frames": int(len(rec["frames"])),
+        "drawn_frames": int(len(drawn_frames(rec))),
+        "dropped": {name: s.get("dropped", 0) for name, s in header["streams"].items()},
+        "complete": bool(header.get("complete", False)),
+        "untracked": int(header.get("untracked", 0) or 0),
+        "warnings": rec["warnings"],
+        "streams": figures,
+        "reference_free": free,
+        "timing": timing,
+        "drift_tests": runs,
+        "_streams": streams,
     }
 
 
 def fmt(value, digits=3):
     if value is None:
         return "-"
+    if isinstance(value, str):
+        return value
     return f"{value:.{digits}f}"
 
 
-def table_rows(result):
+def axes_text(d, digits=3, keys=AXES_3D):
+    if not d:
+        return "-"
+    return "/".join(fmt(d.get(k), digits) for k in keys)
+
+
+STREAM_COLUMNS = ["stream", "locates", "locate_rate_hz", "valid_percent", "mean_mm x/y/z",
+                  "max_distance_from_first_sample_mm", "window_spread_mm max", "gaps", "jumps", "events"]
+
+
+def stream_rows(result):
     rows = []
     for name, s in result["streams"].items():
-        axes = lambda key: "/".join(fmt(s[key][a]) for a in AXES) if key in s else "-"
-        rows.append([name, str(s["samples"]), fmt(s.get("rate_hz"), 1), axes("mean_mm"), axes("sigma_mm"),
-                     axes("rms_mm"), fmt(s["max_delta_m"] * 1000, 4) if "max_delta_m" in s else "-",
-                     fmt(s["jitter_mm"]["max"]) if "jitter_mm" in s else "-", str(len(s.get("gaps", []))),
-                     str(len(s.get("jumps", [])))])
+        spread = s.get("window_spread_mm")
+        rows.append([name, str(s["locates"]), fmt(s.get("locate_rate_hz"), 2), fmt(s.get("valid_percent"), 2),
+                     axes_text(s.get("mean_mm"), 3, AXES), fmt(s.get("max_distance_from_first_sample_mm"), 4),
+                     fmt(spread["max"]) if spread else "-", str(len(s.get("gaps", []))),
+                     str(len(s.get("jumps", []))), str(len(s.get("events", [])))])
     return rows
 
 
-COLUMNS = ["hand space", "samples", "rate Hz", "mean mm x/y/z", "sigma mm x/y/z", "RMS mm x/y/z",
-           "max |d| mm", "jitter max mm", "gaps", "jumps"]
+PRECISION_COLUMNS = ["stream", "window", "frames", "samples", "seconds", "loss_percent",
+                     "position_sd_mm x/y/z/3d", "position_rms_s2s_mm x/y/z/3d",
+                     "orientation_sd_deg x/y/z/3d", "orientation_rms_s2s_deg x/y/z/3d"]
+
+
+def precision_rows(result):
+    rows = []
+    for name, s in result["streams"].items():
+        for w in s.get("precision", []):
+            rows.append([name, w["window"], f'{w["from_frame"]}-{w["to_frame"]}', str(w["samples"]),
+                         fmt(w["seconds"], 2), fmt(w["loss_percent"], 2), axes_text(w.get("position_sd_mm")),
+                         axes_text(w.get("position_rms_s2s_mm")), axes_text(w.get("orientation_sd_deg"), 4),
+                         axes_text(w.get("orientation_rms_s2s_deg"), 4)])
+    return rows
+
+
+DRIFT_COLUMNS = ["stream", "frames", "minutes", "slope_mm_per_min x/y/z/3d", "ci95_mm_per_min 3d", "block_samples"]
+
+
+def drift_rows(result):
+    rows = []
+    for name, s in result["streams"].items():
+        for d in s.get("drift", []):
+            ci = d["ci95_mm_per_min"]["3d"]
+            rows.append([name, f'{d["from_frame"]}-{d["to_frame"]}', fmt(d["minutes"], 2),
+                         axes_text(d["slope_mm_per_min"], 4), f"{ci[0]:.4f} to {ci[1]:.4f}", str(d["block_samples"])])
+    return rows
+
+
+EVENT_COLUMNS = ["stream", "kind", "from_frame", "to_frame", "frames", "ms", "offset_mm 3d"]
+
+
+def event_rows(result):
+    rows = []
+    for name, s in result["streams"].items():
+        for g in s.get("gaps", []):
+            offset = g.get("offset_mm")
+            rows.append([name, g["kind"], str(g["from_frame"]), str(g["to_frame"]), str(g["frames"]),
+                         fmt(g["ms"], 1), fmt(offset["3d"], 2) if offset else "-"])
+        for j in s.get("jumps", []):
+            rows.append([name, f'jump of {j["mm"]:.1f} mm', str(j["frame"]), str(j["frame"]), "1", "-", "-"])
+        for e in s.get("events", []):
+            rows.append([name, e["kind"], str(e["from_frame"]), str(e["to_frame"]), str(e["frames"]), "-", "-"])
+    return rows
+
+
+FREE_COLUMNS = ["figure", "window", "frames", "samples", "sd_mm", "rms_s2s_mm"]
+
+
+def free_rows(result):
+    rows = []
+    free = result["reference_free"]
+    for w in free.get("hand_distance", []):
+        rows.append(["hand_distance", w["window"], f'{w["from_frame"]}-{w["to_frame"]}', str(w["samples"]),
+                     fmt(w.get("sd_mm")), fmt(w.get("rms_s2s_mm"))])
+    for name, windows in free.get("in_head_frame", {}).items():
+        for w in windows:
+            rows.append([f"in_head_frame {name}", w["window"], f'{w["from_frame"]}-{w["to_frame"]}',
+                         str(w["samples"]), axes_text(w.get("position_sd_mm")),
+                         axes_text(w.get("position_rms_s2s_mm"))])
+    return rows
+
+
+TIMING_COLUMNS = ["what", "median", "p5", "p95", "max", "count"]
+
+
+def timing_rows(result):
+    rows = []
+
+    def add(label, d):
+        if isinstance(d, dict):
+            rows.append([label, fmt(d["median"]), fmt(d["p5"]), fmt(d["p95"]), fmt(d["max"]), str(d["count"])])
+        elif d is not None:
+            rows.append([label, str(d), "-", "-", "-", "-"])
+
+    for key, d in result["timing"]["frames"].items():
+        add(key, d)
+    for name, t in result["timing"].items():
+        if name == "frames":
+            continue
+        for key in ("horizon_ms", "error_mm", "error_deg"):
+            add(f"{name} {key}", t.get(key))
+        if "prediction" in t:
+            add(f"{name} prediction", t["prediction"])
+        if "latency_ms" in t:
+            lat = t["latency_ms"]
+            rows.append([f"{name} latency_ms", fmt(lat, 2) if not isinstance(lat, str) else lat, "-", "-", "-", "-"])
+    return rows
+
+
+def drift_test_lines(run):
+    lines = list(run.get("printed", []))
+    if "interrupted_by_press_in_frame" in run:
+        lines.append(f'(a new press in frame {run["interrupted_by_press_in_frame"]} restarted the measurement)')
+    elif "printed" not in run:
+        lines.append("(the recording ends before the sampling does)")
+    if "green_frame" in run:
+        flag = "  GREEN BEFORE THE HAND MOVED" if run["green_before_move"] else ""
+        lines.append(f'room green in frame {run["green_frame"]}{flag}')
+        if "complete_frame" in run:
+            lines.append(f'test complete in frame {run["complete_frame"]}')
+    elif run.get("ends_before_detection"):
+        lines.append("the recording ends before any move was detected")
+    elif "superseded_in_frame" in run:
+        lines.append(f'no move detected before the next measurement took over in frame {run["superseded_in_frame"]}')
+    return lines
 
 
 def print_console(result, out=sys.stdout):
-    print(f'{result["application"]} on {result["runtime"]} ({result["system"]}), {result["frames"]} frames'
-          f'{"" if result["complete"] else " (recording not closed)"}', file=out)
+    print(f'{result["application"]} on {result["runtime"]} ({result["system"]}), {result["frames"]} frames, '
+          f'{result["drawn_frames"]} drawn{"" if result["complete"] else " (recording not closed)"}', file=out)
+    for w in result["warnings"]:
+        print(f"  warning: {w}", file=out)
     for p in result["profiles"]:
         print(f"  profile {p}", file=out)
     dropped = {k: v for k, v in result["dropped"].items() if v}
     if dropped:
         print(f"  dropped records: {dropped}", file=out)
-    rows = [COLUMNS] + table_rows(result)
-    widths = [max(len(r[i]) for r in rows) for i in range(len(COLUMNS))]
-    for r in rows:
-        print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)), file=out)
-    for name, s in result["streams"].items():
-        for g in s.get("gaps", []):
-            print(f'  {name}: tracking lost from frame {g["from_frame"]} for {g["frames"]} frames', file=out)
-        for j in s.get("jumps", []):
-            print(f'  {name}: jump of {j["mm"]:.1f} mm at frame {j["frame"]}', file=out)
+    if result["untracked"]:
+        print(f'  untracked (actions, bindings or spaces beyond the layer\'s tables): {result["untracked"]}', file=out)
+    for title, columns, rows in sections(result):
+        if not rows:
+            continue
+        print(f"  {title}:", file=out)
+        table = [columns] + rows
+        widths = [max(len(r[i]) for r in table) for i in range(len(columns))]
+        for r in table:
+            print("    " + "  ".join(c.ljust(w) for c, w in zip(r, widths)), file=out)
     if not result["drift_tests"]:
         print(f"  drift test: no press of {START_ACTION}", file=out)
     for run in result["drift_tests"]:
         print(f'  drift test from the press in frame {run["press_frame"]}:', file=out)
-        for line in run.get("printed", ["(the recording ends before the sampling does)"]):
+        for line in drift_test_lines(run):
             print(f"    {line}", file=out)
-        if "green_frame" in run:
-            flag = "  GREEN BEFORE THE HAND MOVED" if run["green_before_move"] else ""
-            print(f'    room green in frame {run["green_frame"]}{flag}', file=out)
-        elif "printed" in run:
-            print("    the room never turns green", file=out)
 
 
-def plot(result, out_dir, stem):
+def sections(result):
+    return [("streams", STREAM_COLUMNS, stream_rows(result)),
+            ("precision", PRECISION_COLUMNS, precision_rows(result)),
+            ("drift", DRIFT_COLUMNS, drift_rows(result)),
+            ("events", EVENT_COLUMNS, event_rows(result)),
+            ("reference-free stability", FREE_COLUMNS, free_rows(result)),
+            ("timing", TIMING_COLUMNS, timing_rows(result))]
+
+
+# ---- plots
+
+COLOURS = {"x": "tab:blue", "y": "tab:orange", "z": "tab:purple", "3d": "black", "threshold": "tab:red",
+           "detection": "tab:green", "rest": "0.85", "gap": "#f4cccc", "B": "tab:brown"}
+
+
+def _pyplot():
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    plt.rcParams["svg.hashsalt"] = "report"
+    return plt
 
-    names = [n for n, s in result["streams"].items() if "series" in s]
-    files = []
+
+def _broken(x, y, breaks):
+    """x and y with NaN after each index in `breaks`, so a line does not
+    join across a gap."""
+    if len(breaks) == 0:
+        return x, y
+    x = np.insert(x.astype(np.float64), breaks + 1, np.nan)
+    y = np.insert(y.astype(np.float64), breaks + 1, np.nan, axis=0)
+    return x, y
+
+
+def _thinned(x, y, most=6000):
+    """Envelope of a long series: the min and max of each bin, so that a
+    spike stays visible."""
+    n = len(x)
+    if n <= most:
+        return x, y
+    bins = most // 2
+    edges = np.linspace(0, n, bins + 1).astype(np.int64)
+    xs, ys = [], []
+    for a, b in zip(edges[:-1], edges[1:]):
+        if b <= a:
+            continue
+        seg = y[a:b]
+        lo, hi = np.nanargmin(seg, axis=0), np.nanargmax(seg, axis=0)
+        xs += [x[a], x[b - 1]]
+        ys += [np.nanmin(seg, axis=0), np.nanmax(seg, axis=0)]
+    return np.array(xs), np.array(ys)
+
+
+def _gap_breaks(s):
+    if len(s.t) < 2:
+        return np.zeros(0, dtype=np.int64)
+    return np.flatnonzero((np.diff(s.index) > 1) | (np.diff(s.t) > GAP_PERIODS * (s.period_ns or 1)))
+
+
+def plot_deviation(result, out_dir, stem):
+    """Per stream: the deviation per axis from the first sample, gaps
+    shaded; the drift test's stream also the 3D distance from the rest
+    position against the threshold, and the rest window alone."""
+    plt = _pyplot()
+    streams = result["_streams"]
+    names = [n for n, s in streams.items() if len(s.t)]
     if not names:
-        return files
-    fig, axes = plt.subplots(len(names), 1, figsize=(10, 3 * len(names)), squeeze=False)
+        return []
     runs = [r for r in result["drift_tests"] if "printed" in r]
-    for ax, name in zip(axes[:, 0], names):
-        s = result["streams"][name]["series"]
-        dev = np.array(s["deviation_mm"])
-        for i, axis in enumerate(AXES):
-            ax.plot(s["frames"], dev[:, i], label=axis, linewidth=0.8)
-        for run in runs:
-            if run.get("sampling_from_frame") is not None:
-                ax.axvspan(run["sampling_from_frame"], run["sampling_to_frame"], color="0.85", label="rest window")
-            t = run["required_move_m"] * 1000
-            ax.axhline(t, color="red", linestyle="--", linewidth=0.7, label="threshold")
-            ax.axhline(-t, color="red", linestyle="--", linewidth=0.7)
-            if "green_frame" in run:
-                ax.axvline(run["green_frame"], color="green", linewidth=1.0, label="detection")
-        ax.set_title(name)
+    test_stream = drift_stream(streams)
+    panels = []
+    for n in names:
+        panels.append(("axes", n))
+        if test_stream is not None and n == test_stream.name and runs:
+            panels.append(("distance", n))
+            panels.append(("rest", n))
+    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 2.8 * len(panels)), squeeze=False)
+    for ax, (kind, name) in zip(axes[:, 0], panels):
+        s = streams[name]
+        ax.set_gid(f"panel {kind} {name}")
+        for g in result["streams"][name]["gaps"]:
+            end = g["to_frame"] if g["to_frame"] is not None else int(s.frame[-1])
+            ax.axvspan(g["from_frame"] - 0.5, end - 0.5, color=COLOURS["gap"], label="tracking gap", zorder=0,
+                       gid="gap")
+        breaks = _gap_breaks(s)
+        if kind == "axes":
+            dev = (s.p - s.p[0]) * 1000.0
+            x, y = _thinned(*_broken(s.f, dev, breaks))
+            for i, axis in enumerate(AXES):
+                ax.plot(x, y[:, i], color=COLOURS[axis], linewidth=0.8, label=axis, gid=f"line {axis}")
+            ax.set_ylabel("from first sample, mm")
+            ax.set_title(f"{name}: position per axis")
+        else:
+            for run in runs:
+                reference = np.array(run["reference"], dtype=np.float32)
+                d = world_distance(reference, to_world(s.p32)) * 1000.0
+                x, y = _broken(s.f, d, breaks)
+                if kind == "rest":
+                    lo = run["sampling_from_frame"] - 30
+                    hi = run["sampling_to_frame"] + 30
+                    sel = (x >= lo) & (x <= hi) | np.isnan(x)
+                    x, y = x[sel], y[sel]
+                    ax.set_xlim(lo, hi)
+                    rest = d[s.in_frames(run["sampling_from_frame"], run["sampling_to_frame"])]
+                    top = max(float(np.nanmax(rest)) if len(rest) else 0, run["required_move_m"] * 1000) * 1.6
+                    ax.set_ylim(0, top)
+                else:
+                    x, y = _thinned(x, y)
+                ax.plot(x, y, color=COLOURS["3d"], linewidth=0.8, label="3D distance from rest position",
+                        gid="line 3d")
+                ax.axvspan(run["sampling_from_frame"], run["sampling_to_frame"], color=COLOURS["rest"],
+                           label="rest window", zorder=0, gid="rest window")
+                ax.axhline(run["required_move_m"] * 1000, color=COLOURS["threshold"], linestyle="--",
+                           linewidth=0.9, label="threshold", gid="threshold")
+                if "green_frame" in run:
+                    ax.axvline(run["green_frame"], color=COLOURS["detection"], linewidth=1.2, label="detection",
+                               gid="detection")
+            ax.set_ylabel("distance, mm")
+            ax.set_title(f"{name}: distance from the rest position" +
+                         (" (the rest window)" if kind == "rest" else ""))
         ax.set_xlabel("frame")
-        ax.set_ylabel("from first sample, mm")
-        ax.legend(loc="upper left", fontsize="small")
+        handles, labels = ax.get_legend_handles_labels()
+        unique = dict(zip(labels, handles))
+        ax.legend(unique.values(), unique.keys(), loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small",
+                  borderaxespad=0)
     fig.tight_layout()
+    return _save(plt, fig, out_dir, stem)
+
+
+def _save(plt, fig, out_dir, stem):
+    files = []
     for ext in ("png", "svg"):
         path = os.path.join(out_dir, f"{stem}.{ext}")
-        fig.savefig(path)
+        fig.savefig(path, **({"metadata": {"Date": None}} if ext == "svg" else {}))
         files.append(path)
     plt.close(fig)
     return files
 
 
-def html_section(result, plot_name):
+def plot_timing(result, out_dir, stem):
+    plt = _pyplot()
+    rec_frames = result["_frames"]
+    series = [("display period", rec_frames["display_period_ns"].to_numpy()[1:] / 1e6),
+              ("wait", rec_frames["wait_blocked_ns"].to_numpy() / 1e6),
+              ("application frame", rec_frames["app_frame_ns"].to_numpy() / 1e6)]
+    fig, axes = plt.subplots(1, 3, figsize=(11, 2.8), squeeze=False)
+    for ax, (label, values) in zip(axes[0], series):
+        values = values[np.isfinite(values)]
+        if len(values):
+            ax.hist(values, bins=60, color="tab:blue")
+        ax.set_title(label)
+        ax.set_xlabel("ms")
+    axes[0][0].set_ylabel("frames")
+    fig.tight_layout()
+    return _save(plt, fig, out_dir, stem)
+
+
+def plot_compare(results, out_dir, stem):
+    """Both runs' distance from their rest positions on one scale, frames
+    counted from the start of each rest window."""
+    plt = _pyplot()
+    fig, ax = plt.subplots(1, 1, figsize=(11, 3.2))
+    ax.set_gid("panel compare")
+    drawn = False
+    for label, result, colour in zip("AB", results, (COLOURS["3d"], COLOURS["B"])):
+        runs = [r for r in result["drift_tests"] if "printed" in r]
+        s = drift_stream(result["_streams"])
+        if not runs or s is None:
+            continue
+        run = runs[0]
+        d = world_distance(np.array(run["reference"], dtype=np.float32), to_world(s.p32)) * 1000.0
+        x, y = _thinned(*_broken(s.f - run["sampling_from_frame"], d, _gap_breaks(s)))
+        ax.plot(x, y, color=colour, linewidth=0.8, label=f"{label}: distance from rest position")
+        ax.axhline(run["required_move_m"] * 1000, color=colour, linestyle="--", linewidth=0.9,
+                   label=f"{label}: threshold")
+        drawn = True
+    if not drawn:
+        plt.close(fig)
+        return []
+    ax.set_xlabel("frames from the start of the rest window")
+    ax.set_ylabel("distance, mm")
+    ax.set_yscale("symlog", linthresh=1.0)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", borderaxespad=0)
+    fig.tight_layout()
+    return _save(plt, fig, out_dir, stem)
+
+
+# ---- exports
+
+def export_tum(result, out_dir):
+    """One TUM trajectory per stream (and the head): timestamp tx ty tz qx
+    qy qz qw, seconds and metres."""
+    import pandas as pd
+
+    folder = os.path.join(out_dir, "tum")
+    os.makedirs(folder, exist_ok=True)
+    files = []
+
+    def write(name, t_ns, p, q):
+        path = os.path.join(folder, name.replace(" ", "_") + ".txt")
+        seconds = pd.Series(t_ns // 1_000_000_000).astype(str) + "." + \
+            pd.Series(t_ns % 1_000_000_000).astype(str).str.zfill(9)
+        table = pd.DataFrame({"t": seconds})
+        for i, c in enumerate(("tx", "ty", "tz")):
+            table[c] = p[:, i]
+        for i, c in enumerate(("qx", "qy", "qz", "qw")):
+            table[c] = q[:, i]
+        with open(path, "w", encoding="utf-8", newline="\n") as f:
+            f.write("# timestamp tx ty tz qx qy qz qw\n")
+            table.to_csv(f, sep=" ", header=False, index=False, float_format="%.9g", lineterminator="\n")
+        files.append(path)
+
+    for name, s in result["_streams"].items():
+        if len(s.t):
+            raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
+            write(name, s.t, s.p32, raw)
+    head = result["_head"]
+    if head is not None and len(head):
+        frames = result["_frames"]
+        when = dict(zip(frames["frame"].tolist(), frames["display_time_ns"].tolist()))
+        t = np.array([when.get(int(f), -1) for f in head["frame"]], dtype=np.int64)
+        keep = t >= 0
+        write("head", t[keep], head[["px", "py", "pz"]].to_numpy()[keep], head[["qx", "qy", "qz", "qw"]].to_numpy()[keep])
+    return files
+
+
+BIDS_VERSION = "1.9.0"
+
+
+def export_bids(result, out_dir):
+    """A BIDS motion set: one row per frame, position and orientation of
+    each tracked point, n/a where it was not located."""
+    import pandas as pd
+
+    root = os.path.join(out_dir, "bids")
+    folder = os.path.join(root, "sub-01", "motion")
+    os.makedirs(folder, exist_ok=True)
+    stem = "sub-01_task-drifttest_tracksys-openxr"
+    frames = result["_frames"]
+    f = frames["frame"].to_numpy()
+    t = frames["display_time_ns"].to_numpy()
+    table = pd.DataFrame({"latency": (t - t[0]) / 1e9})
+    channels = [("latency", "n/a", "LATENCY", "n/a", "s")]
+    points = [(name.replace(" ", "_"), s) for name, s in result["_streams"].items() if len(s.t)]
+    for point, s in points:
+        at = np.searchsorted(f, s.f)
+        at = np.minimum(at, len(f) - 1)
+        hit = f[at] == s.f
+        raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
+        for i, (c, kind, unit) in enumerate([("x", "POS", "m"), ("y", "POS", "m"), ("z", "POS", "m")]):
+            column = np.full(len(f), np.nan)
+            column[at[hit]] = s.p[hit, i]
+            table[f"{point}_pos_{c}"] = column
+            channels.append((f"{point}_pos_{c}", c, kind, point, unit))
+        for i, c in enumerate(("quat_x", "quat_y", "quat_z", "quat_w")):
+            column = np.full(len(f), np.nan)
+            column[at[hit]] = raw[hit, i]
+            table[f"{point}_{c}"] = column
+            channels.append((f"{point}_{c}", c, "ORNT", point, "n/a"))
+    with open(os.path.join(folder, f"{stem}_motion.tsv"), "w", encoding="utf-8", newline="\n") as out:
+        table.to_csv(out, sep="\t", header=False, index=False, na_rep="n/a", float_format="%.9g",
+                     lineterminator="\n")
+    with open(os.path.join(folder, f"{stem}_channels.tsv"), "w", encoding="utf-8", newline="\n") as out:
+        out.write("name\tcomponent\ttype\ttracked_point\tunits\n")
+        for c in channels:
+            out.write("\t".join(c) + "\n")
+    period = frames["display_period_ns"].to_numpy()[1:]
+    nominal = 1e9 / float(np.median(period)) if len(period) else None
+    effective = (len(t) - 1) / ((t[-1] - t[0]) / 1e9) if len(t) > 1 and t[-1] > t[0] else nominal
+    sidecar = {"TaskName": "drifttest", "SamplingFrequency": nominal, "SamplingFrequencyEffective": effective,
+               "TrackingSystemName": f'{result["runtime"]} ({result["system"]})', "TrackedPointsCount": len(points),
+               "POSChannelCount": 3 * len(points), "ORNTChannelCount": 4 * len(points), "LATENCYChannelCount": 1,
+               "MotionChannelCount": len(channels), "RecordingDuration": float((t[-1] - t[0]) / 1e9),
+               "MissingValues": "n/a", "SoftwareVersions": result["application"] or "n/a",
+               "TaskDescription": "Controllers laid still, then the right one moved: the drift and move test."}
+    with open(os.path.join(folder, f"{stem}_motion.json"), "w", encoding="utf-8") as out:
+        json.dump(sidecar, out, indent=1)
+    with open(os.path.join(folder, "sub-01_task-drifttest_events.tsv"), "w", encoding="utf-8", newline="\n") as out:
+        out.write("onset\tduration\ttrial_type\tsample\n")
+        when = dict(zip(f.tolist(), t.tolist()))
+        for kind, frame in test_steps(result):
+            out.write(f"{(when[frame] - t[0]) / 1e9:.6f}\t0\t{kind}\t{int(np.searchsorted(f, frame))}\n")
+    with open(os.path.join(root, "dataset_description.json"), "w", encoding="utf-8") as out:
+        json.dump({"Name": f'Tracking recording {os.path.basename(os.path.abspath(result["recording"]))}',
+                   "BIDSVersion": BIDS_VERSION, "DatasetType": "raw"}, out, indent=1)
+    with open(os.path.join(root, "README"), "w", encoding="utf-8") as out:
+        out.write("Controller and head poses recorded through an OpenXR API layer, one row per frame.\n")
+    return root
+
+
+def test_steps(result):
+    steps = []
+    for run in result["drift_tests"]:
+        for kind, key in (("press", "press_frame"), ("delay over", "delay_over_frame"),
+                          ("sampling from", "sampling_from_frame"), ("sampling to", "sampling_to_frame"),
+                          ("green", "green_frame"), ("complete", "complete_frame")):
+            if key in run:
+                steps.append((kind, run[key]))
+    return sorted(steps, key=lambda s: s[1])
+
+
+# ---- the page
+
+DEFINITIONS = [
+    ("locates", "Rows of the stream: calls that located this space."),
+    ("locate_rate_hz", "Distinct locate times per second over the recording: the rate the application asked at."),
+    ("valid_percent", "Locates with a valid position and orientation, in % of locates; loss_percent is the rest."),
+    ("mean_mm", "Mean position of the valid samples per axis (mm, the application's base space)."),
+    ("max_distance_from_first_sample_mm", "Largest 3D distance of any valid sample from the first one (mm): not a "
+     "precision figure, since it grows with any move."),
+    ("window_spread_mm", "3D spread (root of the summed axis variances) of sliding windows of window_samples "
+     "samples inside the still spans: median and max (mm)."),
+    ("position_sd_mm", "Standard deviation (SD) of the position over the window, per axis and 3D (root of the "
+     "summed variances), mm."),
+    ("position_rms_s2s_mm", "Root mean square of the sample-to-sample differences (RMS-S2S) over the window, per "
+     "axis and 3D, mm. For independent noise it is SD times the square root of 2."),
+    ("orientation_sd_deg", "SD of the rotation from the window's mean orientation (its rotation vector about "
+     "the base space's axes), per axis and 3D, degrees."),
+    ("orientation_rms_s2s_deg", "RMS of the rotation between consecutive samples, per axis and 3D (the angle), "
+     "degrees."),
+    ("window", "rest: the drift test's 301 samples (frames stated); still: a span covered by windows whose 3D "
+     "spread is at most the still limit, with no gap or jump; its length in samples and seconds is given."),
+    ("loss_percent", "Locates without a valid pose, in % of the locates of the window."),
+    ("slope_mm_per_min", "Drift: least-squares slope of position over time in a still span of at least a minute, "
+     "per axis and 3D (length of the slope vector), mm/min."),
+    ("ci95_mm_per_min", "95% interval of the slope from a moving-block bootstrap (blocks of block_samples "
+     "consecutive samples, 2000 replicates), which holds for autocorrelated samples."),
+    ("minutes_blocks", "Per minute of the span: the mean position from the first minute's (mm) and the 3D SD."),
+    ("gaps", "Spans without a valid sample: tracking lost (locates without a valid pose) or no locates for "
+     "longer than 2.5 display periods; frames and ms between the samples around it."),
+    ("offset_mm", "The offset a hand keeps after a loss: mean of up to 10 valid samples after it minus that of "
+     "up to 10 before (each within 0.25 s of the loss), 3D, mm."),
+    ("jumps", "Steps between consecutive valid samples longer than the jump limit."),
+    ("events", "Frozen while tracked: 5 or more bit-identical poses in a row flagged tracked; valid, not tracked: "
+     "a position or orientation flagged valid but not tracked (inferred); snap to the origin: a valid "
+     "position within 0.1 mm of the base space's origin reached by a jump."),
+    ("hand_distance", "The distance between the two grips in the same frame: SD and RMS-S2S (mm), immune to a "
+     "moving or tilted stage."),
+    ("in_head_frame", "Each controller in the head's frame (the midpoint of the eyes, the first eye's "
+     "orientation): SD and RMS-S2S per axis and 3D (mm)."),
+    ("horizon_ms", "Prediction horizon per locate: the time asked minus the time of the call (ms)."),
+    ("error_mm", "Prediction error: distance between the predicted pose and the same time re-located once it lay "
+     "in the past (mm; error_deg the angle, degrees); error_by_speed per band of hand speed (m/s)."),
+    ("latency_ms", "Effective latency: the time shift that best aligns the predicted positions with the "
+     "re-located ones (least squares), ms; unavailable where the runtime gave no history."),
+    ("display_period_ms", "Frame timing: display period, time blocked in xrWaitFrame (wait_ms) and the "
+     "application's frame time (app_frame_ms), as distributions: median, 5th and 95th percentile, max."),
+    ("drift test", "The program's own test on the right grip, in the frames it drew (ended with a layer): "
+     "300 frames of delay, 301 samples, the maximum over samples 0 to 299, the move threshold and the frame "
+     "in which the room turned green."),
+]
+
+
+def html_table(columns, rows, table_id):
     e = html.escape
-    parts = [f'<h2>{e(result["application"])} on {e(result["runtime"])}</h2>',
-             f'<p>{e(result["recording"])}: {result["frames"]} frames; system {e(str(result["system"]))}</p>',
-             "<ul>" + "".join(f"<li>{e(p)}</li>" for p in result["profiles"]) + "</ul>",
-             "<table><tr>" + "".join(f"<th>{e(c)}</th>" for c in COLUMNS) + "</tr>"]
-    for r in table_rows(result):
+    parts = [f"<table id='{e(table_id)}'><tr>" + "".join(f"<th>{e(c)}</th>" for c in columns) + "</tr>"]
+    for r in rows:
         parts.append("<tr>" + "".join(f"<td>{e(c)}</td>" for c in r) + "</tr>")
     parts.append("</table>")
-    for run in result["drift_tests"]:
-        parts.append(f'<h3>Drift test from frame {run["press_frame"]}</h3><pre>' +
-                     e("\n".join(run.get("printed", []))) + "</pre>")
-        if "green_frame" in run:
-            warn = " <b>before the hand moved</b>" if run["green_before_move"] else ""
-            parts.append(f'<p>Room green in frame {run["green_frame"]}{warn}</p>')
-    if plot_name:
-        parts.append(f'<img src="{e(plot_name)}" alt="deviation per axis">')
     return "\n".join(parts)
 
 
-def write_html(path, sections):
-    with open(path, "w") as f:
+def html_section(result, images, prefix):
+    e = html.escape
+    status = "complete" if result["complete"] else "recording not closed"
+    parts = [f'<h2>{e(str(result["application"]))} on {e(result["runtime"])}</h2>',
+             f'<p>{e(result["recording"])}: format {result["format"]}, {result["frames"]} frames, '
+             f'{result["drawn_frames"]} drawn; system {e(str(result["system"]))}; <b>{e(status)}</b></p>',
+             "<ul>" + "".join(f"<li>{e(p)}</li>" for p in result["profiles"]) + "</ul>"]
+    dropped = ", ".join(f"{k}: {v}" for k, v in result["dropped"].items())
+    parts.append(f"<p>dropped records: {e(dropped)}; untracked (actions, bindings or spaces beyond the layer's "
+                 f"tables): {result['untracked']}</p>")
+    for w in result["warnings"]:
+        parts.append(f"<p class='warning'>warning: {e(w)}</p>")
+    parts.append("<h3>Drift test</h3>")
+    if not result["drift_tests"]:
+        parts.append(f"<p>no press of {START_ACTION}</p>")
+    for run in result["drift_tests"]:
+        warn = " <b>before the hand moved</b>" if run.get("green_before_move") else ""
+        parts.append(f'<h4>From the press in frame {run["press_frame"]}</h4><pre>' +
+                     e("\n".join(drift_test_lines(run))) + f"</pre>{'<p>' + warn + '</p>' if warn else ''}")
+    for title, columns, rows in sections(result):
+        parts.append(f"<h3>{e(title)}</h3>")
+        parts.append(html_table(columns, rows, f"{prefix}{title.split()[0]}") if rows else "<p>none</p>")
+    for name, alt in images:
+        parts.append(f'<p><img src="{e(name)}" alt="{e(alt)}"></p>')
+    return "\n".join(parts)
+
+
+def definitions_html():
+    e = html.escape
+    return ("<h2>Definitions</h2><dl>" +
+            "".join(f"<dt><code>{e(k)}</code></dt><dd>{e(v)}</dd>" for k, v in DEFINITIONS) + "</dl>")
+
+
+def write_html(path, body):
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Tracking recording report</title>"
                 "<style>body{font-family:sans-serif} td,th{padding:2px 8px;text-align:right}"
-                ".side{display:flex;gap:2em}</style></head><body>\n")
-        f.write(sections)
+                "table{border-collapse:collapse} tr:nth-child(even){background:#f2f2f2}"
+                "img{max-width:100%} .side{display:flex;gap:2em} .warning{color:#a00}</style></head><body>\n")
+        f.write(body)
         f.write("\n</body></html>\n")
 
 
-def strip_series(result):
-    return {**result, "streams": {n: {k: v for k, v in s.items() if k != "series"}
-                                  for n, s in result["streams"].items()}}
+def public(result):
+    """The figures without the tables behind them."""
+    return {k: v for k, v in result.items() if not k.startswith("_")}
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("recording", nargs="?", help="the folder the layer wrote")
-    parser.add_argument("--compare", nargs=2, metavar=("A", "B"), help="two recordings side by side")
-    parser.add_argument("--out", help="where the plots and the page go (default: RECORDING/report)")
-    parser.add_argument("--json", help="also write the figures as JSON here")
-    parser.add_argument("--window", type=int, default=90, help="samples per jitter window (default 90)")
-    parser.add_argument("--jump-mm", type=float, default=10.0, help="a step longer than this is a jump (default 10)")
-    args = parser.parse_args(argv)
+# ---- comparing two runs
+
+def numbers(value, prefix=""):
+    """Every number of a figure tree, by its dotted key."""
+    out = {}
+    if isinstance(value, bool):
+        return out
+    if isinstance(value, (int, float)):
+        out[prefix] = float(value)
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            out.update(numbers(v, f"{prefix}.{k}" if prefix else str(k)))
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            out.update(numbers(v, f"{prefix}[{i}]"))
+    return out
+
+
+def compare(a, b):
+    """B - A for the printed figures, the green frames and every statistic."""
+    out = {"drift_tests": [], "streams": {}}
+    for i, (ra, rb) in enumerate(zip(a["drift_tests"], b["drift_tests"])):
+        entry = {"printed": [ra.get("printed"), rb.get("printed")]}
+        for key in ("max_delta_m", "required_move_m", "green_frame"):
+            if key in ra and key in rb:
+                entry[key] = {"A": ra[key], "B": rb[key], "B-A": rb[key] - ra[key]}
+        if "green_frame" in ra and "green_frame" in rb:
+            entry["green_frames_after_sampling"] = {
+                "A": ra["green_frame"] - ra["sampling_to_frame"], "B": rb["green_frame"] - rb["sampling_to_frame"]}
+        out["drift_tests"].append(entry)
+    for name in sorted(set(a["streams"]) & set(b["streams"])):
+        na, nb = numbers(a["streams"][name]), numbers(b["streams"][name])
+        out["streams"][name] = {k: {"A": na[k], "B": nb[k], "B-A": nb[k] - na[k]} for k in na if k in nb}
+    return out
+
+
+def print_compare(c, out=sys.stdout):
+    print("\ncompared, B - A:", file=out)
+    for i, t in enumerate(c["drift_tests"]):
+        print(f"  drift test {i + 1}:", file=out)
+        for label, printed in zip("AB", t["printed"]):
+            print(f"    {label}: {' / '.join(printed) if printed else '(no figures)'}", file=out)
+        for key in ("max_delta_m", "required_move_m"):
+            if key in t:
+                d = t[key]
+                print(f"    {key}: A {d['A']:.6f}, B {d['B']:.6f}, B - A {d['B-A'] * 1000:+.4f} mm", file=out)
+        if "green_frame" in t:
+            d = t["green_frame"]
+            print(f"    green_frame: A {d['A']}, B {d['B']}, B - A {d['B-A']:+d} frames", file=out)
+    for name, figures in c["streams"].items():
+        changed = {k: v for k, v in figures.items() if v["B-A"] != 0}
+        print(f"  {name}: {len(changed)} of {len(figures)} figures differ", file=out)
+        for key in ("max_distance_from_first_sample_mm", "locates", "valid_percent"):
+            if key in figures:
+                v = figures[key]
+                print(f"    {key}: A {v['A']:.4f}, B {v['B']:.4f}, B - A {v['B-A']:+.4f}", file=out)
+
+
+def compare_html(c):
+    rows = []
+    for i, t in enumerate(c["drift_tests"]):
+        rows.append([f"drift test {i + 1}", "printed", " / ".join(t["printed"][0] or ["-"]),
+                     " / ".join(t["printed"][1] or ["-"]), ""])
+        for key in ("max_delta_m", "required_move_m", "green_frame"):
+            if key in t:
+                d = t[key]
+                rows.append([f"drift test {i + 1}", key, str(d["A"]), str(d["B"]), f'{d["B-A"]:+.6g}'])
+    for name, figures in c["streams"].items():
+        for key, v in figures.items():
+            rows.append([name, key, f'{v["A"]:.6g}', f'{v["B"]:.6g}', f'{v["B-A"]:+.6g}'])
+    return "<h2>Compared</h2>" + html_table(["stream", "figure", "A", "B", "B - A"], rows, "compare")
+
+
+# ---- the command
+
+def check_name(path, what):
+    """A name the page and the console can carry."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise ReportError(f"{shown}: the {what}'s name is not valid UTF-8")
+
+
+def run(args):
     folders = args.compare if args.compare else [args.recording]
-    if not folders or folders[0] is None:
-        parser.error("a recording, or --compare A B")
+    for folder in folders:
+        check_name(folder, "recording folder")
+    for path, what in ((args.out, "output folder"), (args.json, "JSON file")):
+        if path:
+            check_name(path, what)
+    started = time.monotonic()
+    recs = [load(folder) for folder in folders]
+    results = []
+    for rec in recs:
+        result = analyse(rec, args)
+        result["_frames"] = rec["frames"]
+        result["_head"] = head_track(rec)
+        results.append(result)
+    # Everything is read and checked: only now is anything written.
     out_dir = args.out or os.path.join(folders[0], "report")
     os.makedirs(out_dir, exist_ok=True)
-    results = [analyse(load(folder), args.window, args.jump_mm) for folder in folders]
-    sections = []
+    sections_html = []
     for i, result in enumerate(results):
         if i > 0:
             print()
         print_console(result)
-        stem = f"deviation_{'AB'[i]}" if len(results) > 1 else "deviation"
-        files = plot(result, out_dir, stem)
-        sections.append(html_section(result, os.path.basename(files[1]) if files else None))
+        suffix = f"_{'AB'[i]}" if len(results) > 1 else ""
+        progress("plots")
+        images = []
+        files = plot_deviation(result, out_dir, f"deviation{suffix}")
+        if files:
+            images.append((os.path.basename(files[1]), "deviation per axis and distance from the rest position"))
+        files = plot_timing(result, out_dir, f"timing{suffix}")
+        images.append((os.path.basename(files[1]), "frame timing distributions"))
+        progress("exports")
+        export_dir = out_dir if len(results) == 1 else os.path.join(out_dir, "AB"[i])
+        result["exports"] = {"tum": [os.path.relpath(p, out_dir) for p in export_tum(result, export_dir)],
+                             "bids": os.path.relpath(export_bids(result, export_dir), out_dir)}
+        sections_html.append(html_section(result, images, f"{'AB'[i]}-" if len(results) > 1 else ""))
+    compared = None
     if len(results) > 1:
-        print("\ncompared, B - A:")
-        for name in sorted(set(results[0]["streams"]) & set(results[1]["streams"])):
-            a, b = results[0]["streams"][name], results[1]["streams"][name]
-            if "max_delta_m" in a and "max_delta_m" in b:
-                print(f"  {name}: max |d| {(b['max_delta_m'] - a['max_delta_m']) * 1000:+.4f} mm, "
-                      f"samples {b['samples'] - a['samples']:+d}")
-        body = "<div class='side'>" + "".join(f"<div>{s}</div>" for s in sections) + "</div>"
+        compared = compare(public(results[0]), public(results[1]))
+        print_compare(compared)
+        files = plot_compare(results, out_dir, "compare")
+        overlay = f'<p><img src="{html.escape(os.path.basename(files[1]))}" alt="both runs on one scale"></p>' \
+            if files else ""
+        body = (compare_html(compared) + overlay + "<div class='side'>" +
+                "".join(f"<div>{s}</div>" for s in sections_html) + "</div>")
     else:
-        body = sections[0]
+        body = sections_html[0]
     page = os.path.join(out_dir, "report.html")
-    write_html(page, body)
+    write_html(page, body + definitions_html())
     print(f"\nreport: {page}")
     if args.json:
-        with open(args.json, "w") as f:
-            json.dump([strip_series(r) for r in results] if len(results) > 1 else strip_series(results[0]), f,
-                      indent=1)
+        data = [public(r) for r in results] if len(results) > 1 else public(results[0])
+        if compared is not None:
+            data = {"A": data[0], "B": data[1], "compared": compared} if args.json_compare else data
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1)
+    progress(f"done in {time.monotonic() - started:.1f} s")
     return 0
+
+
+def main(argv=None):
+    if hasattr(sys.stdout, "reconfigure") and (sys.stdout.encoding or "").lower().replace("-", "") != "utf8":
+        sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("recording", nargs="?", help="the folder the layer wrote")
+    parser.add_argument("--compare", nargs=2, metavar=("A", "B"), help="two recordings side by side")
+    parser.add_argument("--out", help="where the plots, the page and the exports go (default: RECORDING/report)")
+    parser.add_argument("--json", help="also write the figures as JSON here")
+    parser.add_argument("--json-compare", action="store_true",
+                        help="with --compare: the JSON holds A, B and the differences")
+    parser.add_argument("--window", type=int, default=90, help="samples per still window (default 90)")
+    parser.add_argument("--still-mm", type=float, default=2.0,
+                        help="largest 3D spread of a still window, mm (default 2)")
+    parser.add_argument("--jump-mm", type=float, default=10.0, help="a step longer than this is a jump (default 10)")
+    parser.add_argument("--progress", action="store_true", help="progress lines on standard error")
+    args = parser.parse_args(argv)
+    if not args.compare and args.recording is None:
+        parser.error("a recording, or --compare A B")
+    progress.on = args.progress
+    try:
+        return run(args)
+    except ReportError as e:
+        print(f"report: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

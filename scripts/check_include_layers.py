@@ -54,7 +54,7 @@ def selftest():
     cases = [
         ("app/run.cpp", "xr/session.h", True),
         ("xr/session.cpp", "render/memory.h", True),
-        ("tracking/drift_test.cpp", "audio/audio_engine.h", True),
+        ("tracking/drift_latency.cpp", "audio/audio_engine.h", True),
         ("audio/audio_engine.h", "core/memory.h", True),
         ("core/console.cpp", "platform/platform.h", True),
         ("platform/posix/entry.cpp", "platform/entry.h", True),

@@ -34,7 +34,9 @@ packages=(
   nlohmann-json3-dev libpng-dev
   python3
   # the recording layer's report tool
-  python3-numpy python3-matplotlib
+  python3-numpy python3-matplotlib python3-pandas
+  # the report page opened in a real browser by its test
+  chromium nodejs npm
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include "tracking/scene.h"
 
-#include "tracking/drift_test.h"
+#include "tracking/drift_latency.h"
 
 namespace {
 

@@ -356,7 +356,8 @@ TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
         EXPECT_EQ(left["gaps"][0]["frames"], kLostTo - kLostFrom);
         EXPECT_EQ(right["gaps"].size(), 0u);
         EXPECT_EQ(right["jumps"].size(), c.spike ? 3u : 1u) << right["jumps"].dump();
-        EXPECT_NEAR(right["rate_hz"].get<double>(), 90.0, 1e-6) << "one sample per 90 Hz display period";
+        EXPECT_NEAR(right["locate_rate_hz"].get<double>(), 90.0, 1e-6) << "one locate per 90 Hz display period";
+        EXPECT_EQ(right["valid_percent"].get<double>(), 100.0);
         EXPECT_LE(right["sigma_mm"]["y"].get<double>(), 0.4) << "uniform jitter of 0.4 mm has a smaller sigma";
         EXPECT_GT(right["sigma_mm"]["y"].get<double>(), 0.1);
     }

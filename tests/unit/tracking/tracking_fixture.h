@@ -13,7 +13,7 @@
 #include "audio/audio_engine.h"
 #include "core/memory.h"
 #include "tests/support/stdout_capture.h"
-#include "tracking/drift_test.h"
+#include "tracking/drift_latency.h"
 
 class TrackingTest : public ::testing::Test {
 protected:

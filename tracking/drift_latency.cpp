@@ -1,4 +1,4 @@
-#include "tracking/drift_test.h"
+#include "tracking/drift_latency.h"
 
 #include "audio/audio_engine.h"
 #include "core/console.h"
