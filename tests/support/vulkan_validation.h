@@ -1,7 +1,8 @@
 // The Khronos validation layer switched on from outside, as a user would:
 // VK_INSTANCE_LAYERS and a settings file that enables synchronization
-// validation (submit time included) and sends every error, warning and
-// performance message to a log file, which the test reads back. The program
+// validation (submit time included; not in the sanitizer build) and sends
+// every error, warning and performance message to a log file, which the
+// test reads back. The program
 // enables no layer of its own.
 //
 // The layer reads its settings once per process and truncates its log at
