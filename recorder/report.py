@@ -78,12 +78,12 @@ progress.on = False
 # ---- reading
 
 POSE_COLUMNS = {
-    "frame": "i", "time_ns": "i", "hand": "s", "space": "s", "result": "i", "flags": "i",
+    "frame": "i", "time_ns": "i", "hand": "c", "space": "c", "result": "i", "flags": "i",
     "px": "f", "py": "f", "pz": "f", "qx": "f", "qy": "f", "qz": "f", "qw": "f",
 }
 POSE_OPTIONAL = {
-    "call_ns": "n", "base": "n", "vflags": "n", "vx": "f?", "vy": "f?", "vz": "f?", "wx": "f?", "wy": "f?",
-    "wz": "f?", "late_call_ns": "n", "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?",
+    "call_ns": "n", "base": "n", "vflags": "n", "vx": "f?", "vy": "f?", "vz": "f?", "late_result": "n",
+    "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?",
     "late_qx": "f?", "late_qy": "f?", "late_qz": "f?", "late_qw": "f?",
 }
 FRAME_COLUMNS = {
@@ -95,17 +95,16 @@ VIEW_COLUMNS = {
     "frame": "i", "time_ns": "i", "base": "n", "result": "i", "view_flags": "i", "view": "n",
     "px": "f", "py": "f", "pz": "f", "qx": "f", "qy": "f", "qz": "f", "qw": "f",
 }
-VIEW_OPTIONAL = {
-    "call_ns": "n", "fov_left": "f?", "fov_right": "f?", "fov_up": "f?", "fov_down": "f?", "late_call_ns": "n",
-    "late_result": "n", "late_flags": "n", "late_px": "f?", "late_py": "f?", "late_pz": "f?", "late_qx": "f?", "late_qy": "f?",
-    "late_qz": "f?", "late_qw": "f?",
-}
+# Only what the figures use is read: the head's pose and when it was asked.
+VIEW_OPTIONAL = {"call_ns": "n"}
 ACTION_COLUMNS = {"frame": "i", "action": "s", "subaction": "s?", "active": "i", "state": "n", "changed": "i"}
 PROFILE_COLUMNS = {"frame": "i", "hand": "s", "profile": "s?"}
 STATE_COLUMNS = {"frame": "i", "time_ns": "i", "state": "s"}
 # Kinds: i a whole number, n a whole number or empty, f a number (float32),
-# f? a number, empty or "unavailable", s text, s? text or empty.
-DTYPES = {"i": np.int64, "n": np.float64, "f": np.float32, "f?": np.float32, "s": object, "s?": object}
+# f? a number, empty or "unavailable", s text, s? text or empty, c text of
+# few values.
+DTYPES = {"i": np.int64, "n": np.float64, "f": np.float32, "f?": np.float32, "s": object, "s?": object,
+          "c": "category"}
 
 
 class _UpToLastLineEnd(io.RawIOBase):
@@ -156,7 +155,7 @@ def _bad_cell(path, columns, kinds):
     first = None
     for column in columns:
         kind = kinds[column]
-        if kind.startswith("s"):
+        if kind in ("s", "s?", "c"):
             continue
         cells = text[column]
         if kind == "i":
@@ -180,9 +179,11 @@ def _bad_cell(path, columns, kinds):
     return ReportError(f"{path}: line {row + 2}, column {column}: {cell!r} is not {what}")
 
 
-def read_table(path, required, optional=None):
+def read_table(path, required, optional=None, split=None):
     """One stream as a pandas table: the columns it must have, those of the
-    newer format it has, each of its kind."""
+    newer format it has, each of its kind. With `split` (a function of a
+    chunk giving a group key per row), a table per group: the file is never
+    held whole, and a row's line in the file is in its `line` column."""
     import pandas as pd
 
     optional = optional or {}
@@ -206,8 +207,19 @@ def read_table(path, required, optional=None):
         with _UpToLastLineEnd(path) as raw:
             if raw.size > PROGRESS_BYTES:
                 progress(f"reading {os.path.basename(path)} ({raw.size >> 20} MiB)")
-            table = pd.read_csv(io.BufferedReader(raw, 1 << 20), usecols=columns, dtype=dtypes,
-                                keep_default_na=False, na_values=na, engine="c", encoding="utf-8")
+            chunks = pd.read_csv(io.BufferedReader(raw, 1 << 20), usecols=columns, dtype=dtypes,
+                                 keep_default_na=False, na_values=na, engine="c", encoding="utf-8",
+                                 chunksize=1 << 18)
+            if split is None:
+                return _texts(_joined(list(chunks), kinds), kinds)
+            # Each chunk goes to its groups as it is read.
+            pieces, line = {}, 2
+            for part in chunks:
+                part["line"] = np.arange(line, line + len(part), dtype=np.int64)
+                line += len(part)
+                for key, idx in split(part).items():
+                    pieces.setdefault(key, []).append(part.iloc[idx])
+                del part
     except UnicodeDecodeError:
         raise ReportError(f"{path}: not UTF-8 text")
     except pd.errors.ParserError as e:
@@ -215,9 +227,31 @@ def read_table(path, required, optional=None):
     except (ValueError, OverflowError, TypeError):
         error = _bad_cell(path, columns, kinds)
         raise error or ReportError(f"{path}: cannot be read as a table")
+    return {key: _texts(_joined(pieces.pop(key), kinds), kinds) for key in sorted(pieces)}
+
+
+def _texts(table, kinds):
     for column, kind in kinds.items():
-        if kind.startswith("s"):
+        if kind in ("s", "s?"):
             table[column] = table[column].fillna("").astype(str)
+    return table
+
+
+def _joined(parts, kinds):
+    """The chunks of a table as one, each text of few values a category
+    over all chunks."""
+    import pandas as pd
+    from pandas.api.types import union_categoricals
+
+    if len(parts) == 1:
+        return parts[0].reset_index(drop=True)
+    for column, kind in kinds.items():
+        if kind == "c":
+            categories = union_categoricals([p[column] for p in parts]).categories
+            for p in parts:
+                p[column] = pd.Categorical(p[column], categories=categories)
+    table = pd.concat(parts, ignore_index=True)
+    parts.clear()
     return table
 
 
@@ -227,7 +261,8 @@ def _ordered(table, key, path, names):
     values = table[key].to_numpy()
     if len(values) < 2:
         return table, None
-    groups = table.groupby(names, sort=False).ngroup().to_numpy() if names else np.zeros(len(values), np.int64)
+    groups = table.groupby(names, sort=False, observed=True).ngroup().to_numpy() if names else \
+        np.zeros(len(values), np.int64)
     order = np.lexsort((values, groups))
     back = np.zeros(len(values), dtype=bool)
     # A row is out of order when a later line of its group has an earlier key.
@@ -237,9 +272,10 @@ def _ordered(table, key, path, names):
         back[idx[:-1]] = values[idx[:-1]] > later[1:]
     if not back.any():
         return table, None
-    line = int(np.flatnonzero(back)[0]) + 2
+    row = int(np.flatnonzero(back)[0])
+    line = int(table["line"].iloc[row]) if "line" in table else row + 2
     warning = f"{os.path.basename(path)}: line {line} is out of {key} order; rows sorted by {key}"
-    return table.iloc[order].reset_index(drop=True), warning
+    return table.iloc[order].reset_index(drop=True), (line, warning)
 
 
 def load(directory):
@@ -266,18 +302,24 @@ def load(directory):
     sizes = sum(os.path.getsize(stream_path(n)) for n in ("poses", "frames") if os.path.isfile(stream_path(n)))
     progress.on = progress.on or sizes > PROGRESS_BYTES
     warnings = []
-    poses = read_table(stream_path("poses"), POSE_COLUMNS, POSE_OPTIONAL)
-    # Format 1 knows one base space (0); an empty base is one beyond the
-    # layer's tables (-1).
-    if "base" not in poses:
-        poses["base"] = 0.0
-    poses["base"] = poses["base"].fillna(-1).astype(np.int64)
-    poses["line"] = np.arange(2, len(poses) + 2, dtype=np.int64)
-    poses, w = _ordered(poses, "time_ns", stream_path("poses"), ["hand", "space", "base"])
-    warnings += [w] if w else []
+    def by_stream(chunk):
+        # Format 1 knows one base space (0); an empty base is one beyond the
+        # layer's tables (-1).
+        if "base" not in chunk:
+            chunk["base"] = 0.0
+        chunk["base"] = chunk["base"].fillna(-1).astype(np.int64)
+        return chunk.groupby(["hand", "space", "base"], sort=False, observed=True).indices
+
+    poses = read_table(stream_path("poses"), POSE_COLUMNS, POSE_OPTIONAL, split=by_stream)
+    first = None
+    for key, table in poses.items():
+        poses[key], w = _ordered(table, "time_ns", stream_path("poses"), None)
+        if w and (first is None or w[0] < first[0]):
+            first = w
+    warnings += [first[1]] if first else []
     frames = read_table(stream_path("frames"), FRAME_COLUMNS, FRAME_OPTIONAL)
     frames, w = _ordered(frames, "frame", stream_path("frames"), None)
-    warnings += [w] if w else []
+    warnings += [w[1]] if w else []
     views = None
     if "views" in streams:
         views = read_table(stream_path("views"), VIEW_COLUMNS, VIEW_OPTIONAL)
@@ -285,7 +327,7 @@ def load(directory):
         views["view"] = views["view"].astype(np.int64)
         views["base"] = views["base"].fillna(-1).astype(np.int64)
         views, w = _ordered(views, "time_ns", stream_path("views"), ["view", "base"])
-        warnings += [w] if w else []
+        warnings += [w[1]] if w else []
     actions = read_table(stream_path("actions"), ACTION_COLUMNS)
     profiles = read_table(stream_path("profiles"), PROFILE_COLUMNS)
     states = read_table(stream_path("states"), STATE_COLUMNS)
@@ -298,23 +340,22 @@ def load(directory):
 def check_values(rec):
     """Values the flags mark valid must be numbers: a NaN or an infinity
     there is a fault of the recording, named by its line."""
-    poses = rec["poses"]
-    flags = poses["flags"].to_numpy()
-    ok = poses["result"].to_numpy() >= 0
     path = os.path.join(rec["directory"], rec["header"]["streams"]["poses"]["file"])
-    groups = [((POSITION_VALID,), ("px", "py", "pz")), ((ORIENTATION_VALID,), ("qx", "qy", "qz", "qw"))]
     first = None
-    for (bit,), columns in groups:
-        used = ok & ((flags & bit) != 0)
-        for column in columns:
-            bad = used & ~np.isfinite(poses[column].to_numpy())
-            rows = np.flatnonzero(bad)
-            if len(rows) and (first is None or rows[0] < first[0]):
-                first = (rows[0], column)
+    for poses in rec["poses"].values():
+        flags = poses["flags"].to_numpy()
+        ok = poses["result"].to_numpy() >= 0
+        for bit, columns in ((POSITION_VALID, ("px", "py", "pz")), (ORIENTATION_VALID, ("qx", "qy", "qz", "qw"))):
+            used = ok & ((flags & bit) != 0)
+            for column in columns:
+                rows = np.flatnonzero(used & ~np.isfinite(poses[column].to_numpy()))
+                if len(rows):
+                    r = poses.iloc[rows[0]]
+                    if first is None or r["line"] < first[0]:
+                        first = (int(r["line"]), column, r[column])
     if first is not None:
-        row, column = first
-        r = poses.iloc[row]
-        raise ReportError(f"{path}: line {r['line']}, column {column}: {r[column]} where the flags mark it valid")
+        line, column, value = first
+        raise ReportError(f"{path}: line {line}, column {column}: {value} where the flags mark it valid")
 
 
 # ---- the program's console number format
@@ -492,19 +533,18 @@ class Stream:
 
 
 def make_streams(rec):
-    poses = rec["poses"]
-    keys = poses.groupby(["hand", "space", "base"], sort=True).indices
+    groups = rec["poses"]
     bases_of = {}
-    for hand, space, base in keys:
+    for hand, space, base in groups:
         bases_of.setdefault((hand, space), []).append(base)
     names = {b["id"]: b.get("type") or b.get("action") or str(b["id"])
              for b in rec["header"].get("base_spaces", []) if isinstance(b, dict) and "id" in b}
     streams = {}
-    for (hand, space, base), idx in keys.items():
+    for (hand, space, base), rows in groups.items():
         name = f"{hand} {space}"
         if len(bases_of[(hand, space)]) > 1:
             name += f" in {names.get(base, f'base {base}')}"
-        streams[name] = Stream(name, poses.iloc[np.sort(idx)].reset_index(drop=True), int(base))
+        streams[name] = Stream(name, rows, int(base))
     return dict(sorted(streams.items()))
 
 
@@ -784,10 +824,17 @@ def drawn_frames(rec):
     return frames["frame"].to_numpy()[drawn]
 
 
+def tracked_positions(s):
+    """Rows the program's test takes as a location: position and orientation
+    valid and the position tracked (an inferred position is the runtime's
+    guess, which the program leaves aside)."""
+    return s.valid_rows & ((s.flags & POSITION_TRACKED) != 0)
+
+
 def right_positions(rec, streams, drawn):
     """The right controller's world position as the program saw it in each
-    drawn frame: the last locate of the frame when it was valid, else the
-    last valid one before (zero before any)."""
+    drawn frame: the last locate of the frame when it was tracked, else the
+    last tracked one before (zero before any)."""
     s = drift_stream(streams)
     positions = np.zeros((len(drawn), 3), dtype=np.float32)
     if s is None or len(drawn) == 0:
@@ -795,7 +842,7 @@ def right_positions(rec, streams, drawn):
     last_of_frame = np.ones(len(s.frame), dtype=bool)
     last_of_frame[:-1] = s.frame[1:] != s.frame[:-1]
     f = s.frame[last_of_frame]
-    ok = s.valid_rows[last_of_frame]
+    ok = tracked_positions(s)[last_of_frame]
     p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[last_of_frame])
     at = np.searchsorted(drawn, f)
     hit = (at < len(drawn)) & (drawn[np.minimum(at, len(drawn) - 1)] == f) & ok
@@ -895,7 +942,7 @@ def moved_for_good(s, green, reference, threshold):
     located frames from the green one: a real move, not a spike."""
     if s is None:
         return False
-    sel = np.flatnonzero((s.frame >= green) & s.valid_rows)[:MOVE_HOLDS_FRAMES]
+    sel = np.flatnonzero((s.frame >= green) & tracked_positions(s))[:MOVE_HOLDS_FRAMES]
     if len(sel) == 0:
         return False
     p = to_world(s.rows[["px", "py", "pz"]].to_numpy(dtype=np.float32)[sel])
@@ -906,24 +953,34 @@ def moved_for_good(s, green, reference, threshold):
 # ---- the head, the two hands, timing and prediction
 
 def head_track(rec):
-    """The head per frame from the views: the midpoint of the eyes and the
-    first eye's orientation, where every view of the frame was valid."""
+    """The head per frame and base space from the views: the midpoint of the
+    eyes and the first eye's orientation, where every view of the frame was
+    valid (the last located set of the frame)."""
     views = rec["views"]
     if views is None or len(views) == 0:
         return None
     ok = (views["result"].to_numpy() >= 0) & ((views["view_flags"].to_numpy() & VALID) == VALID)
-    v = views[ok]
-    if len(v) == 0:
+    frame = views["frame"].to_numpy()[ok]
+    base = views["base"].to_numpy()[ok]
+    view = views["view"].to_numpy()[ok]
+    p = views[["px", "py", "pz"]].to_numpy(dtype=np.float64)[ok]
+    q = views[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float64)[ok]
+    if len(frame) == 0:
         return None
-    # The last located set of views per frame and base.
-    g = v.groupby(["frame", "base", "view"], sort=True).tail(1)
-    counts = g.groupby(["frame", "base"])["view"].transform("count").to_numpy()
-    g = g[counts == counts.max()]
-    first = g[g["view"] == g["view"].min()]
-    p = g.groupby(["frame", "base"])[["px", "py", "pz"]].mean()
-    q = first.set_index(["frame", "base"])[["qx", "qy", "qz", "qw"]]
-    joined = p.join(q, how="inner").reset_index()
-    return joined
+    key = frame * 4096 + (base + 1)
+    names = np.unique(view)
+    per_view = []
+    for v in names:
+        sel = np.flatnonzero(view == v)
+        k, last = np.unique(key[sel][::-1], return_index=True)
+        per_view.append((k, sel[len(sel) - 1 - last]))
+    common = per_view[0][0]
+    for k, _ in per_view[1:]:
+        common = np.intersect1d(common, k)
+    rows = [idx[np.searchsorted(k, common)] for k, idx in per_view]
+    position = np.mean([p[r] for r in rows], axis=0)
+    orientation = q[rows[0]]
+    return {"frame": common // 4096, "base": common % 4096 - 1, "p": position, "q": orientation}
 
 
 def pair_by_frame(a, b):
@@ -978,21 +1035,21 @@ def reference_free(streams, figures, rest_windows, rec):
                     windows.append({"window": "both still", "from_frame": int(frames[a]),
                                     "to_frame": int(frames[b - 1]), **scalar_precision(d[a:b])})
             result["hand_distance"] = windows
-    head = head_track(rec)
+    head = rec.get("head")
     if head is not None:
         in_head = {}
         for s in (left, right):
             if s is None:
                 continue
-            h = head[head["base"] == s.base]
-            hf = h["frame"].to_numpy()
+            mine = head["base"] == s.base
+            hf = head["frame"][mine]
             fs, idx = np.unique(s.f[::-1], return_index=True)
             idx = len(s.f) - 1 - idx
             common, xs, xh = np.intersect1d(fs, hf, return_indices=True)
             if len(common) < 3:
                 continue
-            hp = h[["px", "py", "pz"]].to_numpy(dtype=np.float64)[xh]
-            hq = quat_normalised(h[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float64)[xh])
+            hp = head["p"][mine][xh]
+            hq = quat_normalised(head["q"][mine][xh])
             local = rotate(quat_conjugate(hq), s.p[idx[xs]] - hp)
             still = _span_runs(span_ids(s, figures[s.name]["_spans"])[idx[xs]])
             windows = []
@@ -1063,30 +1120,36 @@ def prediction(s, rec):
     return out
 
 
-def effective_latency(t, predicted, late):
+def effective_latency(t, predicted, late, most=5000):
     """The time shift that best aligns the predicted poses with the late
-    re-located ones: predicted(t) against late(t - shift)."""
+    re-located ones: predicted(t) against late(t - shift), least squares."""
     if len(t) < 10 or np.ptp(late, axis=0).max() < 1e-3:
         return "unavailable"
     ts = (t - t[0]) / 1e6
+    pick = np.unique(np.linspace(0, len(t) - 1, min(len(t), most)).astype(np.int64))
 
     def cost(shift):
-        at = ts - shift
+        at = ts[pick] - shift
         sel = (at >= ts[0]) & (at <= ts[-1])
         if sel.sum() < 5:
             return math.inf
         moved = np.stack([np.interp(at[sel], ts, late[:, i]) for i in range(3)], axis=1)
-        return float(((predicted[sel] - moved) ** 2).sum(axis=1).mean())
+        return float(((predicted[pick][sel] - moved) ** 2).sum(axis=1).mean())
 
-    grid = np.arange(LATENCY_SEARCH_MS[0], LATENCY_SEARCH_MS[1] + 0.25, 0.5)
-    costs = np.array([cost(g) for g in grid])
-    i = int(np.argmin(costs))
-    best = grid[i]
-    if 0 < i < len(grid) - 1 and np.isfinite(costs[i - 1:i + 2]).all():
+    def best_of(grid):
+        costs = np.array([cost(g) for g in grid])
+        i = int(np.argmin(costs))
+        return grid[i], i, costs
+
+    coarse, _, _ = best_of(np.arange(LATENCY_SEARCH_MS[0], LATENCY_SEARCH_MS[1] + 1.0, 2.0))
+    step = 0.1
+    fine = np.arange(coarse - 2.0, coarse + 2.0 + step / 2, step)
+    best, i, costs = best_of(fine)
+    if 0 < i < len(fine) - 1 and np.isfinite(costs[i - 1:i + 2]).all():
         c0, c1, c2 = costs[i - 1:i + 2]
         denominator = c0 - 2 * c1 + c2
         if denominator > 0:
-            best += 0.25 * (c0 - c2) / denominator
+            best += 0.5 * step * (c0 - c2) / denominator
     return float(best)
 
 
@@ -1103,6 +1166,9 @@ def frame_timing(rec):
 def analyse(rec, args):
     progress("figures")
     streams = make_streams(rec)
+    rec["head"] = head_track(rec)
+    # The streams hold their own rows now.
+    rec["poses"] = None
     runs = drift_test(rec, streams)
     rest_windows = [{"from_frame": r["sampling_from_frame"], "to_frame": r["sampling_to_frame"]}
                     for r in runs if "sampling_to_frame" in r]
@@ -1491,95 +1557,114 @@ def plot_compare(results, out_dir, stem):
 
 # ---- exports
 
-def export_tum(result, out_dir):
-    """One TUM trajectory per stream (and the head): timestamp tx ty tz qx
-    qy qz qw, seconds and metres."""
-    import pandas as pd
+def _text(values, form="{:.9g}"):
+    """Numbers as text, as an array of str objects: floats with 9
+    significant digits, which read back a float32 bit for bit."""
+    out = np.empty(len(values), dtype=object)
+    out[:] = list(map(form.format, np.asarray(values).tolist()))
+    return out
 
-    folder = os.path.join(out_dir, "tum")
-    os.makedirs(folder, exist_ok=True)
-    files = []
 
-    def write(name, t_ns, p, q):
-        path = os.path.join(folder, name.replace(" ", "_") + ".txt")
-        seconds = pd.Series(t_ns // 1_000_000_000).astype(str) + "." + \
-            pd.Series(t_ns % 1_000_000_000).astype(str).str.zfill(9)
-        table = pd.DataFrame({"t": seconds})
-        for i, c in enumerate(("tx", "ty", "tz")):
-            table[c] = p[:, i]
-        for i, c in enumerate(("qx", "qy", "qz", "qw")):
-            table[c] = q[:, i]
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write("# timestamp tx ty tz qx qy qz qw\n")
-            table.to_csv(f, sep=" ", header=False, index=False, float_format="%.9g", lineterminator="\n")
-        files.append(path)
+class Track:
+    """Samples of one tracked point for the exports: frames, times (ns),
+    positions and orientations as recorded (float32)."""
 
+    def __init__(self, name, f, t, p32, q32):
+        self.name, self.f, self.t, self.p32, self.q32 = name, f, t, p32, q32
+
+
+def tracks_of(result):
+    tracks = []
     for name, s in result["_streams"].items():
         if len(s.t):
             raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
-            write(name, s.t, s.p32, raw)
+            tracks.append(Track(name.replace(" ", "_"), s.f, s.t, s.p32, raw))
     head = result["_head"]
-    if head is not None and len(head):
+    if head is not None and len(head["frame"]):
         frames = result["_frames"]
-        when = dict(zip(frames["frame"].tolist(), frames["display_time_ns"].tolist()))
-        t = np.array([when.get(int(f), -1) for f in head["frame"]], dtype=np.int64)
-        keep = t >= 0
-        write("head", t[keep], head[["px", "py", "pz"]].to_numpy()[keep], head[["qx", "qy", "qz", "qw"]].to_numpy()[keep])
-    return files
+        f = frames["frame"].to_numpy()
+        base = np.bincount(head["base"] + 1).argmax() - 1  # the head in the hands' usual base space
+        sel = head["base"] == base
+        at = np.minimum(np.searchsorted(f, head["frame"][sel]), len(f) - 1)
+        hit = f[at] == head["frame"][sel]
+        t = frames["display_time_ns"].to_numpy()[at[hit]]
+        tracks.append(Track("head", head["frame"][sel][hit], t, head["p"][sel][hit].astype(np.float32),
+                            head["q"][sel][hit].astype(np.float32)))
+    return tracks
 
 
 BIDS_VERSION = "1.9.0"
+BIDS_STEM = "sub-01_task-drifttest_tracksys-openxr"
+BIDS_COMPONENTS = [("pos_x", "x", "POS", "m"), ("pos_y", "y", "POS", "m"), ("pos_z", "z", "POS", "m"),
+                   ("quat_x", "quat_x", "ORNT", "n/a"), ("quat_y", "quat_y", "ORNT", "n/a"),
+                   ("quat_z", "quat_z", "ORNT", "n/a"), ("quat_w", "quat_w", "ORNT", "n/a")]
 
 
-def export_bids(result, out_dir):
-    """A BIDS motion set: one row per frame, position and orientation of
-    each tracked point, n/a where it was not located."""
-    import pandas as pd
-
-    root = os.path.join(out_dir, "bids")
-    folder = os.path.join(root, "sub-01", "motion")
-    os.makedirs(folder, exist_ok=True)
-    stem = "sub-01_task-drifttest_tracksys-openxr"
+def export_trajectories(result, out_dir, chunk=1 << 15):
+    """One TUM trajectory per tracked point (timestamp tx ty tz qx qy qz qw,
+    seconds and metres) and a BIDS motion table (one row per frame, n/a
+    where the point was not located), written together a chunk of frames at
+    a time, each value formatted once."""
+    tracks = tracks_of(result)
+    tum = os.path.join(out_dir, "tum")
+    motion = os.path.join(out_dir, "bids", "sub-01", "motion")
+    os.makedirs(tum, exist_ok=True)
+    os.makedirs(motion, exist_ok=True)
     frames = result["_frames"]
     f = frames["frame"].to_numpy()
     t = frames["display_time_ns"].to_numpy()
-    table = pd.DataFrame({"latency": (t - t[0]) / 1e9})
-    channels = [("latency", "n/a", "LATENCY", "n/a", "s")]
-    points = [(name.replace(" ", "_"), s) for name, s in result["_streams"].items() if len(s.t)]
-    for point, s in points:
-        at = np.searchsorted(f, s.f)
-        at = np.minimum(at, len(f) - 1)
-        hit = f[at] == s.f
-        raw = s.rows[["qx", "qy", "qz", "qw"]].to_numpy(dtype=np.float32)[s.index]
-        for i, (c, kind, unit) in enumerate([("x", "POS", "m"), ("y", "POS", "m"), ("z", "POS", "m")]):
-            column = np.full(len(f), np.nan)
-            column[at[hit]] = s.p[hit, i]
-            table[f"{point}_pos_{c}"] = column
-            channels.append((f"{point}_pos_{c}", c, kind, point, unit))
-        for i, c in enumerate(("quat_x", "quat_y", "quat_z", "quat_w")):
-            column = np.full(len(f), np.nan)
-            column[at[hit]] = raw[hit, i]
-            table[f"{point}_{c}"] = column
-            channels.append((f"{point}_{c}", c, "ORNT", point, "n/a"))
-    with open(os.path.join(folder, f"{stem}_motion.tsv"), "w", encoding="utf-8", newline="\n") as out:
-        table.to_csv(out, sep="\t", header=False, index=False, na_rep="n/a", float_format="%.9g",
-                     lineterminator="\n")
-    with open(os.path.join(folder, f"{stem}_channels.tsv"), "w", encoding="utf-8", newline="\n") as out:
+    files = [open(os.path.join(tum, k.name + ".txt"), "w", encoding="utf-8", newline="\n") for k in tracks]
+    table = open(os.path.join(motion, f"{BIDS_STEM}_motion.tsv"), "w", encoding="utf-8", newline="\n")
+    try:
+        for out in files:
+            out.write("# timestamp tx ty tz qx qy qz qw\n")
+        for a in range(0, len(f), chunk):
+            b = min(len(f), a + chunk)
+            columns = [_text((t[a:b] - t[0]) / 1e9, "{:.9f}")]
+            for k, out in zip(tracks, files):
+                lo, hi = np.searchsorted(k.f, f[a], "left"), np.searchsorted(k.f, f[b - 1], "right")
+                values = [_text(k.p32[lo:hi, i]) for i in range(3)] + [_text(k.q32[lo:hi, i]) for i in range(4)]
+                if hi > lo:
+                    rows = zip(_text(k.t[lo:hi] / 1e9, "{:.9f}").tolist(), *[v.tolist() for v in values])
+                    out.write("\n".join(map(" ".join, rows)) + "\n")
+                at = np.minimum(np.searchsorted(f[a:b], k.f[lo:hi]), b - a - 1)
+                hit = f[a:b][at] == k.f[lo:hi]
+                for v in values:
+                    column = np.full(b - a, "n/a", dtype=object)
+                    column[at[hit]] = v[hit]
+                    columns.append(column)
+            table.write("\n".join(map("\t".join, zip(*[c.tolist() for c in columns]))) + "\n")
+    finally:
+        for out in files:
+            out.close()
+        table.close()
+    with open(os.path.join(motion, f"{BIDS_STEM}_channels.tsv"), "w", encoding="utf-8", newline="\n") as out:
         out.write("name\tcomponent\ttype\ttracked_point\tunits\n")
-        for c in channels:
-            out.write("\t".join(c) + "\n")
+        out.write("latency\tn/a\tLATENCY\tn/a\ts\n")
+        for k in tracks:
+            for suffix, component, kind, unit in BIDS_COMPONENTS:
+                out.write(f"{k.name}_{suffix}\t{component}\t{kind}\t{k.name}\t{unit}\n")
+    write_bids_sidecars(result, os.path.join(out_dir, "bids"), len(tracks))
+    return [os.path.join(tum, k.name + ".txt") for k in tracks], os.path.join(out_dir, "bids")
+
+
+def write_bids_sidecars(result, root, points):
+    frames = result["_frames"]
+    f = frames["frame"].to_numpy()
+    t = frames["display_time_ns"].to_numpy()
+    motion = os.path.join(root, "sub-01", "motion")
     period = frames["display_period_ns"].to_numpy()[1:]
     nominal = 1e9 / float(np.median(period)) if len(period) else None
     effective = (len(t) - 1) / ((t[-1] - t[0]) / 1e9) if len(t) > 1 and t[-1] > t[0] else nominal
     sidecar = {"TaskName": "drifttest", "SamplingFrequency": nominal, "SamplingFrequencyEffective": effective,
-               "TrackingSystemName": f'{result["runtime"]} ({result["system"]})', "TrackedPointsCount": len(points),
-               "POSChannelCount": 3 * len(points), "ORNTChannelCount": 4 * len(points), "LATENCYChannelCount": 1,
-               "MotionChannelCount": len(channels), "RecordingDuration": float((t[-1] - t[0]) / 1e9),
+               "TrackingSystemName": f'{result["runtime"]} ({result["system"]})', "TrackedPointsCount": points,
+               "POSChannelCount": 3 * points, "ORNTChannelCount": 4 * points, "LATENCYChannelCount": 1,
+               "MotionChannelCount": 1 + 7 * points, "RecordingDuration": float((t[-1] - t[0]) / 1e9),
                "MissingValues": "n/a", "SoftwareVersions": result["application"] or "n/a",
                "TaskDescription": "Controllers laid still, then the right one moved: the drift and move test."}
-    with open(os.path.join(folder, f"{stem}_motion.json"), "w", encoding="utf-8") as out:
+    with open(os.path.join(motion, f"{BIDS_STEM}_motion.json"), "w", encoding="utf-8") as out:
         json.dump(sidecar, out, indent=1)
-    with open(os.path.join(folder, "sub-01_task-drifttest_events.tsv"), "w", encoding="utf-8", newline="\n") as out:
+    with open(os.path.join(motion, "sub-01_task-drifttest_events.tsv"), "w", encoding="utf-8", newline="\n") as out:
         out.write("onset\tduration\ttrial_type\tsample\n")
         when = dict(zip(f.tolist(), t.tolist()))
         for kind, frame in test_steps(result):
@@ -1589,7 +1674,6 @@ def export_bids(result, out_dir):
                    "BIDSVersion": BIDS_VERSION, "DatasetType": "raw"}, out, indent=1)
     with open(os.path.join(root, "README"), "w", encoding="utf-8") as out:
         out.write("Controller and head poses recorded through an OpenXR API layer, one row per frame.\n")
-    return root
 
 
 def test_steps(result):
@@ -1649,7 +1733,8 @@ DEFINITIONS = [
      "re-located ones (least squares), ms; unavailable where the runtime gave no history."),
     ("display_period_ms", "Frame timing: display period, time blocked in xrWaitFrame (wait_ms) and the "
      "application's frame time (app_frame_ms), as distributions: median, 5th and 95th percentile, max."),
-    ("drift test", "The program's own test on the right grip, in the frames it drew (ended with a layer): "
+    ("drift test", "The program's own test on the right grip (its last tracked position in each frame), in "
+     "the frames it drew (ended with a layer): "
      "300 frames of delay, 301 samples, the maximum over samples 0 to 299, the move threshold and the frame "
      "in which the room turned green."),
 ]
@@ -1809,7 +1894,7 @@ def run(args):
     for rec in recs:
         result = analyse(rec, args)
         result["_frames"] = rec["frames"]
-        result["_head"] = head_track(rec)
+        result["_head"] = rec["head"]
         results.append(result)
     # Everything is read and checked: only now is anything written.
     out_dir = args.out or os.path.join(folders[0], "report")
@@ -1829,8 +1914,9 @@ def run(args):
         images.append((os.path.basename(files[1]), "frame timing distributions"))
         progress("exports")
         export_dir = out_dir if len(results) == 1 else os.path.join(out_dir, "AB"[i])
-        result["exports"] = {"tum": [os.path.relpath(p, out_dir) for p in export_tum(result, export_dir)],
-                             "bids": os.path.relpath(export_bids(result, export_dir), out_dir)}
+        trajectories, bids = export_trajectories(result, export_dir)
+        result["exports"] = {"tum": [os.path.relpath(p, out_dir) for p in trajectories],
+                             "bids": os.path.relpath(bids, out_dir)}
         sections_html.append(html_section(result, images, f"{'AB'[i]}-" if len(results) > 1 else ""))
     compared = None
     if len(results) > 1:

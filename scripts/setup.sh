@@ -36,7 +36,7 @@ packages=(
   # the recording layer's report tool
   python3-numpy python3-matplotlib python3-pandas
   # the report page opened in a real browser by its test
-  chromium nodejs npm
+  chromium
 )
 
 missing=()
@@ -45,6 +45,12 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# The report page test drives the browser from Node.js. A machine may carry a
+# Node.js of its own (with its npm built in), which Debian's npm conflicts
+# with: take Debian's only when there is no npm at all.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

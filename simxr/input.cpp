@@ -80,27 +80,17 @@ std::string recordKey(const Instance& instance, const Action& action, XrPath sub
 
 }  // namespace
 
-XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
-    pose = {{0, 0, 0, 1}, {0, 0, 0}};
-    hand = -1;
+int actionSpaceHand(Session& session, const Space& space, bool& active) {
+    active = false;
     Action* action = lookup<Action, Kind::Action>(space.action);
-    if (action == nullptr) return 0;
-    std::vector<std::string> sources = sourcesFor(session, *action, space.subactionPath);
-    const std::string* poseSource = nullptr;
-    for (const std::string& s : sources) {
-        if (endsWith(s, "/pose") && handOf(s) >= 0) {
-            poseSource = &s;
-            break;
-        }
+    if (action == nullptr) return -1;
+    for (const std::string& s : sourcesFor(session, *action, space.subactionPath)) {
+        if (!endsWith(s, "/pose") || handOf(s) < 0) continue;
+        auto st = session.states.find({action->handle, space.subactionPath});
+        active = st != session.states.end() && st->second.active;
+        return handOf(s);
     }
-    if (poseSource == nullptr) return 0;
-    hand = handOf(*poseSource);
-    auto st = session.states.find({action->handle, space.subactionPath});
-    if (st == session.states.end() || !st->second.active) return 0;
-    HandWorld w = handAt(session.instance->scenario, hand, frame);
-    const XrSpaceLocationFlags flags = locationFlags(w.tracking);
-    if (flags != 0) pose = garbled(w.grip, flags, frame);
-    return flags;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

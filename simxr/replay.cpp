@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace simxr {
@@ -52,12 +53,33 @@ bool toNumber(const std::string& text, double& value) {
     return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
 }
 
-}  // namespace
+// The columns a file must have, by name, in the order asked; the first one
+// missing is named with its file.
+bool findColumns(const Columns& columns, std::initializer_list<const char*> names, const std::string& file,
+                 std::vector<int>& out, std::string& error) {
+    for (const char* name : names) {
+        out.push_back(columns[name]);
+        if (out.back() < 0) {
+            error = file + " has no column " + name;
+            return false;
+        }
+    }
+    return true;
+}
 
-std::optional<Replay> loadReplay(const std::string& recording, const std::string& space, std::string& error) {
+// A list of names for a message: "a", "b".
+std::string listed(const std::set<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+    return out;
+}
+
+std::optional<Replay> readReplay(const ReplayRequest& request, std::string& error, std::string& field) {
+    const std::string& recording = request.recording;
+    const std::string& space = request.space;
+    field = "recording";
     Replay replay;
-    replay.recording = recording;
-    replay.space = space;
+    replay.request = request;
     Columns frameColumns, poseColumns;
     std::vector<std::vector<std::string>> frames, poses;
     if (!readTable(recording + "/frames.csv", frameColumns, frames) || frames.empty()) {
@@ -68,19 +90,32 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
         error = "cannot read " + recording + "/poses.csv";
         return std::nullopt;
     }
-    const int displayTime = frameColumns["display_time_ns"];
-    const int columns[] = {poseColumns["time_ns"], poseColumns["hand"], poseColumns["space"], poseColumns["result"],
-                           poseColumns["flags"],   poseColumns["px"],   poseColumns["py"],    poseColumns["pz"],
-                           poseColumns["qx"],      poseColumns["qy"],   poseColumns["qz"],    poseColumns["qw"]};
-    if (displayTime < 0 || std::find(std::begin(columns), std::end(columns), -1) != std::end(columns)) {
-        error = "not a recording: columns missing in frames.csv or poses.csv";
+    std::vector<int> frameColumn, columns;
+    if (!findColumns(frameColumns, {"display_time_ns"}, recording + "/frames.csv", frameColumn, error) ||
+        !findColumns(poseColumns,
+                     {"time_ns", "hand", "space", "result", "flags", "px", "py", "pz", "qx", "qy", "qz", "qw"},
+                     recording + "/poses.csv", columns, error)) {
         return std::nullopt;
     }
-    const int64_t origin = std::strtoll(frames[0][displayTime].c_str(), nullptr, 10);
+    const int64_t origin = std::strtoll(frames[0][frameColumn[0]].c_str(), nullptr, 10);
+    // Recordings before base spaces were recorded have no base column.
+    const int baseColumn = poseColumns["base"];
+    if (request.base && baseColumn < 0) {
+        field = "base";
+        error = "the recording names no base spaces";
+        return std::nullopt;
+    }
+    const std::string base = request.base ? std::to_string(*request.base) : "";
+    std::set<std::string> spaces, bases;  // those the recording holds, and the bases of the space's poses
     for (size_t r = 0; r < poses.size(); ++r) {
         const auto& row = poses[r];
         if (row.size() < poseColumns.names.size()) continue;  // cut short by a crash
+        spaces.insert(row[columns[2]]);
         if (row[columns[2]] != space) continue;
+        if (baseColumn >= 0) {
+            bases.insert(row[baseColumn]);
+            if (request.base && row[baseColumn] != base) continue;
+        }
         const int hand = row[columns[1]] == "left" ? 0 : row[columns[1]] == "right" ? 1 : -1;
         double values[10];
         bool numbers = true;
@@ -110,11 +145,38 @@ std::optional<Replay> loadReplay(const std::string& recording, const std::string
             track.push_back(s);
         }
     }
+    // What the scenario names is not there: say what is.
+    if (spaces.count(space) == 0) {
+        field = "space";
+        error = "the recording holds no \"" + space + "\" poses (" +
+                (spaces.empty() ? "none at all" : "only " + listed(spaces)) + ")";
+        return std::nullopt;
+    }
+    if (request.base && bases.count(base) == 0) {
+        field = "base";
+        error =
+            "the recording holds no \"" + space + "\" poses in base space " + base + " (only in " + listed(bases) + ")";
+        return std::nullopt;
+    }
+    if (!request.base && bases.size() > 1) {
+        // Poses of one hand in several spaces at once would be played as one
+        // stream jumping between them.
+        field = "base";
+        error = "the recording's \"" + space + "\" poses are in several base spaces (" + listed(bases) +
+                "): name one of the ids of recording.json's base_spaces";
+        return std::nullopt;
+    }
     for (auto& track : replay.hands) {
         std::stable_sort(track.begin(), track.end(),
                          [](const ReplaySample& a, const ReplaySample& b) { return a.time < b.time; });
     }
     return replay;
+}
+
+}  // namespace
+
+std::optional<Replay> loadReplay(const ReplayRequest& request, ReplayError& error) {
+    return readReplay(request, error.problem, error.field);
 }
 
 std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t time) {
@@ -124,7 +186,7 @@ std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t tim
         std::upper_bound(track.begin(), track.end(), time, [](int64_t t, const ReplaySample& s) { return t < s.time; });
     if (after == track.begin()) return track.front();
     const ReplaySample& a = *(after - 1);
-    if (after == track.end() || a.time == time || !a.tracked || !after->tracked) return a;
+    if (after == track.end() || !a.tracked || !after->tracked) return a;
     const ReplaySample& b = *after;
     const double f = static_cast<double>(time - a.time) / static_cast<double>(b.time - a.time);
     ReplaySample s = a;
@@ -142,7 +204,32 @@ std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t tim
         norm += q[i] * q[i];
     }
     norm = std::sqrt(norm);
-    for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(q[i] / norm);
+    for (int i = 0; i < 4; ++i) q[i] /= norm;
+    for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(q[i]);
+    // The rates of the blend: the straight line's, and the angular velocity
+    // w = 2 (dq/dt) q* of the normalised quaternion, dq/df = (d - q (q.d)) / |n|.
+    const double seconds = static_cast<double>(b.time - a.time) / 1e9;
+    for (int i = 0; i < 3; ++i) {
+        s.velocity[i] = static_cast<float>((static_cast<double>(b.position[i]) - a.position[i]) / seconds);
+    }
+    double d[4], qd = 0;
+    for (int i = 0; i < 4; ++i) {
+        d[i] = sign * b.orientation[i] - a.orientation[i];
+        qd += q[i] * d[i];
+    }
+    double dq[4];
+    for (int i = 0; i < 4; ++i) dq[i] = (d[i] - q[i] * qd) / norm / seconds;
+    // Vector part of 2 * dq * conj(q), quaternions as (x, y, z, w).
+    const double cx = -q[0], cy = -q[1], cz = -q[2], cw = q[3];
+    s.angularVelocity[0] = static_cast<float>(2 * (dq[3] * cx + dq[0] * cw + dq[1] * cz - dq[2] * cy));
+    s.angularVelocity[1] = static_cast<float>(2 * (dq[3] * cy - dq[0] * cz + dq[1] * cw + dq[2] * cx));
+    s.angularVelocity[2] = static_cast<float>(2 * (dq[3] * cz + dq[0] * cy - dq[1] * cx + dq[2] * cw));
+    // On a sample's own time, the sample as it was recorded, moving as the
+    // line after it does.
+    if (a.time == time) {
+        std::copy(std::begin(a.position), std::end(a.position), s.position);
+        std::copy(std::begin(a.orientation), std::end(a.orientation), s.orientation);
+    }
     return s;
 }
 

@@ -174,6 +174,9 @@ struct FrameRecord {
     std::string beginResult;
     HandReport hands[2];
     std::map<std::string, nlohmann::json> actionStates;  // "action[/subaction]" -> the answer
+    // Every xrLocateSpace and xrLocateViews answer made in the frame, when
+    // there is a log.
+    std::vector<nlohmann::json> locates, views;
     std::vector<nlohmann::json> haptics;
     nlohmann::json layers;  // null until ended with a log to write
     nlohmann::json probes;  // null when none
@@ -326,9 +329,12 @@ XrTime monotonicNow();
 // threads' calls may change anything meanwhile.
 void sleepUnlocked(XrDuration duration);
 int64_t frameAt(const Session& session, XrTime time);
+Timeline timelineOf(const Session& session);
 
 // Input.
-XrSpaceLocationFlags locateActionSpace(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand);
+// The hand an action space follows (its action's bound pose source; -1 for
+// none), and whether that action is active.
+int actionSpaceHand(Session& session, const Space& space, bool& active);
 // Frame records: the frame the application is working on (begun, else
 // waited, else the newest) and its record.
 int64_t activeFrame(const Session& session);

@@ -232,21 +232,51 @@ std::vector<XrReferenceSpaceType> referenceSpaces(const json& v) {
     return spaces;
 }
 
-void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-    checkKeys(v, field, {"position", "orientation", "jitter_mm", "jitter_shape", "seed", "path", "interpolate"});
-    if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
-    if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
-    if (v.contains("jitter_mm")) hand.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
+// A per-axis rate, [x, y, z], each within `most` either way.
+Vec3 rates(const json& v, const std::string& field, double most) {
+    if (!v.is_array() || v.size() != 3) fail(field, "expected [x, y, z]");
+    return {number(v[0], index(field, 0), -most, most), number(v[1], index(field, 1), -most, most),
+            number(v[2], index(field, 2), -most, most)};
+}
+
+// The fields of a device's tracker, which the hands and the head share.
+#define SIMXR_TRACKER_FIELDS                                                                                      \
+    "jitter_mm", "jitter_shape", "orientation_jitter_deg", "seed", "drift_mm_per_min", "inferred_drift_mm_per_s", \
+        "dropout_rate"
+
+void parseTracker(const json& v, const std::string& field, TrackerScenario& t) {
+    if (v.contains("jitter_mm")) t.jitterMm = number(v["jitter_mm"], join(field, "jitter_mm"), 0, 1000);
     if (v.contains("jitter_shape")) {
         const std::string shape = text(v["jitter_shape"], join(field, "jitter_shape"));
-        if (shape != "uniform" && shape != "bell")
-            fail(join(field, "jitter_shape"), "expected \"uniform\" or \"bell\"");
-        hand.bellJitter = shape == "bell";
+        if (shape == "uniform") {
+            t.jitterShape = JitterShape::Uniform;
+        } else if (shape == "bell") {
+            t.jitterShape = JitterShape::Bell;
+        } else if (shape == "gaussian") {
+            t.jitterShape = JitterShape::Gaussian;
+        } else {
+            fail(join(field, "jitter_shape"), "expected \"uniform\", \"bell\" or \"gaussian\"");
+        }
+    }
+    if (v.contains("orientation_jitter_deg")) {
+        t.orientationJitterDeg = number(v["orientation_jitter_deg"], join(field, "orientation_jitter_deg"), 0, 90);
     }
     if (v.contains("seed")) {
-        hand.seed =
-            static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
+        t.seed = static_cast<uint64_t>(integer(v["seed"], join(field, "seed"), 0, std::numeric_limits<int64_t>::max()));
     }
+    if (v.contains("drift_mm_per_min"))
+        t.driftMmPerMin = rates(v["drift_mm_per_min"], join(field, "drift_mm_per_min"), 1000);
+    if (v.contains("inferred_drift_mm_per_s")) {
+        t.inferredDriftMmPerS = rates(v["inferred_drift_mm_per_s"], join(field, "inferred_drift_mm_per_s"), 1000);
+    }
+    if (v.contains("dropout_rate")) t.dropoutRate = number(v["dropout_rate"], join(field, "dropout_rate"), 0, 1);
+}
+
+void parseHand(const json& v, const std::string& field, HandScenario& hand) {
+    checkKeys(v, field, {"position", "orientation", "path", "interpolate", SIMXR_TRACKER_FIELDS});
+    if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
+    if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
+    parseTracker(v, field, hand);
     if (v.contains("interpolate")) hand.interpolate = boolean(v["interpolate"], join(field, "interpolate"));
     if (v.contains("path")) {
         const json& p = v["path"];
@@ -269,43 +299,96 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
 }
 
 // Tracking events: a hand's ("tracking", with "hand") and the head's
-// ("head_tracking"), each "lost", "position_lost" (the orientation still
-// known) or "found".
+// ("head_tracking"), by the names of the states.
 Tracking trackingLevel(const json& v, const std::string& field) {
+    struct Name {
+        const char* name;
+        Tracking tracking;
+    };
+    static constexpr Name kNames[] = {{"found", Tracking::Full},    {"position_lost", Tracking::OrientationOnly},
+                                      {"lost", Tracking::None},     {"inferred", Tracking::Inferred},
+                                      {"frozen", Tracking::Frozen}, {"snap_to_origin", Tracking::SnapToOrigin}};
     const std::string t = text(v, field);
-    if (t == "found") return Tracking::Full;
-    if (t == "position_lost") return Tracking::OrientationOnly;
-    if (t != "lost") fail(field, "expected \"lost\", \"position_lost\" or \"found\"");
-    return Tracking::None;
+    for (const Name& n : kNames) {
+        if (t == n.name) return n.tracking;
+    }
+    fail(field, "expected \"found\", \"position_lost\", \"lost\", \"inferred\", \"frozen\" or \"snap_to_origin\"");
 }
+
+// Millimetres a found device keeps beside its modelled place.
+constexpr double kMaxOffsetMm = 10000;
 
 void parseTrackingEvent(const json& v, const std::string& field, ScenarioEvent& e) {
     e.kind = EventKind::Tracking;
+    const char* key = v.contains("head_tracking") ? "head_tracking" : "tracking";
+    e.tracking = trackingLevel(v[key], join(field, key));
+    if (v.contains("offset_mm")) {
+        const std::string f = join(field, "offset_mm");
+        if (e.tracking != Tracking::Full) fail(f, "only a found event carries an offset");
+        e.offsetMm = rates(v["offset_mm"], f, kMaxOffsetMm);
+    }
     if (v.contains("head_tracking")) {
-        e.tracking = trackingLevel(v["head_tracking"], join(field, "head_tracking"));
         e.hand = kHeadDevice;
         return;
     }
-    e.tracking = trackingLevel(v["tracking"], join(field, "tracking"));
     if (!v.contains("hand")) fail(join(field, "hand"), "missing");
     std::string h = text(v["hand"], join(field, "hand"));
     if (h != "left" && h != "right") fail(join(field, "hand"), "expected \"left\" or \"right\"");
     e.hand = h == "right" ? 1 : 0;
 }
 
-ScenarioEvent parseEvent(const json& v, const std::string& field) {
+// A recentre of the stage or the local space: the new origin in the space
+// as it was, level (STAGE and LOCAL keep +Y up, so only a turn about it).
+void parseRecentreEvent(const json& v, const std::string& field, const Scenario& s, ScenarioEvent& e) {
+    e.kind = EventKind::Recentre;
+    const std::string f = join(field, "recentre");
+    const std::string name = text(v["recentre"], f);
+    if (name != "stage" && name != "local") fail(f, "expected \"stage\" or \"local\"");
+    e.space = name == "stage" ? XR_REFERENCE_SPACE_TYPE_STAGE : XR_REFERENCE_SPACE_TYPE_LOCAL;
+    if (std::find(s.referenceSpaces.begin(), s.referenceSpaces.end(), e.space) == s.referenceSpaces.end()) {
+        fail(f, "the stage is not in system.reference_spaces");
+    }
+    if (v.contains("position")) e.origin = vec3(v["position"], join(field, "position"));
+    if (v.contains("orientation")) {
+        e.turn = quat(v["orientation"], join(field, "orientation"));
+        constexpr double kLevel = 1e-6;
+        if (std::fabs(e.turn.x) > kLevel || std::fabs(e.turn.z) > kLevel) {
+            fail(join(field, "orientation"), "expected a turn about the vertical axis only (x and z 0)");
+        }
+    }
+    if (v.contains("pose_valid")) e.poseValid = boolean(v["pose_valid"], join(field, "pose_valid"));
+    e.noticeFrames = std::min(kRecentreNoticeFrames, e.frame);
+    if (v.contains("notice_frames"))
+        e.noticeFrames = integer(v["notice_frames"], join(field, "notice_frames"), 0, e.frame);
+}
+
+ScenarioEvent parseEvent(const json& v, const std::string& field, const Scenario& s) {
     checkKeys(v, field,
-              {"frame", "press", "release", "tracking", "hand", "head_tracking", "should_render", "state", "event"});
+              {"frame", "press", "release", "tracking", "hand", "head_tracking", "offset_mm", "should_render", "state",
+               "event", "recentre", "position", "orientation", "pose_valid", "notice_frames"});
     if (!v.contains("frame")) fail(join(field, "frame"), "missing");
     ScenarioEvent e;
     e.frame = integer(v["frame"], join(field, "frame"), 0, kMaxFrame);
     int kinds = 0;
-    for (const char* k : {"press", "release", "tracking", "head_tracking", "should_render", "state", "event"})
+    for (const char* k :
+         {"press", "release", "tracking", "head_tracking", "should_render", "state", "event", "recentre"})
         kinds += v.contains(k) ? 1 : 0;
     if (kinds != 1) {
-        fail(field, "expected exactly one of press, release, tracking, head_tracking, should_render, state, event");
+        fail(field,
+             "expected exactly one of press, release, tracking, head_tracking, should_render, state, event, "
+             "recentre");
     }
     if (v.contains("hand") && !v.contains("tracking")) fail(join(field, "hand"), "only a tracking event names a hand");
+    if (v.contains("offset_mm") && !v.contains("tracking") && !v.contains("head_tracking")) {
+        fail(join(field, "offset_mm"), "only a found event carries an offset");
+    }
+    for (const char* k : {"position", "orientation", "pose_valid", "notice_frames"}) {
+        if (v.contains(k) && !v.contains("recentre")) fail(join(field, k), "only a recentre event has it");
+    }
+    if (v.contains("recentre")) {
+        parseRecentreEvent(v, field, s, e);
+        return e;
+    }
     if (v.contains("press") || v.contains("release")) {
         bool press = v.contains("press");
         std::string f = join(field, press ? "press" : "release");
@@ -347,28 +430,42 @@ ScenarioEvent parseEvent(const json& v, const std::string& field) {
 // A recording played back; a relative folder is taken from the scenario
 // file's own folder.
 void parseReplay(const json& v, Scenario& s) {
-    checkKeys(v, "replay", {"recording", "space"});
+    checkKeys(v, "replay", {"recording", "space", "base"});
     if (!v.contains("recording")) fail("replay.recording", "missing");
-    std::string recording = text(v["recording"], "replay.recording");
-    if (recording.empty()) fail("replay.recording", "empty");
-    std::string space = "grip";
-    if (v.contains("space")) space = text(v["space"], "replay.space");
-    if (space != "grip" && space != "aim" && space != "other") {
+    ReplayRequest request;
+    request.recording = text(v["recording"], "replay.recording");
+    if (request.recording.empty()) fail("replay.recording", "empty");
+    if (v.contains("space")) request.space = text(v["space"], "replay.space");
+    if (request.space != "grip" && request.space != "aim" && request.space != "other") {
         fail("replay.space", "expected \"grip\", \"aim\" or \"other\"");
     }
-    const std::filesystem::path folder(recording);
+    if (v.contains("base")) request.base = integer(v["base"], "replay.base", 0, std::numeric_limits<int32_t>::max());
+    const std::filesystem::path folder(request.recording);
     if (folder.is_relative() && !s.file.empty()) {
-        recording = (std::filesystem::path(s.file).parent_path() / folder).string();
+        request.recording = (std::filesystem::path(s.file).parent_path() / folder).string();
     }
-    std::string problem;
-    s.replay = loadReplay(recording, space, problem);
-    if (!s.replay) fail("replay.recording", problem);
+    ReplayError error;
+    s.replay = loadReplay(request, error);
+    if (!s.replay) fail("replay." + error.field, error.problem);
+}
+
+// Milliseconds as whole nanoseconds.
+int64_t nanoseconds(double ms) { return static_cast<int64_t>(std::llround(ms * 1e6)); }
+
+void parsePrediction(const json& v, Scenario& s) {
+    checkKeys(v, "prediction", {"lag_ms", "history_ms"});
+    if (v.contains("lag_ms")) s.predictionLagNs = nanoseconds(number(v["lag_ms"], "prediction.lag_ms", 0, 1000));
+    // A day of history is more than any session keeps.
+    if (v.contains("history_ms")) {
+        s.historyNs = nanoseconds(number(v["history_ms"], "prediction.history_ms", 0, 86400000));
+    }
 }
 
 void parseInto(const json& root, Scenario& s) {
-    checkKeys(root, "",
-              {"system", "pacing", "refresh_hz", "head", "withheld_extensions", "profile", "left", "right", "events",
-               "faults", "capture", "probes", "log", "stop_after_frames", "instance_lost_frame", "replay"});
+    checkKeys(
+        root, "",
+        {"system", "pacing", "refresh_hz", "head", "withheld_extensions", "profile", "left", "right", "events",
+         "faults", "capture", "probes", "prediction", "log", "stop_after_frames", "instance_lost_frame", "replay"});
     if (root.contains("system")) {
         const json& v = root["system"];
         checkKeys(
@@ -415,7 +512,8 @@ void parseInto(const json& root, Scenario& s) {
     if (root.contains("refresh_hz")) s.refreshHz = number(root["refresh_hz"], "refresh_hz", 1, 1000);
     if (root.contains("head")) {
         const json& v = root["head"];
-        checkKeys(v, "head", {"position", "orientation", "ipd", "fov"});
+        checkKeys(v, "head", {"position", "orientation", "ipd", "fov", SIMXR_TRACKER_FIELDS});
+        parseTracker(v, "head", s.headTracker);
         if (v.contains("position")) s.headPosition = vec3(v["position"], "head.position");
         if (v.contains("orientation")) s.headOrientation = quat(v["orientation"], "head.orientation");
         if (v.contains("ipd")) s.ipd = number(v["ipd"], "head.ipd", 0, 0.2);
@@ -453,7 +551,7 @@ void parseInto(const json& root, Scenario& s) {
         const json& v = root["events"];
         if (!v.is_array()) fail("events", "expected a list");
         s.events.clear();
-        for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i)));
+        for (size_t i = 0; i < v.size(); ++i) s.events.push_back(parseEvent(v[i], index("events", i), s));
     }
     if (root.contains("faults")) {
         const json& v = root["faults"];
@@ -499,6 +597,7 @@ void parseInto(const json& root, Scenario& s) {
                                   static_cast<int32_t>(integer(v[i][1], index(f, 1), 0, 16383)));
         }
     }
+    if (root.contains("prediction")) parsePrediction(root["prediction"], s);
     if (root.contains("log")) {
         s.logPath = text(root["log"], "log");
         if (s.logPath.empty()) fail("log", "empty");

@@ -29,24 +29,41 @@ struct Keyframe {
     Vec3 position;
 };
 
-struct HandScenario {
+enum class JitterShape {
+    Uniform,
+    // Each offset the mean of four uniform draws, times two: the uniform
+    // shape's standard deviation with a normal-like spread.
+    Bell,
+    Gaussian,  // normal draws; jitterMm is the standard deviation
+};
+
+// How a device's tracker errs: the fields the hands and the head share.
+struct TrackerScenario {
+    double jitterMm = 0;
+    JitterShape jitterShape = JitterShape::Uniform;
+    double orientationJitterDeg = 0;
+    uint64_t seed = 0;
+    Vec3 driftMmPerMin;
+    Vec3 inferredDriftMmPerS;  // how fast an inferred position runs away
+    double dropoutRate = 0;    // share of frames lost on their own
+};
+
+struct HandScenario : TrackerScenario {
     Vec3 position;
     Quat orientation;
-    double jitterMm = 0;
-    // Bell: each offset the mean of four uniform draws, times two, so it has
-    // the uniform shape's standard deviation but a normal-like spread.
-    bool bellJitter = false;
-    uint64_t seed = 0;
     std::vector<Keyframe> path;
     bool interpolate = false;
 };
 
-enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify };
+enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify, Recentre };
 
 // How much of a device's pose the runtime knows. A real runtime that loses
 // sight of a controller or the headset may still know its orientation from
-// the inertial sensors.
-enum class Tracking { Full, OrientationOnly, None };
+// the inertial sensors, and may guess the position (Inferred). Frozen and
+// SnapToOrigin are runtimes' faults: the tracked bits stay set while the pose
+// stops, or jumps to the tracking origin. Dropout is a lost frame drawn by
+// the dropout rate.
+enum class Tracking { Full, OrientationOnly, None, Inferred, Frozen, SnapToOrigin, Dropout };
 
 // The devices a tracking event names: the two hands, then the head.
 constexpr int kHeadDevice = 2;
@@ -59,8 +76,22 @@ struct ScenarioEvent {
     int hand = 0;                        // Tracking: 0 left, 1 right, kHeadDevice
     bool flag = false;                   // ShouldRender: the value
     Tracking tracking = Tracking::Full;  // Tracking: from this frame on
+    std::optional<Vec3> offsetMm;        // Tracking found: the offset kept from now on
     int32_t rawState = 0;                // State given as a number: the value the event carries as it stands
+    // Recentre: the space whose origin moves from this frame on, where its
+    // new origin lies in the space as it was, whether the event says so, and
+    // how many frames earlier the event is queued.
+    XrReferenceSpaceType space = XR_REFERENCE_SPACE_TYPE_STAGE;
+    Vec3 origin;
+    Quat turn;
+    bool poseValid = true;
+    int64_t noticeFrames = 0;
 };
+
+// A recentre is announced this many frames ahead unless the scenario says
+// otherwise: time for a pipelined application to finish the frames it has in
+// flight in the old space.
+constexpr int64_t kRecentreNoticeFrames = 2;
 
 struct Fault {
     Fn function = Fn::xrCreateInstance;
@@ -112,6 +143,7 @@ struct Scenario {
 
     Vec3 headPosition{0, 1.7, 0};
     Quat headOrientation;
+    TrackerScenario headTracker;
     double ipd = 0.064;
     double fovLeft = 45, fovRight = 45, fovUp = 45, fovDown = 45;
 
@@ -129,6 +161,12 @@ struct Scenario {
     std::vector<std::pair<int32_t, int32_t>> probes;
     std::string logPath;
     int64_t stopAfterFrames = -1;
+
+    // The predictor: a future time is answered with the modelled pose this
+    // long before it; past times older than the history (-1: unbounded)
+    // lose their position.
+    int64_t predictionLagNs = 0;
+    int64_t historyNs = -1;
 
     // A runtime that goes away: from this frame on (-1: never) the instance
     // is lost.

@@ -36,12 +36,9 @@ json poseJson(const XrPosef& p) { return json{{"position", vec(p.position)}, {"o
 
 }  // namespace
 
-int64_t frameAt(const Session& session, XrTime time) {
-    if (session.period <= 0) return 0;
-    // In doubles: an application's time minus the anchor may not fit in 64 bits.
-    double f = (static_cast<double>(time) - static_cast<double>(session.anchor)) / static_cast<double>(session.period);
-    return static_cast<int64_t>(std::llround(f)) - 1;
-}
+Timeline timelineOf(const Session& session) { return {session.anchor, session.period}; }
+
+int64_t frameAt(const Session& session, XrTime time) { return frameOf(timelineOf(session), time); }
 
 namespace {
 
@@ -50,8 +47,9 @@ bool spaceListed(const Session& session, XrReferenceSpaceType type) {
     return std::find(listed.begin(), listed.end(), type) != listed.end();
 }
 
-// Reference space origins in the stage space.
-XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
+// Reference space origins at a frame, in the stage space as the scenario
+// starts it (where every pose of the scenario is given).
+XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type, int64_t frame) {
     XrPosef head = headPose(s);
     switch (type) {
         case XR_REFERENCE_SPACE_TYPE_VIEW:
@@ -61,35 +59,101 @@ XrPosef referenceOrigin(const Scenario& s, XrReferenceSpaceType type) {
             XrQuaternionf q = head.orientation;
             float n = std::sqrt(q.y * q.y + q.w * q.w);
             XrQuaternionf yaw = n > 1e-6f ? XrQuaternionf{0, q.y / n, 0, q.w / n} : XrQuaternionf{0, 0, 0, 1};
-            return {yaw, head.position};
+            return multiply({yaw, head.position}, recentring(s, type, frame));
         }
         default:
-            return {{0, 0, 0, 1}, {0, 0, 0}};
+            return recentring(s, XR_REFERENCE_SPACE_TYPE_STAGE, frame);
     }
 }
 
-// Where a space is in the stage at a frame; flags 0 when it cannot be located.
-XrSpaceLocationFlags spaceInStage(Session& session, const Space& space, int64_t frame, XrPosef& pose, int& hand) {
-    hand = -1;
+// The runtime's present, which its predictor measures from: the clock in
+// real-time pacing, and in fast pacing (whose display times are virtual) the
+// start of the newest waited frame's display period.
+XrTime presentTime(const Session& session) {
+    if (session.instance->scenario.realtime) return monotonicNow();
+    return session.anchor + (session.frameCounter - 1) * session.period;
+}
+
+// A device through the runtime's predictor: the modelled answer for the time
+// it answers a locate of `asked` with, without the position beyond its
+// history.
+DeviceAnswer predicted(const Session& session, int device, XrTime asked, XrTime& answered) {
     const Scenario& s = session.instance->scenario;
-    if (!space.isAction) {
-        XrSpaceLocationFlags f = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
-                                 XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-        XrPosef origin = referenceOrigin(s, space.referenceType);
-        if (space.referenceType == XR_REFERENCE_SPACE_TYPE_VIEW) {
-            // The head: what its tracking says is known of it, the rest garbage.
-            f = locationFlags(trackingAt(s, kHeadDevice, frame));
-            if (!s.orientationTracking) f &= ~XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
-            if (!s.positionTracking) f &= ~XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-            origin = garbled(origin, f, frame);
-        }
-        pose = multiply(origin, space.pose);
-        return f;
+    const XrTime present = presentTime(session);
+    const XrTime lag = s.predictionLagNs;
+    answered = std::min(asked, std::max(asked - lag, present - lag));
+    DeviceAnswer a = deviceAt(s, device, timelineOf(session), answered);
+    if (s.historyNs >= 0 && asked < present - s.historyNs) {
+        a.flags &= ~(XR_SPACE_LOCATION_POSITION_VALID_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT);
     }
-    XrPosef grip;
-    XrSpaceLocationFlags f = locateActionSpace(session, space, frame, grip, hand);
-    pose = multiply(grip, space.pose);
-    return f;
+    return a;
+}
+
+// Where a space is in the stage at a time, how it moves (m/s and rad/s in
+// the stage), and the time its answer is for; flags 0 when it cannot be
+// located.
+struct SpaceInStage {
+    XrSpaceLocationFlags flags = 0;
+    XrPosef pose{{0, 0, 0, 1}, {0, 0, 0}};
+    XrVector3f linear{0, 0, 0}, angular{0, 0, 0};
+    XrTime answered = 0;
+    int hand = -1;  // the hand an action space follows
+};
+
+XrVector3f cross(const XrVector3f& a, const XrVector3f& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+XrVector3f minus(const XrVector3f& a, const XrVector3f& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+XrVector3f plus(const XrVector3f& a, const XrVector3f& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+XrQuaternionf conjugate(const XrQuaternionf& q) { return {-q.x, -q.y, -q.z, q.w}; }
+
+// A device's answer as a space: its pose garbled where not valid, and the
+// pose and motion of the space's own offset from it.
+SpaceInStage deviceSpace(const DeviceAnswer& a, XrSpaceLocationFlags flags, const Space& space, int64_t frame) {
+    SpaceInStage r;
+    r.flags = flags;
+    const XrPosef device = garbled(a.pose, flags, frame);
+    r.pose = multiply(device, space.pose);
+    r.angular = a.angularVelocity;
+    r.linear = plus(a.linearVelocity, cross(a.angularVelocity, rotate(device.orientation, space.pose.position)));
+    return r;
+}
+
+SpaceInStage spaceInStage(Session& session, const Space& space, XrTime time) {
+    const Scenario& s = session.instance->scenario;
+    const Timeline tl = timelineOf(session);
+    SpaceInStage r;
+    r.answered = time;
+    if (!space.isAction && space.referenceType != XR_REFERENCE_SPACE_TYPE_VIEW) {
+        r.flags = locationFlags(Tracking::Full);
+        // A recentre takes effect by the time asked: the space moves, the
+        // tracker's answers do not.
+        r.pose = multiply(referenceOrigin(s, space.referenceType, frameOf(tl, time)), space.pose);
+        return r;
+    }
+    XrTime answered = time;
+    if (!space.isAction) {
+        // The head: what its tracking says is known of it, the rest garbage.
+        const DeviceAnswer head = predicted(session, kHeadDevice, time, answered);
+        XrSpaceLocationFlags f = head.flags;
+        if (!s.orientationTracking) f &= ~XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+        if (!s.positionTracking) f &= ~XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+        r = deviceSpace(head, f, space, frameOf(tl, answered));
+        r.answered = answered;
+        return r;
+    }
+    bool active = false;
+    const int hand = actionSpaceHand(session, space, active);
+    if (hand < 0 || !active) {
+        r.hand = hand;
+        return r;
+    }
+    const DeviceAnswer grip = predicted(session, hand, time, answered);
+    // Nothing at all known is an identity, as before any garbling.
+    r = grip.flags != 0 ? deviceSpace(grip, grip.flags, space, frameOf(tl, answered)) : SpaceInStage{};
+    r.answered = answered;
+    r.hand = hand;
+    return r;
 }
 
 void fireScenarioEvents(Session& session, int64_t upTo);
@@ -177,15 +241,35 @@ void applyEvent(Session& session, const ScenarioEvent& e) {
             }
             queueEvent(instance, buffer);
             break;
+        case EventKind::Recentre: {
+            // The space moves in the world by its frame (recentring); the
+            // event, queued its notice ahead, says when and where to.
+            auto* ev = reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&buffer);
+            ev->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
+            ev->session = toHandle<XrSession>(session.handle);
+            ev->referenceSpaceType = e.space;
+            // Midway between the display times of the last frame in the old
+            // space and the first in the new, as OpenXR advises.
+            ev->changeTime = displayTimeOf(session, e.frame) - session.period / 2;
+            ev->poseValid = e.poseValid ? XR_TRUE : XR_FALSE;
+            // A pose the runtime does not know is undefined: nothing an
+            // application may use.
+            ev->poseInPreviousSpace = e.poseValid ? recentreOrigin(e) : garbled(recentreOrigin(e), 0, e.frame);
+            queueEvent(instance, buffer);
+            break;
+        }
         default:
             break;  // presses and tracking are states of the world, read by frame
     }
 }
 
+// The frame at whose xrWaitFrame an event is queued.
+int64_t queuedAt(const ScenarioEvent& e) { return e.kind == EventKind::Recentre ? e.frame - e.noticeFrames : e.frame; }
+
 void fireScenarioEvents(Session& session, int64_t upTo) {
     const Scenario& s = session.instance->scenario;
     for (const ScenarioEvent& e : s.events) {
-        if (e.frame > session.eventsDone && e.frame <= upTo) applyEvent(session, e);
+        if (queuedAt(e) > session.eventsDone && queuedAt(e) <= upTo) applyEvent(session, e);
     }
     if (upTo > session.eventsDone) session.eventsDone = upTo;
 }
@@ -203,6 +287,26 @@ void advanceIdleFrames(Session& session) {
     if (target <= session.frameCounter) return;
     fireScenarioEvents(session, target - 1);
     session.frameCounter = target;
+}
+
+const char* trackingName(Tracking t) {
+    switch (t) {
+        case Tracking::Full:
+            return "found";
+        case Tracking::OrientationOnly:
+            return "position_lost";
+        case Tracking::None:
+            return "lost";
+        case Tracking::Inferred:
+            return "inferred";
+        case Tracking::Frozen:
+            return "frozen";
+        case Tracking::SnapToOrigin:
+            return "snap_to_origin";
+        case Tracking::Dropout:
+            break;
+    }
+    return "dropout";
 }
 
 void writeLogLine(Session& session, const FrameRecord& r) {
@@ -241,15 +345,22 @@ void writeLogLine(Session& session, const FrameRecord& r) {
         if (e.kind == EventKind::Press && inputValueAt(s, e.path, r.frame) > 0) down.insert(e.path);
     }
     line["buttons"] = down;
-    json tracked = json::object(), positionTracked = json::object();
+    json tracked = json::object(), positionTracked = json::object(), states = json::object();
     const char* devices[kTrackedDevices] = {"left", "right", "head"};
     for (int d = 0; d < kTrackedDevices; ++d) {
-        const Tracking t = trackingAt(s, d, r.frame);
-        tracked[devices[d]] = t != Tracking::None;
+        const Tracking t = deviceAt(s, d, timelineOf(session), r.displayTime).tracking;
+        // The truth, whatever the flags claim: a frozen pose is not the
+        // device's, an inferred or snapped position neither.
+        tracked[devices[d]] = t == Tracking::Full || t == Tracking::OrientationOnly || t == Tracking::Inferred ||
+                              t == Tracking::SnapToOrigin;
         positionTracked[devices[d]] = t == Tracking::Full;
+        states[devices[d]] = trackingName(t);
     }
     line["tracked"] = tracked;
     line["position_tracked"] = positionTracked;
+    line["tracking_state"] = states;
+    line["locates"] = r.locates;
+    line["views"] = r.views;
     line["haptics"] = r.haptics;
     line["layers"] = r.layers.is_null() ? json::array() : r.layers;
     line["probes"] = r.probes;
@@ -771,6 +882,40 @@ XrResult xrDestroySpace(Space* space) {
     return XR_SUCCESS;
 }
 
+namespace {
+
+// A space as the frame log names it: the reference space's type, or the
+// action's name and subaction path.
+std::string spaceLabel(const Session& session, const Space& space) {
+    if (!space.isAction) {
+        for (const ReferenceSpaceName& n : kReferenceSpaces) {
+            if (n.type == space.referenceType) return n.name;
+        }
+        return "reference";
+    }
+    const Action* action = lookup<Action, Kind::Action>(space.action);
+    const std::string name = action != nullptr ? action->name : "action";
+    const std::string* sub = pathString(*session.instance, space.subactionPath);
+    return sub == nullptr ? name : name + " " + *sub;
+}
+
+// How a space moves relative to a base, in the base's frame, as OpenXR
+// defines XrSpaceVelocity.
+void relativeVelocity(const SpaceInStage& sp, const SpaceInStage& bp, XrSpaceVelocity& v) {
+    const XrQuaternionf toBase = conjugate(bp.pose.orientation);
+    const XrVector3f offset = minus(sp.pose.position, bp.pose.position);
+    v.linearVelocity = rotate(toBase, minus(minus(sp.linear, bp.linear), cross(bp.angular, offset)));
+    v.angularVelocity = rotate(toBase, minus(sp.angular, bp.angular));
+    if ((v.velocityFlags & XR_SPACE_VELOCITY_LINEAR_VALID_BIT) == 0) v.linearVelocity = {0, 0, 0};
+    if ((v.velocityFlags & XR_SPACE_VELOCITY_ANGULAR_VALID_BIT) == 0) v.angularVelocity = {0, 0, 0};
+}
+
+json velocityJson(const XrSpaceVelocity& v) {
+    return json{{"flags", v.velocityFlags}, {"linear", vec(v.linearVelocity)}, {"angular", vec(v.angularVelocity)}};
+}
+
+}  // namespace
+
 XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLocation* location) {
     Space* base = getSpace(baseHandle);
     if (base == nullptr) return XR_ERROR_HANDLE_INVALID;
@@ -780,32 +925,44 @@ XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLoc
     if (time <= 0) return XR_ERROR_TIME_INVALID;
     if (session.lost) return XR_ERROR_SESSION_LOST;
     const int64_t frame = frameAt(session, time);
-    XrPosef sp, bp;
-    int spaceHand = -1, baseHand = -1;
-    XrSpaceLocationFlags sf = spaceInStage(session, *space, frame, sp, spaceHand);
-    XrSpaceLocationFlags bf = spaceInStage(session, *base, frame, bp, baseHand);
-    XrSpaceLocationFlags flags = sf & bf;
+    const SpaceInStage sp = spaceInStage(session, *space, time);
+    const SpaceInStage bp = spaceInStage(session, *base, time);
+    XrSpaceLocationFlags flags = sp.flags & bp.flags;
     if ((flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) == 0) flags = 0;
     if (flags != 0) {
-        location->pose = multiply(inverse(bp), sp);
+        location->pose = multiply(inverse(bp.pose), sp.pose);
     } else {
         location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
     }
     location->locationFlags = flags;
+    XrSpaceVelocity* velocity = nullptr;
     for (auto* s = static_cast<XrBaseOutStructure*>(location->next); s != nullptr; s = s->next) {
         if (s->type == XR_TYPE_SPACE_VELOCITY) {
-            auto* v = reinterpret_cast<XrSpaceVelocity*>(s);
-            v->velocityFlags = 0;
-            v->linearVelocity = {0, 0, 0};
-            v->angularVelocity = {0, 0, 0};
+            velocity = reinterpret_cast<XrSpaceVelocity*>(s);
+            velocity->velocityFlags = velocityFlags(flags);
+            relativeVelocity(sp, bp, *velocity);
         }
     }
     auto record = session.records.find(frame);
-    if (spaceHand >= 0 && record != session.records.end()) {
-        HandReport& r = record->second.hands[spaceHand];
+    if (sp.hand >= 0 && record != session.records.end()) {
+        HandReport& r = record->second.hands[sp.hand];
         r.located = true;
         r.flags = flags;
         r.pose = location->pose;
+    }
+    if (session.log != nullptr) {
+        json entry{
+            {"space", spaceLabel(session, *space)},
+            {"base", spaceLabel(session, *base)},
+            {"time", time},
+            {"answered_time",
+             space->isAction || space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW ? sp.answered : bp.answered},
+            {"flags", flags},
+            {"position", vec(location->pose.position)},
+            {"orientation", quat(location->pose.orientation)}};
+        if (sp.hand >= 0) entry["hand"] = sp.hand == 0 ? "left" : "right";
+        if (velocity != nullptr) entry["velocity"] = velocityJson(*velocity);
+        activeRecord(session).locates.push_back(std::move(entry));
     }
     return XR_SUCCESS;
 }
@@ -828,19 +985,24 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
         if (views[i].type != XR_TYPE_VIEW) return XR_ERROR_VALIDATION_FAILURE;
     }
     const Scenario& s = session->instance->scenario;
-    const int64_t frame = frameAt(*session, info->displayTime);
     // The eyes in the base space are known as far as both the base and the
     // head are, except in the head's own space, where they sit still.
     const bool inHead = !space->isAction && space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW;
     XrPosef base = space->pose;  // in the head, when it is the head's space
     XrPosef head{{0, 0, 0, 1}, {0, 0, 0}};
     XrSpaceLocationFlags bf = locationFlags(Tracking::Full);
+    XrTime answered = info->displayTime;
     if (!inHead) {
         Space headSpace;
         headSpace.referenceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-        int hand = -1;
-        bf = spaceInStage(*session, *space, frame, base, hand) & spaceInStage(*session, headSpace, frame, head, hand);
+        const SpaceInStage b = spaceInStage(*session, *space, info->displayTime);
+        const SpaceInStage h = spaceInStage(*session, headSpace, info->displayTime);
+        base = b.pose;
+        head = h.pose;
+        bf = b.flags & h.flags;
+        answered = h.answered;
     }
+    const int64_t frame = frameAt(*session, answered);
     XrViewStateFlags flags = 0;
     if (bf & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) flags |= XR_VIEW_STATE_ORIENTATION_VALID_BIT;
     if (bf & XR_SPACE_LOCATION_POSITION_VALID_BIT) flags |= XR_VIEW_STATE_POSITION_VALID_BIT;
@@ -856,6 +1018,20 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
         views[i].pose = garbled(multiply(inverse(base), eye), bf, frame);
         views[i].fov = {-static_cast<float>(s.fovLeft) * deg, static_cast<float>(s.fovRight) * deg,
                         static_cast<float>(s.fovUp) * deg, -static_cast<float>(s.fovDown) * deg};
+    }
+    if (session->log != nullptr) {
+        json logged = json::array();
+        for (uint32_t i = 0; i < 2; ++i) {
+            const XrFovf& f = views[i].fov;
+            logged.push_back(json{{"position", vec(views[i].pose.position)},
+                                  {"orientation", quat(views[i].pose.orientation)},
+                                  {"fov", json::array({f.angleLeft, f.angleRight, f.angleUp, f.angleDown})}});
+        }
+        activeRecord(*session).views.push_back(json{{"base", spaceLabel(*session, *space)},
+                                                    {"time", info->displayTime},
+                                                    {"answered_time", answered},
+                                                    {"flags", flags},
+                                                    {"views", std::move(logged)}});
     }
     return XR_SUCCESS;
 }

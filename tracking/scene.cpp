@@ -137,8 +137,12 @@ void buildScene(const InputSnapshot& input, MeshBuilder* mesh) {
 
     TestInput test;
     test.pressed = input.startTestState.currentState && input.startTestState.changedSinceLastSync;
-    test.rightLocated = input.handValid[1] != 0;
+    // An inferred position (valid, not tracked) is the runtime's guess, which
+    // drifts away: the test takes it as no location and reads the last
+    // tracked position, so that a guess is never measured as drift or as a move.
+    test.rightLocated = input.handValid[1] != 0 && input.handTracked[1] != 0;
     test.rightPosition = xrToWorld(positionOf(input.handPoses[1]));
+    test.time = input.displayTime;
     stepDriftTest(test);
 
     addBox(mesh, Float3{0.0f, 0.0f, 0.0f}, kRoomEdge, g_driftTest.sceneColour);

@@ -63,6 +63,16 @@ bool frameCallFailed(XrContext* xr, XrResult result, const char* message) {
     return true;
 }
 
+// A recentre of the space everything is located in: the test follows it
+// from the change's time on. Changes of other spaces move nothing of ours.
+void followSpaceChange(XrContext* xr, const XrEventDataReferenceSpaceChangePending& change) {
+    if (xr->m_appSpace == XR_NULL_HANDLE || change.session != xr->m_session ||
+        change.referenceSpaceType != xr->m_appSpaceType) {
+        return;
+    }
+    noteDriftTestSpaceChange(spaceChangeInWorld(change));
+}
+
 // Reported without a call: the handle was never made, so there is nothing to
 // destroy and no result to name.
 void destroyOrReport(XrContext* xr, bool exists, XrResult (*destroy)(XrContext*), const char* message) {
@@ -94,6 +104,7 @@ void pollEvent(XrContext* xr) {
             break;
         case XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING:
             console.write("\nOpenXR: Reference Space Change Pending");
+            followSpaceChange(xr, reinterpret_cast<const XrEventDataReferenceSpaceChangePending&>(event));
             break;
         case XR_TYPE_EVENT_DATA_EVENTS_LOST: {
             const auto& lost = reinterpret_cast<const XrEventDataEventsLost&>(event);
@@ -107,6 +118,19 @@ void pollEvent(XrContext* xr) {
             console.write("\nOpenXR: Unhandled event ").writeNumber(static_cast<double>(event.type));
             break;
     }
+}
+
+SpaceChange spaceChangeInWorld(const XrEventDataReferenceSpaceChangePending& change) {
+    const XrPosef& pose = change.poseInPreviousSpace;
+    const XrQuaternionf& q = pose.orientation;
+    // The world frame is OpenXR's turned about x (a proper rotation), so a
+    // turn's axis goes over as positions do: (x, y, z) to (x, -z, y).
+    return SpaceChange{
+        .time = change.changeTime,
+        .known = change.poseValid == XR_TRUE,
+        .turn = Quaternion{q.x, -q.z, q.y, q.w},
+        .origin = xrToWorld(Float3{pose.position.x, pose.position.y, pose.position.z}),
+    };
 }
 
 void renderFrame(XrContext* xr) {

@@ -222,8 +222,10 @@ bool handLocated(XrResult result, XrSpaceLocationFlags flags) {
 }
 
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
+    input->displayTime = displayTime;
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         input->handValid[hand] = 0;
+        input->handTracked[hand] = 0;
         const XrSpace space = xr->m_handSpaces[hand];
         if (!input->poseStates[hand].isActive || space == XR_NULL_HANDLE || xr->m_appSpace == XR_NULL_HANDLE) continue;
         XrSpaceLocation location{};
@@ -233,6 +235,7 @@ void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input) {
         if (handLocated(result, location.locationFlags)) {
             input->handPoses[hand] = location.pose;
             input->handValid[hand] = 1;
+            input->handTracked[hand] = (location.locationFlags & XR_SPACE_LOCATION_POSITION_TRACKED_BIT) != 0;
         }
     }
 }

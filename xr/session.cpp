@@ -375,6 +375,8 @@ void createReferenceSpace(XrContext* xr) {
         if (reportXrFailure(xr, xrCreateReferenceSpace(xr->m_session, &info, &xr->m_appSpace),
                             "\nError xrCreateReferenceSpace. ")) {
             xr->m_appSpace = XR_NULL_HANDLE;
+        } else {
+            xr->m_appSpaceType = type;
         }
     } else {
         spaces.init(0);

@@ -46,10 +46,11 @@ struct XrContext {
     BufferAllocation m_uploadBuffers[kHeadsetImageSlots];
     uint32_t m_width;  // per eye: view 0's recommended size
     uint32_t m_height;
-    VkFormat m_colorFormat;  // chooseColorFormat's; VK_FORMAT_UNDEFINED when the runtime lists none to use
-    VkFormat m_depthFormat;  // always VK_FORMAT_D32_SFLOAT
-    uint32_t m_sampleCount;  // view 0's recommended swapchain sample count
-    XrSpace m_appSpace;      // the stage space: everything is located and drawn in it
+    VkFormat m_colorFormat;               // chooseColorFormat's; VK_FORMAT_UNDEFINED when the runtime lists none to use
+    VkFormat m_depthFormat;               // always VK_FORMAT_D32_SFLOAT
+    uint32_t m_sampleCount;               // view 0's recommended swapchain sample count
+    XrSpace m_appSpace;                   // the stage space: everything is located and drawn in it
+    XrReferenceSpaceType m_appSpaceType;  // the stage, or the local space where there is no stage
     XrCompositionLayerProjection m_projectionLayer;
     XrCompositionLayerProjectionView m_projectionViews[kEyeCount];  // left, right
     XrActionSet m_actionSet;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/audio_priority.h"
 #include "platform/utf8.h"
 
 void* platformStandardOutput() { return reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}); }
@@ -92,20 +93,15 @@ void platformSleep(uint32_t milliseconds) {
     nanosleep(&duration, nullptr);
 }
 
+int platformAudioPriority(uint64_t allowance) {
+    if (allowance == 0 || allowance >= kAudioThreadPriority) return static_cast<int>(kAudioThreadPriority);
+    return static_cast<int>(allowance);
+}
+
 bool platformRequestAudioScheduling() {
-    // Above every ordinary thread and low among real-time ones: the
-    // kernel's own and a sound server's data thread (PipeWire's, JACK's)
-    // stay above it.
-    constexpr int kAudioPriority = 10;
-    int priority = kAudioPriority;
     rlimit limit{};
-    // A smaller allowance still gets what it allows; none at all is tried
-    // anyway, since a privileged process needs none.
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
-        limit.rlim_cur < static_cast<rlim_t>(kAudioPriority)) {
-        priority = static_cast<int>(limit.rlim_cur);
-    }
-    const sched_param parameter{priority};
+    const uint64_t allowance = getrlimit(RLIMIT_RTPRIO, &limit) == 0 ? uint64_t{limit.rlim_cur} : 0;
+    const sched_param parameter{platformAudioPriority(allowance)};
     // Pid 0 is the calling thread. Threads it starts later inherit the
     // priority, on purpose: the sound server's client thread, which the
     // device's open starts, carries every block on to the server.

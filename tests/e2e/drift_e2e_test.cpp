@@ -3,6 +3,7 @@
 // the scenario's controller positions give.
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,11 @@ struct DriftScenario {
     int moveFrame = 650;             // the path's 5 cm step
     std::vector<int> captures;       // frames from the press
     int lostFrom = -1, lostTo = -1;  // right controller untracked in [lostFrom, lostTo), from the press
-    const char* lostKind = "lost";   // or "position_lost": the orientation still known
+    // Or "position_lost": the orientation still known; or "inferred": the
+    // position valid but not tracked, running away from the path at
+    // `inferredDrift` (mm/s) as a runtime's guess of an occluded controller.
+    const char* lostKind = "lost";
+    std::array<double, 3> inferredDrift{60, -30, 20};
     // Frames from the press in which the head is not tracked ("lost" or
     // "position_lost" in `headLostKind`): not drawn, so the test waits.
     int headLostFrom = -1, headLostTo = -1;
@@ -49,6 +54,8 @@ struct DriftScenario {
     // The height of the space's origin in the stage: the head's start for the
     // local space (simxr subtracts it in floats, as worldAt does).
     float originHeight = 0;
+    // Further scenario events, their frames counted from the press.
+    std::vector<json> laterEvents;
 
     json toJson() const {
         json keyframes = json::array();
@@ -64,12 +71,16 @@ struct DriftScenario {
             events.push_back({{"frame", press + headLostFrom}, {"head_tracking", headLostKind}});
             events.push_back({{"frame", press + headLostTo}, {"head_tracking", "found"}});
         }
+        for (json e : laterEvents) {
+            e["frame"] = press + e["frame"].get<int>();
+            events.push_back(e);
+        }
         json capture = json::array();
         for (int f : captures) capture.push_back(press + f);
         return qmx_test::fastScenario({
             {"system", {{"recommended_width", size}, {"recommended_height", size}}},
             {"left", {{"position", left}}},
-            {"right", {{"position", rest}, {"path", keyframes}}},
+            {"right", {{"position", rest}, {"path", keyframes}, {"inferred_drift_mm_per_s", inferredDrift}}},
             {"events", events},
             {"probes", probes},
             {"capture", {{"frames", capture}}},
@@ -298,16 +309,16 @@ TEST(DriftEndToEnd, WholeTestAfterTheStartUpWindowOnAnXServer) {
     expectTimeline(result, s, e);
 }
 
-// How a controller or the headset goes unlocated: wholly, or its position
-// alone while the orientation is still known.
-class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+// How the right controller goes untracked: wholly, its position alone while
+// the orientation is still known, or its position only guessed (inferred).
+class DriftRightUntracked : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftRightUntracked, ::testing::Values("lost", "position_lost", "inferred"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
-TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
+TEST_P(DriftRightUntracked, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
     // While untracked the scripted controller goes 3 cm away: a program that
     // read the unlocated pose would measure that as drift (and the runtime's
-    // garbage position tens of metres away).
+    // garbage position tens of metres away, or its drifting guess).
     DriftScenario s;
     s.lostFrom = 430;
     s.lostTo = 470;
@@ -329,9 +340,10 @@ TEST_P(DriftUnlocated, RightControllerWhileSampledKeepsItsLastLocatedPosition) {
         << result.console;
 }
 
-TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
-    // Unlocated from 10 frames before the step below the threshold: the room
-    // stays red until the real move, whatever the runtime answered meanwhile.
+TEST_P(DriftRightUntracked, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
+    // Untracked from 10 frames before the step below the threshold: the room
+    // stays red until the real move, whatever the runtime answered meanwhile
+    // (an inferred position runs 2 cm away in that time).
     DriftScenario s;
     s.lostFrom = 610;
     s.lostTo = 640;
@@ -343,16 +355,27 @@ TEST_P(DriftUnlocated, RightControllerAwaitingTheMoveIsNotMovedByItsLoss) {
     expectCleanRun(result);
     EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
     expectTimeline(result, s, e);
-    int unlocated = 0;
+    // Each untracked frame was located and answered as the kind says: no
+    // position, or one valid but not tracked.
+    const bool inferred = std::string(s.lostKind) == "inferred";
+    int untracked = 0;
     for (const json& frame : result.frames) {
         const int f = frame["frame"].get<int>() - s.press;
-        if (f >= s.lostFrom && f < s.lostTo && frame["hands"]["right"]["located"].get<bool>() &&
-            !frame["hands"]["right"]["position_valid"].get<bool>()) {
-            ++unlocated;
+        const json& right = frame["hands"]["right"];
+        if (f >= s.lostFrom && f < s.lostTo && right["located"].get<bool>() &&
+            right["position_valid"].get<bool>() == inferred && !right["position_tracked"].get<bool>()) {
+            ++untracked;
         }
     }
-    EXPECT_EQ(unlocated, s.lostTo - s.lostFrom) << "frames the program located the right hand without a position";
+    EXPECT_EQ(untracked, s.lostTo - s.lostFrom)
+        << "frames the program located the right hand without a tracked position";
 }
+
+// How the headset goes unlocated: wholly, or its position alone while the
+// orientation is still known.
+class DriftUnlocated : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DriftUnlocated, ::testing::Values("lost", "position_lost"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_P(DriftUnlocated, HeadsetUntrackedFramesHaveNoLayerAndTheTestWaitsForThem) {
     // The head lost for 40 frames while the right controller is sampled:
@@ -461,6 +484,148 @@ TEST(DriftEndToEnd, CapturesShowTheRoomInEachColourAndTheControllers) {
             EXPECT_GT(qmx_test::readText(png).size(), 100u) << png;
         }
     }
+}
+
+// A recentre (or a new room set-up) moves the stage under the test: the
+// controller's coordinates jump while it lies still. The program carries
+// what it holds into the new space, so the jump alone never turns the room
+// green and the real move still does at its frame. The recentre: 40 cm
+// across the room and a 35 degree turn.
+const json kRecentrePosition = {0.4, 0, -0.3};
+const json kRecentreTurn = {0, 0.3007058, 0, 0.9537170};
+
+json recentre(int frame, const char* space = "stage") {
+    return {{"frame", frame}, {"recentre", space}, {"position", kRecentrePosition}, {"orientation", kRecentreTurn}};
+}
+
+// The number after `label` on the console, as printed.
+double printedAfter(const std::string& console, const std::string& label) {
+    const size_t at = console.find(label);
+    return at == std::string::npos ? -1.0 : std::atof(console.c_str() + at + label.size());
+}
+
+struct RecentreCase {
+    const char* name;
+    std::vector<json> events;  // frames from the press
+    json overrides;            // merged over the drift scenario
+    float originHeight;        // of the space the program places the room in
+    bool wholeTimeline;        // the room's colours as without the recentre, frame by frame
+};
+void PrintTo(const RecentreCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kSpaceChangeLine = "\nOpenXR: Reference Space Change Pending";
+constexpr double kHeadHeightOfLocal = 1.7;
+
+const RecentreCase kRecentres[] = {
+    // A second press while the first test awaits its move: a new delay runs,
+    // and the first test's rest position is still what a move is measured
+    // from.
+    {"DuringTheDelayOfASecondPress",
+     {{{"frame", 610}, {"press", kAButton}}, {{"frame", 615}, {"release", kAButton}}, recentre(630)},
+     json::object(),
+     0,
+     false},
+    {"DuringTheRecording", {recentre(450)}, json::object(), 0, true},
+    // A runtime that announces the change only in the frame that is
+    // already in the new space: the program reads it a frame late and still
+    // carries each sample by the time it was taken.
+    {"DuringTheRecordingAnnouncedInItsOwnFrame",
+     {[] {
+         json e = recentre(450);
+         e["notice_frames"] = 0;
+         return e;
+     }()},
+     json::object(),
+     0,
+     true},
+    {"DuringTheMoveWait", {recentre(630)}, json::object(), 0, true},
+    {"OfTheLocalSpaceWithoutAStage",
+     {recentre(630, "local")},
+     {{"system", {{"reference_spaces", {"view", "local"}}}}, {"head", {{"position", {0, kHeadHeightOfLocal, 0}}}}},
+     static_cast<float>(kHeadHeightOfLocal),
+     true},
+};
+
+class RecentreEndToEnd : public ::testing::TestWithParam<RecentreCase> {};
+
+TEST_P(RecentreEndToEnd, NeverTurnsTheRoomGreenByItselfAndTheMoveStillDoes) {
+    const RecentreCase& c = GetParam();
+    DriftScenario s;
+    s.originHeight = c.originHeight;
+    s.laterEvents = c.events;
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.moveFrame);
+    json scenario = s.toJson();
+    scenario.merge_patch(c.overrides);
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = scenario, .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    int firstGreen = -1;
+    for (const json& frame : result.frames) {
+        if (probeColour(frame) != Colour::green) continue;
+        firstGreen = frame["frame"].get<int>() - s.press;
+        break;
+    }
+    EXPECT_EQ(firstGreen, s.moveFrame) << "the first frame with the room green, from the press";
+    EXPECT_EQ(countOf(result.console, kSpaceChangeLine), 1u) << result.console;
+    // The drift and the threshold are the controller's at rest, not the jump.
+    const double printedDrift = printedAfter(result.console, "\nMax Delta from Initial Position: ");
+    EXPECT_NEAR(printedDrift, e.maximum, 2e-6) << result.console;
+    EXPECT_NEAR(printedAfter(result.console, "\nRequired Move: "), e.threshold, 2e-6) << result.console;
+    if (c.wholeTimeline) expectTimeline(result, s, e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recentres, RecentreEndToEnd, ::testing::ValuesIn(kRecentres),
+                         [](const ::testing::TestParamInfo<RecentreCase>& i) { return std::string(i.param.name); });
+
+TEST(RecentreEndToEnd, WithoutItsPoseRestartsTheTestWithOneLine) {
+    // The runtime cannot say where the new stage lies: nothing recorded can
+    // be carried over, so the test starts again from its delay at the first
+    // frame in the new space (with its cue), and the move comes after the
+    // new recording.
+    constexpr int kChange = 450, kMove = kChange + kDelayFrames + kLastSample + 60;
+    DriftScenario s;
+    s.path = {{kMove, 0.0001, 0.0001, -0.05}};
+    s.moveFrame = kMove;
+    json unknown = recentre(kChange);
+    unknown["pose_valid"] = false;
+    s.laterEvents = {unknown};
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    const std::string expected =
+        kSimxrStart + viewsText(128, 128) + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+        state("[4] Visible") + state("[5] Focused") + "\nOpenXR: Interaction Profile Changed" +
+        "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" + kSpaceChangeLine +
+        "\nThe play space was recentred by an unknown amount: the test starts again." +
+        "\nPlace the controllers on a static surface." + "\nDelay over. Measuring Drift" +
+        "\nMax Delta from Initial Position: " + number(0.0) + "\nRequired Move: " + number(kSmallestThreshold) +
+        "\n=== Test Complete. ===\n" + state("[4] Visible") + state("[3] Synchronized") + state("[6] Stopping") +
+        state("[1] Idle") + state("[8] Exiting");
+    EXPECT_TRUE(consoleIs(result.console, expected));
+    auto want = [&](int f) {
+        if (f < 0) return Colour::grey;
+        if (f < kDelayFrames) return Colour::black;
+        if (f < kChange) return Colour::blue;
+        if (f < kChange + kDelayFrames) return Colour::black;
+        if (f <= kChange + kDelayFrames + kLastSample) return Colour::blue;
+        if (f < kMove) return Colour::red;
+        if (f < kMove + kHoldFrames) return Colour::green;
+        return Colour::grey;
+    };
+    int wrong = 0, checked = 0;
+    for (const json& frame : result.frames) {
+        const Colour seen = probeColour(frame);
+        if (seen == Colour::none) continue;
+        ++checked;
+        const int f = frame["frame"].get<int>() - s.press;
+        if (seen != want(f) && ++wrong <= 5) {
+            ADD_FAILURE() << "frame " << f << " after the press: the room is " << colourName(seen) << ", expected "
+                          << colourName(want(f));
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "frames with the wrong room colour";
+    EXPECT_GE(checked, kMove + kHoldFrames) << "rendered frames in the log";
 }
 
 }  // namespace

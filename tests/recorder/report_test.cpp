@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,56 @@ TEST(RecorderReport, DriftOverHalfAnHourAgreesWithTheScenarioModel) {
     }
 }
 
+TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
+    // Left: gaussian jitter of 0.3 mm and 0.05 degrees per axis, nothing
+    // else. Right: the same, frozen for 30 frames (flagged tracked), its
+    // position only inferred for 30 and snapped to the origin for 5.
+    constexpr int kFrames = 6000, kFrozen = 1000, kInferred = 2000, kSnap = 3000;
+    const json jitter = {{"jitter_mm", kSigmaMm}, {"orientation_jitter_deg", 0.05}, {"jitter_shape", "gaussian"}};
+    json left = jitter, right = jitter;
+    left["seed"] = 61;
+    right["seed"] = 62;
+    json events = json::array();
+    for (const auto& [frame, state, until] : {std::tuple{kFrozen, "frozen", kFrozen + 30},
+                                              std::tuple{kInferred, "inferred", kInferred + 30},
+                                              std::tuple{kSnap, "snap_to_origin", kSnap + 5}}) {
+        events.push_back({{"frame", frame}, {"tracking", state}, {"hand", "right"}});
+        events.push_back({{"frame", until}, {"tracking", "found"}, {"hand", "right"}});
+    }
+    const json scenario =
+        qmx_test::fastScenario({{"left", left}, {"right", right}, {"events", events}, {"stop_after_frames", kFrames}});
+    qmx_test::TempDir dir;
+    const Recorded r = record(dir, scenario, false);
+    ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
+    const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
+    ASSERT_EQ(report.status, 0) << qmx_report::said(report);
+
+    const json& clean = report.figures["streams"]["left grip"];
+    const json* w = stillWindow(clean, 200, kFrames - 200);
+    ASSERT_NE(w, nullptr) << clean["precision"].dump(1);
+    for (const char* axis : {"x", "y", "z"}) {
+        SCOPED_TRACE(axis);
+        expectNearRelative((*w)["position_sd_mm"][axis], kSigmaMm, 0.05, "position SD");
+        expectNearRelative((*w)["position_rms_s2s_mm"][axis], kSigmaMm * std::sqrt(2.0), 0.05, "position RMS-S2S");
+        expectNearRelative((*w)["orientation_sd_deg"][axis], 0.05, 0.05, "orientation SD");
+        expectNearRelative((*w)["orientation_rms_s2s_deg"][axis], 0.05 * std::sqrt(2.0), 0.05,
+                           "orientation RMS-S2S");
+    }
+    EXPECT_EQ(clean["events"].size(), 0u) << clean["events"].dump(1);
+    EXPECT_EQ(clean["gaps"].size(), 0u);
+    EXPECT_EQ(clean["jumps"].size(), 0u);
+
+    std::vector<std::string> seen;
+    for (const json& e : report.figures["streams"]["right grip"]["events"]) {
+        seen.push_back(e["kind"].get<std::string>() + " " + e["from_frame"].dump() + "-" + e["to_frame"].dump());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "frozen while tracked " + std::to_string(kFrozen) + "-" + std::to_string(kFrozen + 29),
+                        "position valid, not tracked " + std::to_string(kInferred) + "-" +
+                            std::to_string(kInferred + 29),
+                        "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
+}
+
 // The drift test as the program runs it, frame for frame, against a
 // noise-free scenario whose figures follow from its path alone, and the
 // program's own console and room.
@@ -230,19 +281,26 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
     // The 301st sample lies 3 mm off: it is no part of the maximum (0, so
     // the threshold is the smallest, 0.5 mm), but part of the rest
     // position; the frame that takes it ends the sampling and cannot be the
-    // green one, the next can. The left hand loses its position for 100
-    // frames (the runtime's positions then are garbage) and snaps to the
-    // origin for one frame.
+    // green one, the next can. For 50 frames of the sampling the right
+    // position is only inferred, running away at 0.1 m/s: the program reads
+    // its last tracked one. The left hand loses its position for 100 frames
+    // (the runtime's positions then are garbage) and snaps to the origin for
+    // one frame.
     constexpr int kSampleEnd = kPress + kLastSample;
+    constexpr int kInferred = kPress + kFirstSample + 100;
     const std::array<double, 3> left = {-0.1, 1.6, -0.4};
     constexpr int kPositionLost = 100, kPositionFound = 200, kSnap = 400, kFrames = 1000;
     const json scenario = qmx_test::fastScenario({
-        {"right", {{"path", pathOf({{0, 0.1, 1.6, -0.4}, {kSampleEnd, 0.103, 1.6, -0.4}})}}},
+        {"right",
+         {{"path", pathOf({{0, 0.1, 1.6, -0.4}, {kSampleEnd, 0.103, 1.6, -0.4}})},
+          {"inferred_drift_mm_per_s", {100, 0, 0}}}},
         {"left",
          {{"path", pathOf({{0, left[0], left[1], left[2]}, {kSnap, 0, 0, 0}, {kSnap + 1, left[0], left[1], left[2]}})}}},
         {"events",
          {{{"frame", kPress}, {"press", kAButton}},
           {{"frame", kPress + 10}, {"release", kAButton}},
+          {{"frame", kInferred}, {"tracking", "inferred"}, {"hand", "right"}},
+          {{"frame", kInferred + 50}, {"tracking", "found"}, {"hand", "right"}},
           {{"frame", kPositionLost}, {"tracking", "position_lost"}, {"hand", "left"}},
           {{"frame", kPositionFound}, {"tracking", "found"}, {"hand", "left"}}}},
         {"probes", {{64, 64}}},
@@ -258,7 +316,7 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
     EXPECT_EQ(test["press_frame"], kPress);
     EXPECT_EQ(test["sampling_from_frame"], kPress + kFirstSample);
     EXPECT_EQ(test["sampling_to_frame"], kSampleEnd);
-    EXPECT_EQ(test["max_delta_m"], 0.0) << "samples 0 to 299 lie on one point";
+    EXPECT_EQ(test["max_delta_m"], 0.0) << "samples 0 to 299 lie on one point, the inferred ones left aside";
     EXPECT_EQ(test["printed"], json({"Max Delta from Initial Position: 0", "Required Move: 0.0005"}));
     EXPECT_EQ(test["green_frame"], kSampleEnd + 1) << "the frame after the one that ends the sampling";
     EXPECT_EQ(test["green_before_move"], false);

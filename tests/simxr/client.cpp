@@ -467,7 +467,9 @@ void Client::pumpEvents() {
         if (xrPollEvent(instance, &e) != XR_SUCCESS) return;
         events.push_back(e.type);
         if (e.type == XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING) {
-            spaceChanges.push_back(reinterpret_cast<XrEventDataReferenceSpaceChangePending*>(&e)->referenceSpaceType);
+            const auto& change = reinterpret_cast<const XrEventDataReferenceSpaceChangePending&>(e);
+            spaceChanges.push_back(change.referenceSpaceType);
+            spaceChangeEvents.push_back(change);
         }
         if (e.type != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) continue;
         state = reinterpret_cast<XrEventDataSessionStateChanged*>(&e)->state;

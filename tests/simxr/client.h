@@ -64,9 +64,10 @@ struct Client {
     // image wait does not wait for the client's work.
     std::vector<VkFence> done;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-    std::vector<XrSessionState> states;              // every state reported, in order
-    std::vector<XrStructureType> events;             // every event type, in order
-    std::vector<XrReferenceSpaceType> spaceChanges;  // the space of each reference space change
+    std::vector<XrSessionState> states;                                     // every state reported, in order
+    std::vector<XrStructureType> events;                                    // every event type, in order
+    std::vector<XrReferenceSpaceType> spaceChanges;                         // the space of each reference space change
+    std::vector<XrEventDataReferenceSpaceChangePending> spaceChangeEvents;  // each of them whole
     bool running = false;
 
     PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "client.h"
 
@@ -362,6 +364,111 @@ TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
     ei.displayTime = fs.predictedDisplayTime;
     ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    c.destroyExpectingSilence();
+}
+
+// A recentre moves its space from the change time on, and the event says
+// so ahead of it: the controllers, the head and the other spaces stay where
+// they are in the room. Two recentres of the stage add up; one of the local
+// space leaves the stage alone, and one whose pose the runtime cannot tell
+// still moves it.
+TEST(SimxrInput, ARecentreMovesItsSpaceFromItsChangeTimeAndIsAnnouncedAhead) {
+    ScenarioClient sc(json::parse(R"({"pacing": "fast", "system": {"recommended_width": 64, "recommended_height": 64},
+    "right": {"position": [0.3, 1.0, -0.4]},
+    "events": [
+      {"frame": 10, "recentre": "stage", "position": [0.5, 0, -0.2], "orientation": [0, 0.7071068, 0, 0.7071068],
+       "notice_frames": 3},
+      {"frame": 20, "recentre": "local", "position": [0, 0, 1], "pose_valid": false},
+      {"frame": 30, "recentre": "stage", "position": [0.1, 0, 0]}]})"));
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
+    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+    ci.poseInReferenceSpace.orientation.w = 1;
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
+    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    auto at = [](XrSpace space, XrSpace base, XrTime time) {
+        XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
+        EXPECT_EQ(xrLocateSpace(space, base, time, &l), XR_SUCCESS);
+        return l;
+    };
+    auto expectAt = [](const XrSpaceLocation& l, std::array<float, 3> want, const std::string& what) {
+        ASSERT_NE(l.locationFlags & XR_SPACE_LOCATION_POSITION_VALID_BIT, 0u) << what;
+        EXPECT_NEAR(l.pose.position.x, want[0], 1e-5) << what;
+        EXPECT_NEAR(l.pose.position.y, want[1], 1e-5) << what;
+        EXPECT_NEAR(l.pose.position.z, want[2], 1e-5) << what;
+    };
+    // The stage's origin after each recentre, and what that makes of the
+    // right hand at (0.3, 1, -0.4) and the head at (0, 1.7, 0): the new
+    // stage is turned 90 degrees about +y, so a room offset d reads
+    // (-d.z, d.y, d.x) in it.
+    const std::array<float, 3> handInStage[] = {{0.3f, 1.0f, -0.4f}, {0.2f, 1.0f, -0.2f}, {0.1f, 1.0f, -0.2f}};
+    const std::array<float, 3> headInStage[] = {{0, 1.7f, 0}, {-0.2f, 1.7f, -0.5f}, {-0.3f, 1.7f, -0.5f}};
+    const std::array<float, 3> handInLocal[] = {{0.3f, -0.7f, -0.4f}, {0.3f, -0.7f, -1.4f}};
+
+    std::map<int, XrTime> displayTimes;
+    std::map<int, size_t> changesKnownAfterWait;
+    int handFrames = 0;
+    for (int frame = 0, i = 0; frame < 34 && i < 200; ++i) {
+        c.pumpEvents();
+        if (!c.running) continue;
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        c.pumpEvents();
+        changesKnownAfterWait[frame] = c.spaceChangeEvents.size();
+        displayTimes[frame] = fs.predictedDisplayTime;
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        const Client::Hands hands = c.readHands(fs.predictedDisplayTime);
+        const int stageMoves = frame < 10 ? 0 : frame < 30 ? 1 : 2;
+        const std::string when = "frame " + std::to_string(frame);
+        if (hands.location[1].locationFlags != 0) {
+            ++handFrames;
+            expectAt(hands.location[1], handInStage[stageMoves], "right hand in the stage, " + when);
+            expectAt(at(c.handSpace[1], local, fs.predictedDisplayTime), handInLocal[frame < 20 ? 0 : 1],
+                     "right hand in the local space, " + when);
+        }
+        expectAt(at(view, c.stage, fs.predictedDisplayTime), headInStage[stageMoves], "head in the stage, " + when);
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+        ++frame;
+    }
+    ASSERT_EQ(displayTimes.size(), 34u);
+    EXPECT_GE(handFrames, 30) << "frames with the right hand located (from focus on)";
+    // Queued by the wait of the frame its notice ahead: 3, 2 (the default), 2.
+    EXPECT_EQ(changesKnownAfterWait[6], 0u);
+    EXPECT_EQ(changesKnownAfterWait[7], 1u);
+    EXPECT_EQ(changesKnownAfterWait[17], 1u);
+    EXPECT_EQ(changesKnownAfterWait[18], 2u);
+    EXPECT_EQ(changesKnownAfterWait[27], 2u);
+    EXPECT_EQ(changesKnownAfterWait[28], 3u);
+    ASSERT_EQ(c.spaceChangeEvents.size(), 3u);
+    const XrEventDataReferenceSpaceChangePending* e = c.spaceChangeEvents.data();
+    const int changeFrames[] = {10, 20, 30};
+    const XrReferenceSpaceType spaces[] = {XR_REFERENCE_SPACE_TYPE_STAGE, XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                           XR_REFERENCE_SPACE_TYPE_STAGE};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("recentre " + std::to_string(k));
+        EXPECT_EQ(e[k].session, c.session);
+        EXPECT_EQ(e[k].referenceSpaceType, spaces[k]);
+        EXPECT_GT(e[k].changeTime, displayTimes[changeFrames[k] - 1]);
+        EXPECT_LE(e[k].changeTime, displayTimes[changeFrames[k]]);
+    }
+    EXPECT_TRUE(e[0].poseValid);
+    EXPECT_NEAR(e[0].poseInPreviousSpace.position.x, 0.5f, 1e-6);
+    EXPECT_NEAR(e[0].poseInPreviousSpace.position.z, -0.2f, 1e-6);
+    EXPECT_NEAR(e[0].poseInPreviousSpace.orientation.y, 0.7071068f, 1e-6);
+    EXPECT_NEAR(e[0].poseInPreviousSpace.orientation.w, 0.7071068f, 1e-6);
+    EXPECT_FALSE(e[1].poseValid);
+    EXPECT_TRUE(e[2].poseValid);
+    EXPECT_NEAR(e[2].poseInPreviousSpace.position.x, 0.1f, 1e-6);
+    EXPECT_NEAR(e[2].poseInPreviousSpace.orientation.w, 1.0f, 1e-6);
+    // The change takes effect for locates at its change time, not before.
+    expectAt(at(view, c.stage, e[0].changeTime - 1), headInStage[0], "head just before the change time");
+    expectAt(at(view, c.stage, e[0].changeTime), headInStage[1], "head at the change time");
     c.destroyExpectingSilence();
 }
 

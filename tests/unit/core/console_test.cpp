@@ -113,6 +113,57 @@ TEST_F(ConsoleCalls, ASecondThreadWritingAllTheWhileSplitsNoLine) {
     EXPECT_TRUE(qmx_test::holdsEveryMessageWhole(text, kMessages));
 }
 
+// Wide text written after a long message: its UTF-8 is longer than its code
+// units (3 bytes from one, 4 from a surrogate pair), and all of it leaves,
+// in the message when the bytes fit beside it, else in a call of its own
+// after the message has been sent.
+struct WideAfterLongCase {
+    const char* name;
+    int pieces;            // 2000-byte pieces of the message before it
+    const char16_t* unit;  // one character of the wide text
+    const char* unitUtf8;  // that character in UTF-8
+    int repeats;           // characters in the wide text
+    bool joinsTheMessage;
+};
+
+const WideAfterLongCase kWideAfterLong[] = {
+    {"three-byte characters that fit beside it join it", 3, u"\u266A", "\xE2\x99\xAA", 700, true},
+    {"three-byte characters whose bytes do not fit go after a flush", 3, u"\u266A", "\xE2\x99\xAA", 1000, false},
+    {"surrogate pairs whose bytes do not fit go after a flush", 3, u"\U0001F3A7", "\xF0\x9F\x8E\xA7", 600, false},
+    {"two-byte characters whose bytes do not fit go after a flush", 3, u"\u00F6", "\xC3\xB6", 1100, false},
+    {"ASCII text that fits beside it joins it", 3, u"w", "w", 600, true},
+    {"ASCII text that does not fit goes after a flush", 4, u"w", "w", 500, false},
+};
+
+TEST_F(ConsoleCalls, WideTextAfterALongMessageLeavesWhole) {
+    for (const WideAfterLongCase& c : kWideAfterLong) {
+        const std::string piece(2000, 'p');
+        std::string message = "\n";
+        std::u16string wide;
+        std::string wideUtf8;
+        for (int i = 0; i < c.pieces; ++i) message += piece;
+        for (int i = 0; i < c.repeats; ++i) {
+            wide += c.unit;
+            wideUtf8 += c.unitUtf8;
+        }
+        {
+            ConsoleStream s = stream();
+            s.write("\n");
+            for (int i = 0; i < c.pieces; ++i) s.write(piece.c_str());
+            s.writeWide(wide.c_str());
+        }
+        const std::vector<std::string> expected = c.joinsTheMessage ? std::vector<std::string>{message + wideUtf8}
+                                                                    : std::vector<std::string>{message, wideUtf8};
+        std::vector<std::string> calls;
+        for (std::string call = nextCall(); call != "<none>"; call = nextCall()) calls.push_back(call);
+        ASSERT_EQ(calls.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].size(), expected[i].size()) << c.name << ": call " << i << " carried the wrong length";
+            EXPECT_TRUE(calls[i] == expected[i]) << c.name << ": call " << i << " differs";
+        }
+    }
+}
+
 TEST_F(ConsoleCalls, LongTextIsCutTo2048Units) {
     const std::string narrow(3000, 'n');
     stream().write(narrow.c_str());

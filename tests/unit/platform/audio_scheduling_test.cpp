@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/posix/audio_priority.h"
 
 namespace {
 
@@ -114,6 +115,23 @@ TEST(AudioScheduling, TakesAModestRealTimePriorityWhereAllowedAndOtherwiseChange
         // The sound server's client thread, started by the device's open.
         EXPECT_EQ(g.laterThreadPolicy, policy) << "a thread started afterwards";
         EXPECT_EQ(g.laterThreadPriority, priority) << "a thread started afterwards";
+    }
+}
+
+// The priority asked for under each RLIMIT_RTPRIO allowance: 10, or the
+// allowance when it grants less (asking for more than it grants is refused).
+struct PriorityCase {
+    rlim_t allowance;
+    int priority;
+};
+
+const PriorityCase kPriorities[] = {
+    {0, 10}, {1, 1}, {2, 2}, {5, 5}, {9, 9}, {10, 10}, {11, 10}, {50, 10}, {99, 10}, {RLIM_INFINITY, 10},
+};
+
+TEST(AudioScheduling, AsksForTenOrWhatASmallerAllowanceGrants) {
+    for (const PriorityCase& c : kPriorities) {
+        EXPECT_EQ(platformAudioPriority(c.allowance), c.priority) << "RLIMIT_RTPRIO " << c.allowance;
     }
 }
 

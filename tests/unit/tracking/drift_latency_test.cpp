@@ -45,9 +45,13 @@ class DriftTimeline : public TrackingTest {
 protected:
     // Steps frames 0..last with the inputs of `input` and compares every
     // frame's console calls, cue requests and box colour with `expected`.
-    void run(int last, const std::function<TestInput(int)>& input, const std::map<int, Expect>& expected) {
+    // `beforeStep`, when given, runs before each frame's step (the events the
+    // program reads between frames).
+    void run(int last, const std::function<TestInput(int)>& input, const std::map<int, Expect>& expected,
+             const std::function<void(int)>& beforeStep = nullptr) {
         Float3 colour = kGrey;
         for (int frame = 0; frame <= last; ++frame) {
+            if (beforeStep) beforeStep(frame);
             const TestInput in = input(frame);
             const std::vector<std::string> writes = qmx_test::captureWrites([&] { stepDriftTest(in); });
             const std::vector<int16_t> cues = takeCues();
@@ -265,6 +269,184 @@ TEST_F(TrackingTest, StartStateIsGreyIdleAndDelaying) {
     }
     EXPECT_TRUE(takeCues().empty());
     EXPECT_TRUE(sameBits(g_driftTest.sceneColour, kGrey));
+}
+
+// ---- The space moving under the test (a recentre, a new room set-up) ----
+
+// Display times: frame n at n periods of 11.1 ms.
+int64_t frameTime(int frame) { return int64_t{frame} * 11111111; }
+
+// One recentre: from `frame` on the runtime reports positions in a space
+// whose origin lies at `origin` of the one before, turned about the vertical
+// by a quarter or a half turn; the program reads the runtime's event before
+// the step of frame `noted` (before `frame`: announced ahead; after it: read
+// late). `event` overrides what the event tells the test.
+struct Recentre {
+    int frame;
+    int noted;
+    bool quarterTurn;
+    Float3 origin;
+    std::optional<SpaceChange> event = std::nullopt;
+};
+
+constexpr float kHalfOfRoot2 = 0.70710678f;
+
+SpaceChange eventOf(const Recentre& r) {
+    if (r.event) return *r.event;
+    const Quaternion turn =
+        r.quarterTurn ? Quaternion{0.0f, 0.0f, kHalfOfRoot2, kHalfOfRoot2} : Quaternion{0.0f, 0.0f, 1.0f, 0.0f};
+    // Midway between the last frame in the old space and the first in the new.
+    return SpaceChange{(frameTime(r.frame - 1) + frameTime(r.frame)) / 2, true, turn, r.origin};
+}
+
+// A room position as the runtime reports it after the recentres up to the
+// frame: a quarter turn about +z takes the old x axis to the new -y.
+Float3 reported(const std::vector<Recentre>& recentres, int frame, Float3 room) {
+    Float3 p = room;
+    for (const Recentre& r : recentres) {
+        if (frame < r.frame) continue;
+        const Float3 d = subtract(p, r.origin);
+        p = r.quarterTurn ? Float3{d.y, -d.x, d.z} : Float3{-d.x, -d.y, d.z};
+    }
+    return p;
+}
+
+// The whole test in the room: a press, the drift of OnePressRunsTheWholeTest
+// (2^-8, with a rest position of exactly kBase), the move at frame 700; the
+// right controller unlocated in [lostFrom, lostTo).
+Float3 roomAt(int frame) {
+    const int sample = frame - 301;
+    if (sample == 150) return plus(kBase, Float3{0.0f, k2m8, 0.0f});
+    if (sample == 299) return plus(kBase, Float3{0.0f, -k2m8, 0.0f});
+    if (frame >= 700) return plus(kBase, Float3{k2m7, 0.0f, 0.0f});
+    return kBase;
+}
+
+class DriftSpaceChanges : public DriftTimeline {
+protected:
+    void runInMovingSpace(int last, const std::vector<Recentre>& recentres, const std::map<int, Expect>& expected,
+                          int lostFrom = -1, int lostTo = -1) {
+        const auto input = [&](int frame) -> TestInput {
+            if (frame >= lostFrom && frame < lostTo) {
+                TestInput in = lost(frame == 0);
+                in.time = frameTime(frame);
+                return in;
+            }
+            return TestInput{frame == 0, true, reported(recentres, frame, roomAt(frame)), frameTime(frame)};
+        };
+        const auto readEvents = [&](int frame) {
+            for (const Recentre& r : recentres) {
+                if (r.noted == frame) noteDriftTestSpaceChange(eventOf(r));
+            }
+        };
+        run(last, input, expected, readEvents);
+    }
+};
+
+const std::map<int, Expect> kWholeTest = {
+    {0, {{kPlace}, kBlack, 1}}, {300, {{kDelayOver}, kBlue}}, {601, {results("0.003906", "0.003906"), kRed}},
+    {700, {{}, kGreen}},        {1000, {{kComplete}, kGrey}},
+};
+
+// Whenever the space moves, the test carries what it holds into the new
+// space from the change's time on: the drift, the threshold and the frame of
+// the move are those of the room, as if nothing had moved.
+struct CarryCase {
+    const char* name;
+    std::vector<Recentre> recentres;
+    int lostFrom = -1, lostTo = -1;
+};
+
+const Float3 kAcrossTheRoom{0.5f, -0.25f, 0.0f};
+
+const CarryCase kCarries[] = {
+    {"a half turn in the delay, announced ahead", {{150, 148, false, kAcrossTheRoom}}},
+    {"a quarter turn in the delay, read a frame late", {{150, 151, true, kAcrossTheRoom}}},
+    {"a quarter turn at the first sample", {{301, 299, true, kAcrossTheRoom}}},
+    {"a quarter turn in the recording, announced ahead", {{450, 440, true, kAcrossTheRoom}}},
+    {"a half turn in the recording, read a frame late", {{450, 451, false, kAcrossTheRoom}}},
+    {"a quarter turn at the last sample", {{601, 600, true, kAcrossTheRoom}}},
+    {"a quarter turn in the move wait", {{650, 648, true, kAcrossTheRoom}}},
+    {"a quarter turn in the move wait while the controller is unlocated", {{650, 645, true, kAcrossTheRoom}}, 640, 660},
+    {"two turns in the move wait, both announced before the first",
+     {{650, 640, true, kAcrossTheRoom}, {660, 641, true, Float3{-0.125f, 0.25f, 0.0f}}}},
+    {"a quarter turn in the hold", {{800, 798, true, kAcrossTheRoom}}},
+};
+
+TEST_F(DriftSpaceChanges, WhatTheTestHoldsIsCarriedIntoTheNewSpace) {
+    for (const CarryCase& c : kCarries) {
+        SCOPED_TRACE(c.name);
+        g_driftTest = kDriftTestStart;
+        runInMovingSpace(1100, c.recentres, kWholeTest, c.lostFrom, c.lostTo);
+        if (HasFailure()) return;
+    }
+}
+
+const std::string kUnknownSpace = "\nThe play space was recentred by an unknown amount: the test starts again.";
+
+// Where the runtime cannot say where the new space lies, a measurement or a
+// move wait starts again from its first step, at the first frame in the new
+// space, after one line; a finished detection (the hold) and an idle test
+// are left alone.
+struct UnknownCase {
+    const char* name;
+    std::vector<Recentre> recentres;
+    std::map<int, Expect> expected;
+};
+
+SpaceChange unknownAt(int frame) {
+    return SpaceChange{frameTime(frame) - 1, false, Quaternion{0.0f, 0.0f, 0.0f, 1.0f}, Float3{0.0f, 0.0f, 0.0f}};
+}
+
+const UnknownCase kUnknowns[] = {
+    {"unknown in the recording: the test starts again",
+     {{450, 448, true, kAcrossTheRoom, unknownAt(450)}},
+     {{0, {{kPlace}, kBlack, 1}},
+      {300, {{kDelayOver}, kBlue}},
+      {450, {{kUnknownSpace, kPlace}, kBlack, 1}},
+      {750, {{kDelayOver}, kBlue}},
+      {1051, {results("0", "0.0005"), kRed}}}},
+    {"unknown in the move wait: the test starts again",
+     {{650, 648, true, kAcrossTheRoom, unknownAt(650)}},
+     {{0, {{kPlace}, kBlack, 1}},
+      {300, {{kDelayOver}, kBlue}},
+      {601, {results("0.003906", "0.003906"), kRed}},
+      {650, {{kUnknownSpace, kPlace}, kBlack, 1}},
+      {950, {{kDelayOver}, kBlue}}}},
+    {"a turn that is no rotation is as good as unknown",
+     {{450, 448, true, kAcrossTheRoom,
+       SpaceChange{frameTime(450) - 1, true, Quaternion{0.0f, 0.0f, 0.0f, 2.0f}, kAcrossTheRoom}}},
+     {{0, {{kPlace}, kBlack, 1}},
+      {300, {{kDelayOver}, kBlue}},
+      {450, {{kUnknownSpace, kPlace}, kBlack, 1}},
+      {750, {{kDelayOver}, kBlue}},
+      {1051, {results("0", "0.0005"), kRed}}}},
+    {"unknown in the hold: the detection stands", {{800, 798, true, kAcrossTheRoom, unknownAt(800)}}, kWholeTest},
+    {"unknown after the test: nothing to start again",
+     {{1050, 1048, true, kAcrossTheRoom, unknownAt(1050)}},
+     kWholeTest},
+    // Four changes announced and not yet in effect is all the test follows:
+    // a fifth makes the space unknown from the earlier of the last two on.
+    {"one change more than the test can follow",
+     {{650, 640, true, kAcrossTheRoom},
+      {651, 640, true, kAcrossTheRoom},
+      {652, 640, true, kAcrossTheRoom},
+      {653, 640, true, kAcrossTheRoom},
+      {654, 640, true, kAcrossTheRoom}},
+     {{0, {{kPlace}, kBlack, 1}},
+      {300, {{kDelayOver}, kBlue}},
+      {601, {results("0.003906", "0.003906"), kRed}},
+      {653, {{kUnknownSpace, kPlace}, kBlack, 1}},
+      {953, {{kDelayOver}, kBlue}}}},
+};
+
+TEST_F(DriftSpaceChanges, AnUnknownNewSpaceStartsTheTestAgain) {
+    for (const UnknownCase& c : kUnknowns) {
+        SCOPED_TRACE(c.name);
+        g_driftTest = kDriftTestStart;
+        runInMovingSpace(1100, c.recentres, c.expected);
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

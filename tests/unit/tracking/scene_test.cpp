@@ -62,6 +62,8 @@ InputSnapshot snapshot(bool left, bool right, XrBool32 current = XR_FALSE, XrBoo
     input.startTestState.changedSinceLastSync = changed;
     input.handValid[0] = left ? 1 : 0;
     input.handValid[1] = right ? 1 : 0;
+    input.handTracked[0] = input.handValid[0];
+    input.handTracked[1] = input.handValid[1];
     input.handPoses[0] = poseAt(-0.2f, 0.9f, -0.4f);
     input.handPoses[1] = poseAt(0.1f, 1.0f, -0.5f);
     return input;
@@ -392,6 +394,18 @@ TEST_F(Scene, UnlocatedRightHandKeepsTheLastPosition) {
     lostHand.handPoses[1] = poseAt(40.0f, 40.0f, 40.0f);
     const Lists l = frame(lostHand);
     EXPECT_EQ(l.vertices.size(), 8u);
+    EXPECT_TRUE(sameBits(g_driftTest.lastRightPosition, Float3{0.1f, 0.5f, 1.0f}));
+}
+
+// An inferred right grip (valid, not tracked) is drawn where the runtime
+// guesses it, but the test keeps the last tracked position.
+TEST_F(Scene, InferredRightHandIsDrawnButNotMeasured) {
+    frame(snapshot(false, true));
+    InputSnapshot inferred = snapshot(false, true);
+    inferred.handTracked[1] = 0;
+    inferred.handPoses[1] = poseAt(0.4f, 1.0f, -0.5f);
+    const Lists l = frame(inferred);
+    EXPECT_GT(l.vertices.size(), 8u) << "the right controller's sphere";
     EXPECT_TRUE(sameBits(g_driftTest.lastRightPosition, Float3{0.1f, 0.5f, 1.0f}));
 }
 
