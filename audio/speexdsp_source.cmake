@@ -28,3 +28,8 @@ target_include_directories(qmx_speexdsp SYSTEM PUBLIC "${speexdsp_source}/includ
   "${speexdsp_generated}/speex")
 target_include_directories(qmx_speexdsp PRIVATE "${speexdsp_source}/libspeexdsp")
 target_compile_options(qmx_speexdsp PRIVATE -w ${QMX_FUZZ_FLAGS})
+qmx_third_party(speexdsp NAME "speexdsp (its resampler)" LICENSE "BSD-3-Clause"
+  PATHS $<TARGET_FILE:qmx_speexdsp>
+  VERSION_FROM "${speexdsp_source}/configure.ac" "AC_INIT\\(\\[speexdsp\\],\\[([0-9]+)\\.([0-9]+)\\.([0-9]+)\\]"
+  DEBIAN_SOURCE "${speexdsp_source_fetched_in}"
+  LICENSE_FILES "${speexdsp_source}/COPYING")

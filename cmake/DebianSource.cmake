@@ -5,9 +5,10 @@
 # archive's signed index.
 #
 # qmx_debian_source(<package> <override> <result>) sets <result> to the
-# unpacked upstream tree of <package>. The cache variable <override>, or the
+# unpacked upstream tree of <package>, and <result>_fetched_in to the folder
+# that holds the source package's .dsc. The cache variable <override>, or the
 # environment variable of that name, may name an unpacked copy instead, for
-# machines that cannot reach the archive.
+# machines that cannot reach the archive (<result>_fetched_in is then empty).
 macro(_qmx_debian_source_index)
   message(STATUS "Reading Debian's source package index")
   file(MAKE_DIRECTORY "${root}/lists/partial")
@@ -48,11 +49,13 @@ function(qmx_debian_source package override result)
   endif()
   if(copy)
     set(${result} "${copy}" PARENT_SCOPE)
+    set(${result}_fetched_in "" PARENT_SCOPE)
     return()
   endif()
 
   set(root "${CMAKE_BINARY_DIR}/debian-source")
   set(dir "${root}/${package}")
+  set(${result}_fetched_in "${dir}" PARENT_SCOPE)
   file(GLOB unpacked LIST_DIRECTORIES true "${dir}/unpacked/*")
   if(unpacked)
     set(${result} "${unpacked}" PARENT_SCOPE)

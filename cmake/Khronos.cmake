@@ -29,3 +29,7 @@ add_library(qmx_volk STATIC /usr/include/volk.c)
 target_link_libraries(qmx_volk PUBLIC qmx_khronos ${CMAKE_DL_LIBS})
 # Third-party code: the project's warning flags are not applied to it.
 set_source_files_properties(/usr/include/volk.c PROPERTIES COMPILE_OPTIONS "-w")
+qmx_third_party(volk NAME "volk" LICENSE "MIT"
+  PATHS $<TARGET_FILE:qmx_volk>
+  PACKAGE_OF /usr/include/volk.c
+  COPYRIGHT_FILES "*")

@@ -74,6 +74,8 @@ endif()
 
 set(loader_binary "${loader_root}/build")
 set(QMX_OPENXR_LOADER_DLL "${loader_binary}/src/loader/openxr_loader.dll" CACHE INTERNAL "")
+# Where its link runs: the paths in its link map are relative to it.
+set(QMX_OPENXR_LOADER_DIR "${loader_binary}" CACHE INTERNAL "")
 set(loader_implib "${loader_binary}/src/loader/libopenxr_loader.dll.a")
 # The OpenXR core validation layer too, for the tests under Wine.
 set(QMX_OPENXR_VALIDATION_LAYER_JSON "${loader_binary}/src/api_layers/XrApiLayer_core_validation.json"
@@ -86,8 +88,9 @@ ExternalProject_Add(qmx_openxr_loader_build
     -DCMAKE_BUILD_TYPE=Release
     -DPYTHON_EXECUTABLE=${QMX_SYSTEM_PYTHON3}
     # The DLL needs nothing but the system's own DLLs; stripped, it is a
-    # fifth of its size.
-    "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++ -s"
+    # fifth of its size. Its link map (openxr_loader.dll.map) names what the
+    # link took in, for the package's notices.
+    "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++ -s -Wl,-Map=%.map"
     -DDYNAMIC_LOADER=ON
     -DBUILD_TESTS=OFF
     -DBUILD_API_LAYERS=ON
@@ -104,6 +107,23 @@ ExternalProject_Add(qmx_openxr_loader_build
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${QMX_OPENXR_LOADER_DLL}" "${loader_implib}" "${QMX_OPENXR_VALIDATION_LAYER_JSON}")
+
+# What the package's notices say of it: the loader's own code, and the JSON
+# reader compiled into it.
+set(loader_objects "${loader_binary}/src/loader/CMakeFiles/openxr_loader.dir")
+qmx_third_party(openxr_loader NAME "OpenXR loader (Khronos OpenXR SDK)" LICENSE "Apache-2.0"
+  PATHS "${loader_binary}/src/loader"
+  VERSION_FROM "${openxr_source}/specification/registry/xr.xml"
+    "XR_CURRENT_API_VERSION</name> <type>XR_MAKE_VERSION</type>\\(([0-9]+), ([0-9]+), ([0-9]+)\\)"
+  DEBIAN_SOURCE "${openxr_source_fetched_in}"
+  LICENSE_FILES "${openxr_source}/LICENSE"
+  NOTICE_FROM "${openxr_source}"
+  NOTE "Its sources are offered under Apache-2.0 OR MIT, taken here under Apache-2.0 and changed a little to build with mingw-w64, to open manifests under any folder name and to honour its environment variables under Wine.")
+qmx_third_party(jsoncpp NAME "JsonCpp" LICENSE "MIT OR LicenseRef-public-domain"
+  PATHS "${loader_objects}/__/external/jsoncpp"
+  VERSION_FROM "${jsoncpp_source}/include/json/version.h" "define JSONCPP_VERSION_STRING \"([0-9.]+)\""
+  DEBIAN_SOURCE "${jsoncpp_source_fetched_in}"
+  LICENSE_FILES "${jsoncpp_source}/LICENSE")
 
 # The import library by its full path: the project's -static link would pass
 # over a .dll.a found by name.

@@ -59,7 +59,7 @@ DRIFT_MIN_S = 60.0  # a still span this long gets a drift figure
 BOOTSTRAP_REPLICATES = 2000
 BOOTSTRAP_BLOCK_S = 10.0
 LATENCY_SEARCH_MS = (-100.0, 200.0)
-SPEED_BINS_M_S = (0.0, 0.05, 0.1, 0.25, 0.5, 1.0, 2.0, math.inf)
+SPEED_BINS_M_S = (0.0, 0.05, 0.1, 0.2, 0.4, 0.8, 1.6, math.inf)
 PROGRESS_BYTES = 20 << 20  # inputs larger than this get progress lines
 
 
@@ -571,46 +571,50 @@ def precision(p_m, q, t_ns):
     return result
 
 
-def _segments(s, jump_mm):
+def _segments(t, x_mm, jump_mm):
     """Runs of samples without a long gap or a jump between them: (start,
     end) pairs. A lost locate or two does not end a still span."""
-    if len(s.t) == 0:
+    if len(t) == 0:
         return []
-    breaks = np.zeros(len(s.t), dtype=bool)
-    if len(s.t) > 1:
-        dt = np.diff(s.t)
-        step = np.linalg.norm(np.diff(s.p, axis=0), axis=1) * 1000.0
-        breaks[1:] = (dt > SPAN_GAP_S * 1e9) | (step > jump_mm)
-    starts = np.flatnonzero(breaks)
-    edges = np.concatenate(([0], starts, [len(s.t)]))
+    breaks = np.zeros(len(t), dtype=bool)
+    if len(t) > 1:
+        step = np.linalg.norm(np.diff(x_mm, axis=0), axis=1)
+        breaks[1:] = (np.diff(t) > SPAN_GAP_S * 1e9) | (step > jump_mm)
+    edges = np.concatenate(([0], np.flatnonzero(breaks), [len(t)]))
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
 
 
-def still_spans(s, window, still_mm, jump_mm):
-    """Spans in which the hand lies still: covered by windows of `window`
-    samples whose 3D spread (root of the summed axis variances) is at most
-    `still_mm`, none across a gap or a jump."""
+def still_runs(t, x_mm, window, still_mm, jump_mm):
+    """Spans in which a series (n samples of k values, mm) stays still:
+    covered by windows of `window` samples whose spread (root of the summed
+    variances) is at most `still_mm`, none across a long gap or a jump."""
+    x_mm = x_mm.reshape(len(x_mm), -1)
     spans = []
-    for a, b in _segments(s, jump_mm):
+    for a, b in _segments(t, x_mm, jump_mm):
         n = b - a
         if n < window:
             continue
-        x = s.p[a:b] * 1000.0
-        c1 = np.vstack([np.zeros(3), np.cumsum(x, axis=0)])
-        c2 = np.vstack([np.zeros(3), np.cumsum(x * x, axis=0)])
+        x = x_mm[a:b]
+        zero = np.zeros((1, x.shape[1]))
+        c1 = np.vstack([zero, np.cumsum(x, axis=0)])
+        c2 = np.vstack([zero, np.cumsum(x * x, axis=0)])
         s1 = c1[window:] - c1[:-window]
         s2 = c2[window:] - c2[:-window]
         var = np.maximum(s2 / window - (s1 / window) ** 2, 0.0)
-        still = np.sqrt(var.sum(axis=1)) <= still_mm
-        cover = np.zeros(n + 1, dtype=np.int64)
-        starts = np.flatnonzero(still)
-        np.add.at(cover, starts, 1)
-        np.add.at(cover, starts + window, -1)
-        covered = np.cumsum(cover[:-1]) > 0
-        edges = np.flatnonzero(np.diff(np.concatenate(([0], covered.astype(np.int8), [0]))))
-        for first, end in zip(edges[::2], edges[1::2]):
-            spans.append((a + int(first), a + int(end)))
+        starts = np.flatnonzero(np.sqrt(var.sum(axis=1)) <= still_mm)
+        if len(starts) == 0:
+            continue
+        # A span is a chain of overlapping still windows: two that only
+        # touch have a step between them that no still window holds.
+        cut = np.flatnonzero(np.diff(starts) >= window) + 1
+        for group in np.split(starts, cut):
+            spans.append((a + int(group[0]), a + int(group[-1]) + window))
     return spans
+
+
+def still_spans(s, window, still_mm, jump_mm):
+    """Spans in which the hand lies still in its base space."""
+    return still_runs(s.t, s.p * 1000.0, window, still_mm, jump_mm)
 
 
 def window_spread(s, spans, window):
@@ -992,28 +996,7 @@ def pair_by_frame(a, b):
     return common, ia[xa], ib[xb]
 
 
-def span_ids(s, spans):
-    """Per sample, the still span it lies in (-1 for none)."""
-    ids = np.full(len(s.f), -1, dtype=np.int64)
-    for i, (a, b) in enumerate(spans):
-        ids[a:b] = i
-    return ids
-
-
-def _span_runs(*ids):
-    """Runs over which every id stays the same and none is -1."""
-    ids = np.stack(ids, axis=1)
-    inside = np.all(ids >= 0, axis=1)
-    change = np.ones(len(ids), dtype=bool)
-    change[1:] = np.any(ids[1:] != ids[:-1], axis=1)
-    runs = []
-    for a, b in _runs(inside):
-        cuts = [a] + [int(i) for i in np.flatnonzero(change[a + 1:b]) + a + 1] + [b]
-        runs += list(zip(cuts[:-1], cuts[1:]))
-    return runs
-
-
-def reference_free(streams, figures, rest_windows, rec):
+def reference_free(streams, rest_windows, rec, args):
     """The distance between the controllers, and each controller in the
     head's frame: figures a moving or tilted stage does not change."""
     result = {}
@@ -1022,9 +1005,8 @@ def reference_free(streams, figures, rest_windows, rec):
     if left is not None and right is not None and left.base == right.base:
         frames, ia, ib = pair_by_frame(left, right)
         if len(frames) > 2:
-            still = _span_runs(span_ids(left, figures[left.name]["_spans"])[ia],
-                               span_ids(right, figures[right.name]["_spans"])[ib])
             d = np.linalg.norm(left.p[ia] - right.p[ib], axis=1) * 1000.0
+            still = still_runs(right.t[ib], d, args.window, args.still_mm, args.jump_mm)
             windows = []
             for w in rest_windows:
                 sel = (frames >= w["from_frame"]) & (frames <= w["to_frame"])
@@ -1032,7 +1014,7 @@ def reference_free(streams, figures, rest_windows, rec):
                                 **scalar_precision(d[sel])})
             for a, b in still:
                 if b - a >= 3:
-                    windows.append({"window": "both still", "from_frame": int(frames[a]),
+                    windows.append({"window": "still", "from_frame": int(frames[a]),
                                     "to_frame": int(frames[b - 1]), **scalar_precision(d[a:b])})
             result["hand_distance"] = windows
     head = rec.get("head")
@@ -1051,7 +1033,7 @@ def reference_free(streams, figures, rest_windows, rec):
             hp = head["p"][mine][xh]
             hq = quat_normalised(head["q"][mine][xh])
             local = rotate(quat_conjugate(hq), s.p[idx[xs]] - hp)
-            still = _span_runs(span_ids(s, figures[s.name]["_spans"])[idx[xs]])
+            still = still_runs(s.t[idx[xs]], local * 1000.0, args.window, args.still_mm, args.jump_mm)
             windows = []
             for a, b in still:
                 if b - a >= 3:
@@ -1087,7 +1069,8 @@ def prediction(s, rec):
     if "late_result" in rows:
         ok &= np.nan_to_num(rows["late_result"].to_numpy(), nan=-1) >= 0
     if not ok.any():
-        out["prediction"] = "unavailable"
+        # No late position at all: a runtime that keeps no history.
+        out.update({k: "unavailable" for k in ("prediction", "error_mm", "error_deg", "latency_ms")})
         return out
     predicted = rows[["px", "py", "pz"]].to_numpy(dtype=np.float64)[ok]
     late = late[ok]
@@ -1178,7 +1161,7 @@ def analyse(rec, args):
         p = prediction(s, rec)
         if p:
             timing[name] = p
-    free = reference_free(streams, figures, rest_windows, rec)
+    free = reference_free(streams, rest_windows, rec, args)
     header = rec["header"]
     runtime = header.get("runtime") or {}
     for f in figures.values():
@@ -1722,10 +1705,10 @@ DEFINITIONS = [
     ("events", "Frozen while tracked: 5 or more bit-identical poses in a row flagged tracked; valid, not tracked: "
      "a position or orientation flagged valid but not tracked (inferred); snap to the origin: a valid "
      "position within 0.1 mm of the base space's origin reached by a jump."),
-    ("hand_distance", "The distance between the two grips in the same frame: SD and RMS-S2S (mm), immune to a "
-     "moving or tilted stage."),
+    ("hand_distance", "The distance between the two grips in the same frame: SD and RMS-S2S (mm) over the rest "
+     "windows and the spans in which the distance stays still, immune to a moving or tilted stage."),
     ("in_head_frame", "Each controller in the head's frame (the midpoint of the eyes, the first eye's "
-     "orientation): SD and RMS-S2S per axis and 3D (mm)."),
+     "orientation): SD and RMS-S2S per axis and 3D (mm) over the spans in which it stays still there."),
     ("horizon_ms", "Prediction horizon per locate: the time asked minus the time of the call (ms)."),
     ("error_mm", "Prediction error: distance between the predicted pose and the same time re-located once it lay "
      "in the past (mm; error_deg the angle, degrees); error_by_speed per band of hand speed (m/s)."),

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "openxr_shared/loader_interface.h"
 #include "entry.h"
+#include "openxr_shared/loader_interface.h"
+#include "system_vulkan.h"
 
 namespace simxr {
 
@@ -451,6 +452,11 @@ XrResult xrPathToString(Instance* instance, XrPath path, uint32_t capacity, uint
 // ---------------------------------------------------------------------------
 // XR_KHR_vulkan_enable and XR_KHR_vulkan_enable2
 
+PFN_vkGetInstanceProcAddr vulkanEntry(const Instance& instance, VkInstance vkInstance) {
+    const auto made = instance.vulkanInstances.find(vkInstance);
+    return made != instance.vulkanInstances.end() ? made->second : systemVulkan().getInstanceProcAddr;
+}
+
 namespace {
 
 XrResult graphicsRequirements(Instance& instance, XrGraphicsRequirementsVulkanKHR* req) {
@@ -462,8 +468,9 @@ XrResult graphicsRequirements(Instance& instance, XrGraphicsRequirementsVulkanKH
 }
 
 // The headset's GPU: the scenario's index among the instance's devices.
-XrResult headsetDevice(const Instance& instance, VkInstance vkInstance, PFN_vkGetInstanceProcAddr getProc,
-                       VkPhysicalDevice* device) {
+XrResult headsetDevice(const Instance& instance, VkInstance vkInstance, VkPhysicalDevice* device) {
+    const PFN_vkGetInstanceProcAddr getProc = vulkanEntry(instance, vkInstance);
+    if (getProc == nullptr) return XR_ERROR_RUNTIME_FAILURE;
     auto enumerate =
         reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(vkInstance, "vkEnumeratePhysicalDevices"));
     if (enumerate == nullptr) return XR_ERROR_RUNTIME_FAILURE;
@@ -521,7 +528,7 @@ XrResult xrGetVulkanGraphicsDeviceKHR(Instance* instance, XrSystemId systemId, V
                                       VkPhysicalDevice* device) {
     if (systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (vkInstance == VK_NULL_HANDLE || device == nullptr) return XR_ERROR_VALIDATION_FAILURE;
-    return headsetDevice(*instance, vkInstance, vkGetInstanceProcAddr, device);
+    return headsetDevice(*instance, vkInstance, device);
 }
 
 XrResult xrGetVulkanGraphicsRequirements2KHR(Instance* instance, XrSystemId systemId,
@@ -537,7 +544,7 @@ XrResult xrGetVulkanGraphicsDevice2KHR(Instance* instance, const XrVulkanGraphic
     if (info->systemId != kSystemId) return XR_ERROR_SYSTEM_INVALID;
     if (info->vulkanInstance == VK_NULL_HANDLE) return XR_ERROR_VALIDATION_FAILURE;
     instance->vulkanInstance = info->vulkanInstance;
-    return headsetDevice(*instance, info->vulkanInstance, vkGetInstanceProcAddr, device);
+    return headsetDevice(*instance, info->vulkanInstance, device);
 }
 
 XrResult xrCreateVulkanInstanceKHR(Instance* instance, const XrVulkanInstanceCreateInfoKHR* info,
@@ -559,6 +566,7 @@ XrResult xrCreateVulkanInstanceKHR(Instance* instance, const XrVulkanInstanceCre
     ci.ppEnabledExtensionNames = names.data();
     *vkResult = create(&ci, info->vulkanAllocator, vkInstance);
     if (*vkResult != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+    instance->vulkanInstances[*vkInstance] = info->pfnGetInstanceProcAddr;
     return XR_SUCCESS;
 }
 
@@ -578,7 +586,8 @@ XrResult xrCreateVulkanDeviceKHR(Instance* instance, const XrVulkanDeviceCreateI
         create = reinterpret_cast<PFN_vkCreateDevice>(
             info->pfnGetInstanceProcAddr(instance->vulkanInstance, "vkCreateDevice"));
     }
-    if (create == nullptr) create = &vkCreateDevice;
+    if (create == nullptr) create = systemVulkan().createDevice;
+    if (create == nullptr) return XR_ERROR_RUNTIME_FAILURE;
     VkDeviceCreateInfo ci = *info->vulkanCreateInfo;
     std::vector<std::string> storage;
     std::vector<const char*> names = withExtensions(ci.enabledExtensionCount, ci.ppEnabledExtensionNames,

@@ -76,7 +76,10 @@ struct Instance : Object {
     bool graphicsRequirementsQueried = false;
     bool systemQueried = false;
     VkInstance vulkanInstance = VK_NULL_HANDLE;  // the last one xrGetVulkanGraphicsDevice2KHR was given
-    std::vector<std::string> pathStrings{""};    // XrPath n is pathStrings[n]; 0 is XR_NULL_PATH
+    // The Vulkan instances made by xrCreateVulkanInstanceKHR, each with the
+    // application's entry point it was made through.
+    std::map<VkInstance, PFN_vkGetInstanceProcAddr> vulkanInstances;
+    std::vector<std::string> pathStrings{""};  // XrPath n is pathStrings[n]; 0 is XR_NULL_PATH
     std::map<std::string, XrPath> paths;
     std::deque<XrEventDataBuffer> events;
     uint32_t lostEvents = 0;
@@ -106,6 +109,7 @@ struct Space : Object {
 
 struct Vulkan {
     VkInstance instance = VK_NULL_HANDLE;
+    PFN_vkGetInstanceProcAddr getInstanceProcAddr = nullptr;  // where the instance's functions come from
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     uint32_t queueFamily = 0, queueIndex = 0;
@@ -342,6 +346,10 @@ FrameRecord& activeRecord(Session& session);
 XrTime displayTimeOf(const Session& session, int64_t frame);
 
 // Vulkan side of swapchains and read-back.
+// The entry point for a Vulkan instance's functions: the application's for
+// one made by xrCreateVulkanInstanceKHR, else the system loader's (null when
+// there is none).
+PFN_vkGetInstanceProcAddr vulkanEntry(const Instance& instance, VkInstance vkInstance);
 bool loadVulkan(Session& session);
 void destroyVulkan(Session& session);
 XrResult createSwapchainImages(Session& session, Swapchain& swapchain);

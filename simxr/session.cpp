@@ -501,6 +501,7 @@ XrResult xrCreateSession(Instance* instance, const XrSessionCreateInfo* info, Xr
     auto session = std::make_unique<Session>();
     session->instance = instance;
     session->vk.instance = binding->instance;
+    session->vk.getInstanceProcAddr = vulkanEntry(*instance, binding->instance);
     session->vk.physicalDevice = binding->physicalDevice;
     session->vk.device = binding->device;
     session->vk.queueFamily = binding->queueFamilyIndex;

@@ -73,14 +73,15 @@ bool writePng(const std::string& file, uint32_t width, uint32_t height, const st
 
 bool loadVulkan(Session& session) {
     Vulkan& vk = session.vk;
+    if (vk.getInstanceProcAddr == nullptr) return false;
     auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-        vkGetInstanceProcAddr(vk.instance, "vkEnumeratePhysicalDevices"));
+        vk.getInstanceProcAddr(vk.instance, "vkEnumeratePhysicalDevices"));
     auto memProps = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-        vkGetInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceMemoryProperties"));
+        vk.getInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceMemoryProperties"));
     auto families = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
-        vkGetInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceQueueFamilyProperties"));
+        vk.getInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceQueueFamilyProperties"));
     auto getDeviceProc =
-        reinterpret_cast<PFN_vkGetDeviceProcAddr>(vkGetInstanceProcAddr(vk.instance, "vkGetDeviceProcAddr"));
+        reinterpret_cast<PFN_vkGetDeviceProcAddr>(vk.getInstanceProcAddr(vk.instance, "vkGetDeviceProcAddr"));
     if (enumerate == nullptr || memProps == nullptr || families == nullptr || getDeviceProc == nullptr) return false;
     // The session must run on the GPU the runtime named.
     uint32_t n = 0;
@@ -158,7 +159,7 @@ XrResult createSwapchainImages(Session& session, Swapchain& sc) {
     ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     auto formatProps = reinterpret_cast<PFN_vkGetPhysicalDeviceImageFormatProperties>(
-        vkGetInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceImageFormatProperties"));
+        vk.getInstanceProcAddr(vk.instance, "vkGetPhysicalDeviceImageFormatProperties"));
     VkImageFormatProperties fp{};
     if (formatProps == nullptr ||
         formatProps(vk.physicalDevice, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &fp) != VK_SUCCESS) {

@@ -1,7 +1,7 @@
 # What simxr links for the mingw build, where Debian has no Windows packages
 # of its own: libpng compiled from Debian's source package (over
-# libz-mingw-w64-dev's zlib), nlohmann_json's headers, and an import library
-# for the two functions of vulkan-1.dll that simxr calls directly.
+# libz-mingw-w64-dev's zlib), nlohmann_json's headers, and the Vulkan
+# headers.
 include(DebianSource)
 qmx_debian_source(libpng1.6 QMX_LIBPNG_SOURCE libpng_source)
 if(NOT EXISTS "${libpng_source}/pngwrite.c")
@@ -22,6 +22,15 @@ target_include_directories(simxr_png SYSTEM PUBLIC "${SIMXR_ZLIB_INCLUDE}")
 target_link_libraries(simxr_png PUBLIC "${SIMXR_ZLIB}")
 target_compile_options(simxr_png PRIVATE -w)
 add_library(PNG::PNG ALIAS simxr_png)
+qmx_third_party(libpng NAME "libpng" LICENSE "libpng-2.0"
+  PATHS $<TARGET_FILE:simxr_png>
+  VERSION_FROM "${libpng_source}/png.h" "define PNG_LIBPNG_VER_STRING \"([0-9.]+)\""
+  DEBIAN_SOURCE "${libpng_source_fetched_in}"
+  LICENSE_FILES "${libpng_source}/LICENSE")
+qmx_third_party(zlib NAME "zlib" LICENSE "Zlib"
+  PATHS "${SIMXR_ZLIB}"
+  PACKAGE_OF "${SIMXR_ZLIB}"
+  COPYRIGHT_FILES "*")
 
 # Header-only, so the host's copy serves; linked into a directory of its own
 # to keep the rest of the host's /usr/include off the cross compiler's path.
@@ -33,16 +42,13 @@ endif()
 add_library(simxr_json INTERFACE)
 target_include_directories(simxr_json SYSTEM INTERFACE "${json_include}")
 add_library(nlohmann_json::nlohmann_json ALIAS simxr_json)
+# Its templates' code lands in simxr's own objects, in sections named after
+# its namespace.
+qmx_third_party(nlohmann_json NAME "JSON for Modern C++ (nlohmann/json)" LICENSE "MIT"
+  SECTIONS "8nlohmann"
+  PACKAGE_OF "/usr/include/nlohmann/json.hpp"
+  COPYRIGHT_FILES "*" "include/*")
 
-set(vulkan_def "${CMAKE_CURRENT_BINARY_DIR}/vulkan-1.def")
-set(vulkan_implib "${CMAKE_CURRENT_BINARY_DIR}/libvulkan-1.dll.a")
-file(WRITE "${vulkan_def}" "LIBRARY vulkan-1.dll\nEXPORTS\n    vkGetInstanceProcAddr\n    vkCreateDevice\n")
-find_program(SIMXR_DLLTOOL x86_64-w64-mingw32-dlltool REQUIRED)
-add_custom_command(OUTPUT "${vulkan_implib}"
-  COMMAND ${SIMXR_DLLTOOL} -d "${vulkan_def}" -l "${vulkan_implib}"
-  DEPENDS "${vulkan_def}" VERBATIM)
-add_custom_target(simxr_vulkan_implib DEPENDS "${vulkan_implib}")
-add_library(simxr_vulkan INTERFACE)
-target_link_libraries(simxr_vulkan INTERFACE qmx_khronos "${vulkan_implib}")
-add_dependencies(simxr_vulkan simxr_vulkan_implib)
-add_library(Vulkan::Vulkan ALIAS simxr_vulkan)
+# The Vulkan headers only: simxr links no Vulkan loader (system_vulkan.cpp
+# takes the system's).
+add_library(Vulkan::Vulkan ALIAS qmx_khronos)

@@ -38,13 +38,14 @@ struct Recorded {
     std::string folder;
 };
 
-Recorded record(const qmx_test::TempDir& dir, const json& scenario, bool validation = true) {
+Recorded record(const qmx_test::TempDir& dir, const json& scenario, bool validation = true,
+                std::chrono::seconds timeout = std::chrono::seconds(120)) {
     Recorded r;
     r.folder = dir.file("recording");
     r.run = qmx_test::runSession(qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
                                  {.scenario = scenario,
                                   .until = {"[8] Exiting"},
-                                  .timeout = std::chrono::seconds(280),
+                                  .timeout = timeout,
                                   .validation = validation,
                                   .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, r.folder,
                                                                                validation)},
@@ -186,7 +187,7 @@ TEST(RecorderReport, DriftOverHalfAnHourAgreesWithTheScenarioModel) {
         {"stop_after_frames", kFrames + 5},
     });
     qmx_test::TempDir dir;
-    const Recorded r = record(dir, scenario, false);
+    const Recorded r = record(dir, scenario, false, std::chrono::seconds(280));
     ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
     const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
     ASSERT_EQ(report.status, 0) << qmx_report::said(report);
@@ -272,6 +273,117 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
                         "position valid, not tracked " + std::to_string(kInferred) + "-" +
                             std::to_string(kInferred + 29),
                         "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
+}
+
+TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
+    // The stage slides 15 mm/s under everything (both hands and the head
+    // drift alike), each hand with gaussian jitter of 0.3 mm: no hand lies
+    // still in the stage, but their distance and each hand in the head's
+    // frame do.
+    constexpr int kFrames = 4000;
+    const json slide = {900, 0, 0};  // mm/min
+    json left = {{"jitter_mm", kSigmaMm}, {"jitter_shape", "gaussian"}, {"seed", 71}, {"drift_mm_per_min", slide}};
+    json right = left;
+    right["seed"] = 72;
+    const json scenario = qmx_test::fastScenario(
+        {{"left", left}, {"right", right}, {"head", {{"drift_mm_per_min", slide}}}, {"stop_after_frames", kFrames}});
+    qmx_test::TempDir dir;
+    const Recorded r = record(dir, scenario, false);
+    ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
+    const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
+    ASSERT_EQ(report.status, 0) << qmx_report::said(report);
+    for (const char* hand : {"left grip", "right grip"}) {
+        for (const json& w : report.figures["streams"][hand]["precision"]) {
+            EXPECT_NE(w["window"], "still") << hand << " is moving with the stage: " << w.dump();
+        }
+    }
+    const json& distance = report.figures["reference_free"]["hand_distance"];
+    const json* still = nullptr;
+    for (const json& w : distance) {
+        if (w["window"] == "still" && w["from_frame"] <= 200 && w["to_frame"] >= kFrames - 200) still = &w;
+    }
+    ASSERT_NE(still, nullptr) << distance.dump(1);
+    // The hands lie apart along x: the distance takes the difference of two
+    // independent x jitters.
+    expectNearRelative((*still)["sd_mm"], kSigmaMm * std::sqrt(2.0), 0.05, "distance SD");
+    expectNearRelative((*still)["rms_s2s_mm"], 2.0 * kSigmaMm, 0.05, "distance RMS-S2S");
+    const json& free = report.figures["reference_free"];
+    if (!fs::exists(r.folder + "/views.csv")) {
+        EXPECT_FALSE(free.contains("in_head_frame")) << "no views, no head: " << free.dump();
+        return;
+    }
+    ASSERT_TRUE(free.contains("in_head_frame")) << free.dump();
+    const json& inHead = free["in_head_frame"];
+    for (const char* hand : {"left grip", "right grip"}) {
+        SCOPED_TRACE(hand);
+        ASSERT_TRUE(inHead.contains(hand)) << inHead.dump(1);
+        const json* w = nullptr;
+        for (const json& x : inHead[hand]) {
+            if (x["from_frame"] <= 200 && x["to_frame"] >= kFrames - 200) w = &x;
+        }
+        ASSERT_NE(w, nullptr) << inHead[hand].dump(1);
+        for (const char* axis : {"x", "y", "z"}) {
+            expectNearRelative((*w)["position_sd_mm"][axis], kSigmaMm, 0.05, std::string("SD ") + axis);
+        }
+    }
+}
+
+TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
+    // The runtime answers a future time with the pose 10 ms before it; the
+    // right hand sweeps back and forth at 0.5 m/s (0.25 m in 45 frames at
+    // 90 Hz), the left one lies still. Without history the late answers
+    // have no position.
+    constexpr int kLeg = 45, kFrames = 2000;
+    json path = json::array({{0, 0.1, 1.6, -0.4}});
+    for (int f = 100, leg = 0; f < kFrames; f += kLeg, ++leg) path.push_back({f + kLeg, leg % 2 ? 0.1 : 0.35, 1.6, -0.4});
+    struct Case {
+        const char* name;
+        json prediction;
+        bool history;
+    };
+    for (const Case& c : {Case{"10 ms of lag", {{"lag_ms", 10}}, true},
+                          Case{"no history", {{"lag_ms", 10}, {"history_ms", 0}}, false}}) {
+        SCOPED_TRACE(c.name);
+        const json scenario = qmx_test::fastScenario({{"right", {{"path", path}, {"interpolate", true}}},
+                                                      {"prediction", c.prediction},
+                                                      {"stop_after_frames", kFrames + 100}});
+        qmx_test::TempDir dir;
+        std::vector<std::pair<std::string, std::string>> environment =
+            qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, dir.file("recording"), false);
+        environment.push_back({"QMX_RECORDER_PREDICTION", "1"});
+        const auto run = qmx_test::runSession(
+            qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
+            {.scenario = scenario, .until = {"[8] Exiting"}, .validation = false, .environment = environment}, dir);
+        ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
+        const qmx_test::Recording rec = qmx_test::readRecording(dir.file("recording"));
+        if (std::find(rec.poses.columns.begin(), rec.poses.columns.end(), "late_px") == rec.poses.columns.end()) {
+            GTEST_SKIP() << "this build of the layer does not locate again later";
+        }
+        const qmx_report::ReportRun report =
+            qmx_report::runTool(dir, {dir.file("recording"), "--out", dir.file("out")});
+        ASSERT_EQ(report.status, 0) << qmx_report::said(report);
+        const json& right = report.figures["timing"]["right grip"];
+        const json& left = report.figures["timing"]["left grip"];
+        if (!c.history) {
+            for (const json* t : {&right, &left}) {
+                EXPECT_EQ((*t)["latency_ms"], "unavailable") << t->dump(1);
+                EXPECT_EQ((*t)["error_mm"], "unavailable") << t->dump(1);
+            }
+            continue;
+        }
+        // 0.5 m/s for 10 ms: 5.0 mm behind, while the hand sweeps.
+        const json* sweeping = nullptr;
+        for (const json& b : right["error_by_speed"]) {
+            if (b["speed_m_s"][0].get<double>() <= 0.5 && b["speed_m_s"][1].get<double>() > 0.5) sweeping = &b;
+        }
+        ASSERT_NE(sweeping, nullptr) << right.dump(1);
+        EXPECT_GT((*sweeping)["count"].get<int>(), kFrames / 2);
+        EXPECT_NEAR((*sweeping)["median_error_mm"].get<double>(), 5.0, 0.5);
+        ASSERT_TRUE(right["latency_ms"].is_number()) << right.dump(1);
+        EXPECT_NEAR(right["latency_ms"].get<double>(), 10.0, 1.0);
+        EXPECT_EQ(left["error_mm"]["max"], 0.0) << "a still hand without jitter is answered exactly";
+        EXPECT_EQ(left["latency_ms"], "unavailable") << "nothing moved to align";
+    }
 }
 
 // The drift test as the program runs it, frame for frame, against a

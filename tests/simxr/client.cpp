@@ -246,7 +246,7 @@ void Client::createVulkan(bool queryRequirements) {
     vkGetDeviceQueue(device, queueFamily, 0, &queue);
 }
 
-void Client::createVulkan2() {
+void Client::createVulkan2(PFN_vkGetInstanceProcAddr entry) {
     PFN_xrGetVulkanGraphicsRequirements2KHR requirements2 = nullptr;
     PFN_xrCreateVulkanInstanceKHR createInstance2 = nullptr;
     PFN_xrGetVulkanGraphicsDevice2KHR device2 = nullptr;
@@ -277,7 +277,7 @@ void Client::createVulkan2() {
     ici.ppEnabledExtensionNames = ext;
     XrVulkanInstanceCreateInfoKHR xi{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
     xi.systemId = system;
-    xi.pfnGetInstanceProcAddr = vkGetInstanceProcAddr;
+    xi.pfnGetInstanceProcAddr = entry;
     xi.vulkanCreateInfo = &ici;
     VkResult vr = VK_ERROR_UNKNOWN;
     ASSERT_EQ(createInstance2(instance, &xi, &vkInstance, &vr), XR_SUCCESS);
@@ -293,7 +293,7 @@ void Client::createVulkan2() {
     VkDeviceCreateInfo& di = request.device;
     XrVulkanDeviceCreateInfoKHR xd{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
     xd.systemId = system;
-    xd.pfnGetInstanceProcAddr = vkGetInstanceProcAddr;
+    xd.pfnGetInstanceProcAddr = entry;
     xd.vulkanPhysicalDevice = physicalDevice;
     xd.vulkanCreateInfo = &di;
     ASSERT_EQ(createDevice2(instance, &xd, &device, &vr), XR_SUCCESS);

@@ -99,8 +99,9 @@ struct Client {
     // Graphics requirements, then a Vulkan 1.3 instance and device with the
     // extensions and the GPU that the runtime names.
     void createVulkan(bool queryRequirements = true);
-    // The same through XR_KHR_vulkan_enable2: the runtime creates both.
-    void createVulkan2();
+    // The same through XR_KHR_vulkan_enable2: the runtime creates both,
+    // through the entry point the client hands it.
+    void createVulkan2(PFN_vkGetInstanceProcAddr entry = vkGetInstanceProcAddr);
 
     // The pieces both Vulkan set-ups share.
     struct DeviceRequest {

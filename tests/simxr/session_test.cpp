@@ -2,6 +2,7 @@
 // session state machine as the scenario and the application drive it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +107,38 @@ TEST(SimxrSession, VulkanEnable2SessionIsSilentToo) {
     auto log = readLog(sc.logFile());
     ASSERT_GE(log.size(), 12u);
     EXPECT_EQ(log[8]["probes"]["right"], json::parse("[[89,89,89,255]]"));
+}
+
+// An application's own Vulkan entry point, handed to the runtime, that
+// notes what it is asked for.
+std::vector<std::string>& askedOfEntry() {
+    static std::vector<std::string> names;
+    return names;
+}
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL notingEntry(VkInstance instance, const char* name) {
+    askedOfEntry().emplace_back(name);
+    return vkGetInstanceProcAddr(instance, name);
+}
+
+// An instance made through the application's entry point (which may be a
+// Vulkan loader of its own) is used through that entry point: to find the
+// headset's GPU, to reach the device at the session's start and to check a
+// swapchain's images.
+TEST(SimxrSession, VulkanEnable2InstanceIsUsedThroughTheApplicationsEntryPoint) {
+    ScenarioClient sc(fastScenario({{"stop_after_frames", 4}}));
+    Client& c = sc.client;
+    askedOfEntry().clear();
+    ASSERT_EQ(c.createInstance(XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.getSystem());
+    ASSERT_NO_FATAL_FAILURE(c.createVulkan2(notingEntry));
+    ASSERT_EQ(c.createSession(), XR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
+    for (const char* name : {"vkCreateInstance", "vkEnumeratePhysicalDevices", "vkCreateDevice", "vkGetDeviceProcAddr",
+                             "vkGetPhysicalDeviceImageFormatProperties"}) {
+        EXPECT_NE(std::find(askedOfEntry().begin(), askedOfEntry().end(), name), askedOfEntry().end())
+            << name << " was not asked of the application's entry point";
+    }
+    c.destroy();
 }
 
 TEST(SimxrSession, ScenarioStopsReadiesAgainAndExits) {

@@ -39,6 +39,8 @@
 #   QMX_WINE_REGISTRY_CHANGES  a file to write, once the program has ended,
 #                              the changes of the prefix's registry files
 #                              during the run into (empty: none)
+#   QMX_WINE_SYSTEM_PROGRAMS   Windows programs (Unix paths) that take the
+#                              place of Wine's of the same name in system32
 #
 # Exit code: the program's; 124 when it ran out of time; 125 when the
 # harness itself failed; 126 when a "Fatal Error" box other than the expected
@@ -96,6 +98,15 @@ cp -al "$QMX_WINE_BASE_PREFIX" "$WINEPREFIX" || fail "cannot copy $QMX_WINE_BASE
             cp --remove-destination -p "$file" "$WINEPREFIX/$file" || exit 1
         done
 ) || fail "cannot copy $QMX_WINE_BASE_PREFIX"
+
+# The copies in system32 are links into the template: each is removed, never
+# written through, and Wine told to load the program put in its place.
+for program in ${QMX_WINE_SYSTEM_PROGRAMS:-}; do
+    name=$(basename "$program")
+    target="$WINEPREFIX/drive_c/windows/system32/$name"
+    rm -f "$target" && cp "$program" "$target" || fail "cannot put $program into system32"
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;$name=n"
+done
 
 if [ "${QMX_WINE_USE_DISPLAY:-0}" != 1 ]; then
     # -displayfd picks a free display and says which. The server goes with
@@ -231,8 +242,9 @@ fi
 
 if [ -n "${QMX_WINE_REGISTRY_CHANGES:-}" ]; then
     # The watcher is the prefix's last process: once it is gone the server
-    # writes the registry and ends.
-    kill -KILL "$watcher_pid" 2>/dev/null
+    # writes the registry and ends. (timeout passes a TERM on to it; a KILL
+    # would end timeout alone.)
+    kill -TERM "$watcher_pid" 2>/dev/null
     { wait "$watcher_pid"; } 2>/dev/null
     watcher_pid=""
     timeout 60 "$QMX_WINESERVER" -w 2>/dev/null
