@@ -53,7 +53,7 @@ void runMainLoop() {
         if (xr->m_sessionRunning == 1) {
             renderFrame(xr);
         } else {
-            platformSleep(20);
+            platformSleep(kIdleSleepMilliseconds);
         }
         bool isQuit = false;
         while (platformPumpMessage(&isQuit)) {

@@ -584,13 +584,33 @@ def _segments(t, x_mm, jump_mm):
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
 
 
+def _steps(x, window, limit):
+    """Where the mean of the `window` samples after a point differs from
+    that of the `window` before it by more than `limit`: one index per step
+    (the largest difference), a step of the level however brief its window."""
+    n = len(x)
+    if n < 2 * window:
+        return []
+    c = np.vstack([np.zeros((1, x.shape[1])), np.cumsum(x, axis=0)])
+    i = np.arange(window, n - window + 1)
+    before = (c[i] - c[i - window]) / window
+    after = (c[i + window] - c[i]) / window
+    difference = np.linalg.norm(after - before, axis=1)
+    return [int(i[a + np.argmax(difference[a:b])]) for a, b in _runs(difference > limit)]
+
+
 def still_runs(t, x_mm, window, still_mm, jump_mm):
     """Spans in which a series (n samples of k values, mm) stays still:
-    covered by windows of `window` samples whose spread (root of the summed
-    variances) is at most `still_mm`, none across a long gap or a jump."""
+    chains of overlapping windows of `window` samples whose spread (root of
+    the summed variances) is at most `still_mm`, none across a gap over a
+    second, a jump, or a step of the level by more than `still_mm`."""
     x_mm = x_mm.reshape(len(x_mm), -1)
     spans = []
+    pieces = []
     for a, b in _segments(t, x_mm, jump_mm):
+        cuts = [a] + [a + s for s in _steps(x_mm[a:b], window, still_mm)] + [b]
+        pieces += list(zip(cuts[:-1], cuts[1:]))
+    for a, b in pieces:
         n = b - a
         if n < window:
             continue
@@ -1689,8 +1709,10 @@ DEFINITIONS = [
      "the base space's axes), per axis and 3D, degrees."),
     ("orientation_rms_s2s_deg", "RMS of the rotation between consecutive samples, per axis and 3D (the angle), "
      "degrees."),
-    ("window", "rest: the drift test's 301 samples (frames stated); still: a span covered by windows whose 3D "
-     "spread is at most the still limit, with no gap or jump; its length in samples and seconds is given."),
+    ("window", "rest: the drift test's 301 samples (frames stated); still: a span covered by overlapping windows "
+     "whose 3D spread is at most the still limit, with no gap over 1 s, no jump, and no step of the level (the "
+     "mean of a window against that of the window before) over the still limit; its length in samples and "
+     "seconds is given."),
     ("loss_percent", "Locates without a valid pose, in % of the locates of the window."),
     ("slope_mm_per_min", "Drift: least-squares slope of position over time in a still span of at least a minute, "
      "per axis and 3D (length of the slope vector), mm/min."),

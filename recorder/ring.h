@@ -63,6 +63,8 @@ public:
     }
 
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // A new recording counts its own drops; only while nothing pushes.
+    void resetDropped() { dropped_.store(0, std::memory_order_relaxed); }
     size_t capacity() const { return mask_ + 1; }
 
 private:

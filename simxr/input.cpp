@@ -249,16 +249,30 @@ XrResult xrGetCurrentInteractionProfile(Session* session, XrPath topLevelUserPat
 
 namespace {
 
-// The controllers' profile is chosen once, at the first xrSyncActions of a
-// running session: the scenario's profile, when the application suggested
-// bindings for it. The application learns of it by event.
-void selectProfile(Session& session) {
-    if (session.profileSelected || !session.running) return;
-    session.profileSelected = true;
+// Whether the device of user path `user` is switched on at `frame`: a hand
+// from its scenario frame, the rest from the start.
+bool switchedOn(const Scenario& s, int user, int64_t frame) {
+    return (user != kLeftHand && user != kRightHand) || frame >= s.hands[user].activeFromFrame;
+}
+
+// The controllers' profile is given at the first xrSyncActions of a running
+// session, to each user path once its device is switched on: the scenario's
+// profile, when the application suggested bindings for it. The application
+// learns of each change by event.
+void assignProfiles(Session& session) {
+    if (!session.running) return;
     Instance& instance = *session.instance;
+    // Before its first frame the session lives in frame 0's world.
+    const int64_t frame = std::max<int64_t>(activeFrame(session), 0);
+    unsigned due = 0;
+    for (int u = 0; u < kUserPathCount; ++u) {
+        if ((session.profileGivenUsers & (1u << u)) == 0 && switchedOn(instance.scenario, u, frame)) due |= 1u << u;
+    }
+    if (due == 0) return;
+    session.profileGivenUsers |= due;
     const InteractionProfile* profile = findProfile(instance.scenario.profile);
     auto path = instance.paths.find(instance.scenario.profile);
-    if (profile == nullptr || path == instance.paths.end()) return;
+    if (profile == nullptr || path == instance.paths.end() || (profile->users & due) == 0) return;
     auto suggestion = instance.suggestions.find(path->second);
     if (suggestion == instance.suggestions.end()) return;
     for (const auto& [actionHandle, binding] : suggestion->second) {
@@ -266,11 +280,13 @@ void selectProfile(Session& session) {
         const std::string* text = pathString(instance, binding);
         if (action == nullptr || text == nullptr || !attachedTo(session, *action)) continue;
         for (const std::string& source : resolveBinding(*profile, *text, action->type)) {
+            const int user = userPathOf(source);
+            if (user < 0 || (due & (1u << user)) == 0) continue;
             session.bindings[actionHandle].push_back(internPath(instance, source));
         }
     }
     for (int u = 0; u < kUserPathCount; ++u) {
-        if (profile->users & (1u << u)) session.currentProfile[u] = path->second;
+        if (profile->users & due & (1u << u)) session.currentProfile[u] = path->second;
     }
     XrEventDataBuffer buffer{};
     auto* ev = reinterpret_cast<XrEventDataInteractionProfileChanged*>(&buffer);
@@ -339,7 +355,7 @@ XrResult xrSyncActions(Session* session, const XrActionsSyncInfo* info) {
     if (session->lost) return XR_ERROR_SESSION_LOST;
     std::map<uint64_t, unsigned> active;
     if (XrResult r = activeSets(*session, *info, active); r != XR_SUCCESS) return r;
-    selectProfile(*session);
+    assignProfiles(*session);
     const bool focused = session->deliveredState == XR_SESSION_STATE_FOCUSED;
     const int64_t frame = activeFrame(*session);
     for (uint64_t setHandle : session->attachedSets) {

@@ -224,9 +224,9 @@ struct Session : Object {
     bool shouldRenderOverride = true;
     bool stopAfterDone = false;
     std::vector<uint64_t> attachedSets;
-    // The controllers' profile per top-level user path, chosen at the first
-    // xrSyncActions of a running session.
-    bool profileSelected = false;
+    // The controllers' profile per top-level user path, given at the first
+    // xrSyncActions of a running session once the device is switched on.
+    unsigned profileGivenUsers = 0;  // bit per user path whose turn has come
     XrPath currentProfile[kUserPathCount] = {};
     // Bindings of attached actions for that profile: action -> the sources it reads.
     std::map<uint64_t, std::vector<XrPath>> bindings;

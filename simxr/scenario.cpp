@@ -273,11 +273,14 @@ void parseTracker(const json& v, const std::string& field, TrackerScenario& t) {
 }
 
 void parseHand(const json& v, const std::string& field, HandScenario& hand) {
-    checkKeys(v, field, {"position", "orientation", "path", "interpolate", SIMXR_TRACKER_FIELDS});
+    checkKeys(v, field, {"position", "orientation", "path", "interpolate", "active_from_frame", SIMXR_TRACKER_FIELDS});
     if (v.contains("position")) hand.position = vec3(v["position"], join(field, "position"));
     if (v.contains("orientation")) hand.orientation = quat(v["orientation"], join(field, "orientation"));
     parseTracker(v, field, hand);
     if (v.contains("interpolate")) hand.interpolate = boolean(v["interpolate"], join(field, "interpolate"));
+    if (v.contains("active_from_frame")) {
+        hand.activeFromFrame = integer(v["active_from_frame"], join(field, "active_from_frame"), 0, kMaxFrame);
+    }
     if (v.contains("path")) {
         const json& p = v["path"];
         std::string pf = join(field, "path");

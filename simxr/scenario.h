@@ -53,6 +53,9 @@ struct HandScenario : TrackerScenario {
     Quat orientation;
     std::vector<Keyframe> path;
     bool interpolate = false;
+    // The frame the controller is switched on: before it the hand has no
+    // interaction profile and its actions are unbound.
+    int64_t activeFromFrame = 0;
 };
 
 enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify, Recentre };

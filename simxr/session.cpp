@@ -918,6 +918,7 @@ json velocityJson(const XrSpaceVelocity& v) {
 }  // namespace
 
 XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLocation* location) {
+    const XrTime called = monotonicNow();
     Space* base = getSpace(baseHandle);
     if (base == nullptr) return XR_ERROR_HANDLE_INVALID;
     Session& session = *space->session;
@@ -956,6 +957,7 @@ XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLoc
             {"space", spaceLabel(session, *space)},
             {"base", spaceLabel(session, *base)},
             {"time", time},
+            {"call_time", called},
             {"answered_time",
              space->isAction || space->referenceType == XR_REFERENCE_SPACE_TYPE_VIEW ? sp.answered : bp.answered},
             {"flags", flags},
@@ -970,6 +972,7 @@ XrResult xrLocateSpace(Space* space, XrSpace baseHandle, XrTime time, XrSpaceLoc
 
 XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewState* viewState, uint32_t capacity,
                        uint32_t* count, XrView* views) {
+    const XrTime called = monotonicNow();
     if (!typed(info, XR_TYPE_VIEW_LOCATE_INFO) || !typed(viewState, XR_TYPE_VIEW_STATE) || count == nullptr) {
         return XR_ERROR_VALIDATION_FAILURE;
     }
@@ -1030,6 +1033,7 @@ XrResult xrLocateViews(Session* session, const XrViewLocateInfo* info, XrViewSta
         }
         activeRecord(*session).views.push_back(json{{"base", spaceLabel(*session, *space)},
                                                     {"time", info->displayTime},
+                                                    {"call_time", called},
                                                     {"answered_time", answered},
                                                     {"flags", flags},
                                                     {"views", std::move(logged)}});

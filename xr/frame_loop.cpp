@@ -1,7 +1,10 @@
 #include "xr/frame_loop.h"
 
 #include "core/console.h"
+#include "core/fatal_error.h"
+#include "platform/platform.h"
 #include "xr/headset_renderer.h"
+#include "xr/input.h"
 #include "xr/render_views.h"
 #include "xr/xr_report.h"
 
@@ -31,6 +34,9 @@ void beginSession(XrContext* xr) {
     };
     if (!reportXrFailure(xr, xrBeginSession(xr->m_session, &info), "\nFailed to start OpenXR session. ")) {
         xr->m_sessionRunning = 1;
+        // A frame waited in an earlier run of the session is no longer the
+        // runtime's to begin.
+        xr->m_frameWaited = 0;
     }
 }
 
@@ -57,10 +63,60 @@ void changeSessionState(XrContext* xr, XrSessionState state) {
 }
 
 // True when the frame call failed; a lost session or instance stops the frame loop.
-bool frameCallFailed(XrContext* xr, XrResult result, const char* message) {
-    if (!reportXrFailure(xr, result, message)) return false;
+bool frameCallFailed(XrContext* xr, FrameCall call, XrResult result) {
+    if (!reportFrameCallFailure(xr, call, result)) return false;
     if (isLoss(result)) xr->m_sessionRunning = 0;
     return true;
+}
+
+// An iteration the runtime did not pace: the loop takes its idle sleep, so
+// that a call that keeps failing does not spin a core.
+void backOff(const XrContext* xr) {
+    if (xr->m_sessionRunning == 1) platformSleep(kIdleSleepMilliseconds);
+}
+
+// A failed wait gives no frame: nothing is begun or ended for it.
+bool waitFrame(XrContext* xr) {
+    XrFrameState frame{};
+    frame.type = XR_TYPE_FRAME_STATE;
+    if (frameCallFailed(xr, FrameCall::waitFrame, xrWaitFrame(xr->m_session, nullptr, &frame))) return false;
+    xr->m_waitedFrame = frame;
+    xr->m_frameWaited = 1;
+    return true;
+}
+
+// A waited frame stays waited until a begin succeeds (XR_FRAME_DISCARDED
+// too) or the session goes: until then the loop tries again each iteration,
+// handling events and quit requests in between.
+bool beginFrame(XrContext* xr) {
+    const bool failed = frameCallFailed(xr, FrameCall::beginFrame, xrBeginFrame(xr->m_session, nullptr));
+    if (!failed || xr->m_sessionRunning == 0) xr->m_frameWaited = 0;
+    return !failed;
+}
+
+bool endFrame(XrContext* xr, XrTime displayTime, bool layerReady) {
+    const XrCompositionLayerBaseHeader* layers[] = {
+        reinterpret_cast<const XrCompositionLayerBaseHeader*>(&xr->m_projectionLayer)};
+    const XrFrameEndInfo info{
+        .type = XR_TYPE_FRAME_END_INFO,
+        .next = nullptr,
+        .displayTime = displayTime,
+        .environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE,
+        .layerCount = layerReady ? 1u : 0u,
+        .layers = layerReady ? layers : nullptr,
+    };
+    return !frameCallFailed(xr, FrameCall::endFrame, xrEndFrame(xr->m_session, &info));
+}
+
+// A press is read in every frame the session is focused, but the test steps
+// only in shown frames: a press of a frame that was not shown is handed to
+// the next one that is, as a press of that frame.
+void carryPress(XrContext* xr, InputSnapshot* input) {
+    const XrActionStateBoolean& button = input->startTestState;
+    if (button.currentState && button.changedSinceLastSync) xr->m_pressCarried = 1;
+    if (xr->m_pressCarried == 0) return;
+    input->startTestState.currentState = XR_TRUE;
+    input->startTestState.changedSinceLastSync = XR_TRUE;
 }
 
 // A recentre of the space everything is located in: the test follows it
@@ -113,6 +169,8 @@ void pollEvent(XrContext* xr) {
         }
         case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED:
             console.write("\nOpenXR: Interaction Profile Changed");
+            console.flush();
+            recheckControllers(xr);
             break;
         default:
             console.write("\nOpenXR: Unhandled event ").writeNumber(static_cast<double>(event.type));
@@ -134,34 +192,30 @@ SpaceChange spaceChangeInWorld(const XrEventDataReferenceSpaceChangePending& cha
 }
 
 void renderFrame(XrContext* xr) {
-    XrFrameState frame{};
-    frame.type = XR_TYPE_FRAME_STATE;
-    const bool waited =
-        !frameCallFailed(xr, xrWaitFrame(xr->m_session, nullptr, &frame), "\nError during xrWaitFrame. ");
-    // The runtime's next xrWaitFrame waits until this frame has been begun,
-    // so a failed begin is tried once more (unless the session is gone).
-    bool begun = !frameCallFailed(xr, xrBeginFrame(xr->m_session, nullptr), "\nError during xrBeginFrame. ");
-    if (!begun && waited && xr->m_sessionRunning == 1) {
-        begun = !frameCallFailed(xr, xrBeginFrame(xr->m_session, nullptr), "\nError during xrBeginFrame. ");
+    if (xr->m_frameWaited == 0 && !waitFrame(xr)) return backOff(xr);
+    if (!beginFrame(xr)) return backOff(xr);
+    const XrFrameState frame = xr->m_waitedFrame;
+    InputSnapshot input{};
+    pollActions(xr, &input);
+    carryPress(xr, &input);
+    // Only a frame the runtime asks for and whose views are known shows what
+    // is drawn, so only such a frame advances the test.
+    bool stepped = false, layerReady = false;
+    if (frame.shouldRender) layerReady = renderViews(xr, frame.predictedDisplayTime, &input, &stepped);
+    if (stepped) xr->m_pressCarried = 0;
+    // A lost session ends nothing more.
+    const bool ended = xr->m_sessionRunning == 1 && endFrame(xr, frame.predictedDisplayTime, layerReady);
+    // The box (modal on Windows) comes once the runtime has the image and the
+    // frame back.
+    if (xr->m_drawFailureBox != nullptr) {
+        showFatalErrorBox(xr->m_drawFailureBox);
+        xr->m_drawFailureBox = nullptr;
     }
-    // Only a frame that was waited for and begun can show what is drawn, so
-    // only such a frame advances the test.
-    bool layerReady = false;
-    if (waited && begun && frame.shouldRender) layerReady = renderViews(xr, frame.predictedDisplayTime);
-    const XrCompositionLayerBaseHeader* layers[] = {
-        reinterpret_cast<const XrCompositionLayerBaseHeader*>(&xr->m_projectionLayer)};
-    const XrFrameEndInfo info{
-        .type = XR_TYPE_FRAME_END_INFO,
-        .next = nullptr,
-        .displayTime = frame.predictedDisplayTime,
-        .environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE,
-        .layerCount = layerReady ? 1u : 0u,
-        .layers = layerReady ? layers : nullptr,
-    };
-    frameCallFailed(xr, xrEndFrame(xr->m_session, &info), "\nError during xrEndFrame. ");
+    if (!ended && xr->m_frameCallFailures[static_cast<uint32_t>(FrameCall::endFrame)].count > 1) backOff(xr);
 }
 
 void shutdownOpenXr(XrContext* xr) {
+    closeFrameCallFailures(xr);
     destroyHeadsetRenderer(xr);
     for (XrSpace space : xr->m_handSpaces) {
         if (space != XR_NULL_HANDLE) xrDestroySpace(space);

@@ -86,42 +86,47 @@ void suggestBindings(XrContext* xr, const char* profile) {
 // reads as inactive: what a failing runtime left in them is not trusted.
 template <typename State>
 void getState(XrContext* xr, XrAction action, XrStructureType type, State* state,
-              XrResult (*query)(XrSession, const XrActionStateGetInfo*, State*), const char* message) {
+              XrResult (*query)(XrSession, const XrActionStateGetInfo*, State*), FrameCall call) {
     *state = State{};
     state->type = type;
     if (action == XR_NULL_HANDLE || xr->m_session == XR_NULL_HANDLE) return;
     const XrActionStateGetInfo info{
         .type = XR_TYPE_ACTION_STATE_GET_INFO, .next = nullptr, .action = action, .subactionPath = XR_NULL_PATH};
-    if (reportXrFailure(xr, query(xr->m_session, &info, state), message)) {
+    if (reportFrameCallFailure(xr, call, query(xr->m_session, &info, state))) {
         *state = State{};
         state->type = type;
     }
 }
 
-// Whether either hand is bound to a profile the bindings were suggested for.
-// A failed query counts as bound: only a runtime's clear answer is advised on.
-bool eitherHandBound(XrContext* xr) {
+enum class Bound : uint8_t { yes, no, unknown };
+
+// Whether either hand is bound to a profile the bindings were suggested for;
+// unknown when the runtime could not say. Only a clear answer is acted on.
+Bound controllersBound(XrContext* xr) {
     XrPath profiles[] = {XR_NULL_PATH, XR_NULL_PATH};
     XrResult result = xrStringToPath(xr->m_instance, kTouchProfile, &profiles[0]);
     if (XR_SUCCEEDED(result)) result = xrStringToPath(xr->m_instance, kIndexProfile, &profiles[1]);
-    if (XR_FAILED(result)) return true;
+    if (XR_FAILED(result)) return Bound::unknown;
+    bool unknown = false;
     for (const char* hand : kHandPaths) {
         XrPath handPath = XR_NULL_PATH;
         XrInteractionProfileState state{};
         state.type = XR_TYPE_INTERACTION_PROFILE_STATE;
         if (XR_FAILED(xrStringToPath(xr->m_instance, hand, &handPath)) ||
             XR_FAILED(xrGetCurrentInteractionProfile(xr->m_session, handPath, &state))) {
-            return true;
+            unknown = true;
+            continue;
         }
-        if (state.interactionProfile == profiles[0] || state.interactionProfile == profiles[1]) return true;
+        if (state.interactionProfile == profiles[0] || state.interactionProfile == profiles[1]) return Bound::yes;
     }
-    return false;
+    return unknown ? Bound::unknown : Bound::no;
 }
 
 void adviseOnControllers(XrContext* xr) {
     if (xr->m_focusedSyncs > kProfileGraceSyncs) return;
     if (++xr->m_focusedSyncs <= kProfileGraceSyncs) return;
-    if (!eitherHandBound(xr)) {
+    if (controllersBound(xr) == Bound::no) {
+        xr->m_controllersUnbound = 1;
         openConsole().write(
             "\nNo controller is bound: the test needs Oculus Touch or Valve Index controllers (or a runtime that maps "
             "other controllers onto them).");
@@ -203,18 +208,25 @@ void pollActions(XrContext* xr, InputSnapshot* input) {
                                      .next = nullptr,
                                      .countActiveActionSets = 1,
                                      .activeActionSets = &active};
-        synced = !reportXrFailure(xr, xrSyncActions(xr->m_session, &info), "\nError xrSyncActions. ");
+        synced = !reportFrameCallFailure(xr, FrameCall::syncActions, xrSyncActions(xr->m_session, &info));
         if (synced) adviseOnControllers(xr);
     }
+    constexpr FrameCall kPoseStates[kHandCount] = {FrameCall::leftPoseState, FrameCall::rightPoseState};
     for (uint32_t hand = 0; hand < kHandCount; ++hand) {
         getState(xr, xr->m_gripPoseActions[hand], XR_TYPE_ACTION_STATE_POSE, &input->poseStates[hand],
-                 xrGetActionStatePose, "\nError xrGetActionStatePose. ");
+                 xrGetActionStatePose, kPoseStates[hand]);
     }
     getState(xr, xr->m_startTestAction, XR_TYPE_ACTION_STATE_BOOLEAN, &input->startTestState, xrGetActionStateBoolean,
-             "\nError xrGetActionStateBoolean. ");
+             FrameCall::startTestState);
     // changedSinceLastSync describes the last sync, which may be frames ago:
     // without a sync of its own this frame saw no press.
     if (!synced) input->startTestState.changedSinceLastSync = XR_FALSE;
+}
+
+void recheckControllers(XrContext* xr) {
+    if (xr->m_controllersUnbound == 0 || xr->m_session == XR_NULL_HANDLE || controllersBound(xr) != Bound::yes) return;
+    xr->m_controllersUnbound = 0;
+    openConsole().write("\nA controller is bound now: the test can run.");
 }
 
 bool handLocated(XrResult result, XrSpaceLocationFlags flags) {

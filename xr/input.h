@@ -19,6 +19,11 @@ void createHandSpaces(XrContext* xr);
 void pollActions(XrContext* xr, InputSnapshot* input);
 void locateHands(XrContext* xr, XrTime displayTime, InputSnapshot* input);
 
+// At each change of the controllers' interaction profile: once the advice
+// that no controller is bound was given, controllers that turn out bound
+// after all are said so, once.
+void recheckControllers(XrContext* xr);
+
 // Whether a grip's location may be used: the call succeeded and both its
 // orientation and its position are valid. A hand known by its orientation
 // alone is as unlocated as a lost one, so the test keeps its last position.

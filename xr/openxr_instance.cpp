@@ -276,7 +276,10 @@ const char* startAdvice(XrResult instanceResult, XrResult systemResult) {
 void initOpenXr(XrContext* xr) {
     const XrResult instanceResult = createXrInstance(xr);
     const XrResult systemResult = getSystem(xr);
-    if (const char* advice = startAdvice(instanceResult, systemResult)) openConsole().write(advice);
+    // Without a system the program can only idle: the user is told how it ends.
+    if (const char* advice = startAdvice(instanceResult, systemResult)) {
+        openConsole().write(advice).write(" Ctrl+C ends the program.");
+    }
 }
 
 void loadVulkanEnableFunctions(XrContext* xr) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/fatal_error.h"
 #include "core/memory.h"
 #include "tracking/scene.h"
 #include "xr/headset_renderer.h"
@@ -43,13 +42,8 @@ bool waitImage(XrContext* xr) {
     for (int attempt = 0; attempt < kImageWaitTries && result == XR_TIMEOUT_EXPIRED; ++attempt) {
         result = xrWaitSwapchainImage(xr->m_swapchain, &info);
     }
-    if (result == XR_TIMEOUT_EXPIRED) {
-        ConsoleStream console = openConsole();
-        reportXrResult(console, "\nxrWaitSwapchainImage col ", xr->m_instance, result);
-        return false;
-    }
     if (isLoss(result)) xr->m_sessionRunning = 0;
-    return !reportXrFailure(xr, result, "\nxrWaitSwapchainImage col ");
+    return !reportFrameCall(xr, FrameCall::waitImage, result, result == XR_TIMEOUT_EXPIRED || XR_FAILED(result));
 }
 
 // The frame's image: the one still unwaited from an earlier frame, else a
@@ -62,7 +56,7 @@ bool takeImage(XrContext* xr, uint32_t* index) {
     const XrResult result = xrAcquireSwapchainImage(xr->m_swapchain, nullptr, index);
     if (isLoss(result)) xr->m_sessionRunning = 0;
     // After a failed acquire the index means nothing and no image is ours.
-    if (reportXrFailure(xr, result, "\nxrAcquireSwapchainImage col ")) return false;
+    if (reportFrameCallFailure(xr, FrameCall::acquireImage, result)) return false;
     xr->m_imageUnwaited = 1;
     xr->m_unwaitedImage = *index;
     return true;
@@ -70,8 +64,11 @@ bool takeImage(XrContext* xr, uint32_t* index) {
 
 bool releaseImage(XrContext* xr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!reportXrFailure(xr, xrReleaseSwapchainImage(xr->m_swapchain, nullptr), "\nxrReleaseSwapchainImage col ")) {
-            return true;
+        const XrResult result = xrReleaseSwapchainImage(xr->m_swapchain, nullptr);
+        if (!reportFrameCallFailure(xr, FrameCall::releaseImage, result)) return true;
+        if (isLoss(result)) {
+            xr->m_sessionRunning = 0;
+            return false;
         }
     }
     return false;
@@ -90,10 +87,9 @@ bool locateEyes(XrContext* xr, XrTime displayTime, FixedArray<XrView>* views) {
     uint32_t count = 0;
     // Zero-filled eye poses are no poses at all: a frame whose views could
     // not all be located is not submitted.
-    if (reportXrFailure(xr, xrLocateViews(xr->m_session, &info, &state, kEyeCount, &count, views->data()),
-                        "\nError during xrLocateViews. ")) {
-        return false;
-    }
+    const XrResult result = xrLocateViews(xr->m_session, &info, &state, kEyeCount, &count, views->data());
+    if (isLoss(result)) xr->m_sessionRunning = 0;
+    if (reportFrameCallFailure(xr, FrameCall::locateViews, result)) return false;
     // While the headset is not tracked the runtime's poses are garbage that
     // OpenXR forbids reading: the frame is not drawn and the test waits.
     return count == kEyeCount && (state.viewStateFlags & kViewsLocated) == kViewsLocated;
@@ -124,21 +120,21 @@ void fillLayer(XrContext* xr, FixedArray<XrView>& views) {
 // The slot's last draw is done: its upload buffer and command pool are ours
 // again. The runtime's image wait does not say so; it promises only that
 // the compositor is done with the image.
-bool waitForSlot(const XrContext* xr, uint32_t index) {
+bool waitForSlot(XrContext* xr, uint32_t index) {
     if (vkWaitForFences(g_app.vulkanContext->device, 1, &xr->m_drawFences[index], VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkWaitForFences");
+        xr->m_drawFailureBox = u"vkWaitForFences";
         return false;
     }
     return true;
 }
 
 // Indices from byte 0, the vertices right after them.
-bool upload(const XrContext* xr, uint32_t index, MeshBuilder& mesh) {
+bool upload(XrContext* xr, uint32_t index, MeshBuilder& mesh) {
     const VkDevice device = g_app.vulkanContext->device;
     const VkDeviceMemory memory = xr->m_uploadBuffers[index].memory;
     void* mapped = nullptr;
     if (vkMapMemory(device, memory, 0, kUploadBufferBytes, 0, &mapped) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkMapMemory");
+        xr->m_drawFailureBox = u"vkMapMemory";
         return false;
     }
     const size_t indexBytes = size_t{mesh.indices.size()} * sizeof(uint32_t);
@@ -229,7 +225,7 @@ void recordDraw(const XrContext* xr, uint32_t index, uint32_t indexCount, const 
 
 // A command buffer that could not be begun or ended is not submitted, and
 // an image whose draw was not submitted is not shown.
-bool recordAndSubmit(const XrContext* xr, uint32_t index, uint32_t indexCount, const Matrix4 (&matrices)[kEyeCount]) {
+bool recordAndSubmit(XrContext* xr, uint32_t index, uint32_t indexCount, const Matrix4 (&matrices)[kEyeCount]) {
     const VulkanContext& vk = *g_app.vulkanContext;
     const VkCommandBuffer commands = xr->m_commandBuffers[index];
     vkResetCommandPool(vk.device, xr->m_commandPools[index], 0);
@@ -240,12 +236,12 @@ bool recordAndSubmit(const XrContext* xr, uint32_t index, uint32_t indexCount, c
         .pInheritanceInfo = nullptr,
     };
     if (vkBeginCommandBuffer(commands, &begin) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkBeginCommandBuffer");
+        xr->m_drawFailureBox = u"vkBeginCommandBuffer";
         return false;
     }
     recordDraw(xr, index, indexCount, matrices);
     if (vkEndCommandBuffer(commands) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkEndCommandBuffer");
+        xr->m_drawFailureBox = u"vkEndCommandBuffer";
         return false;
     }
     const VkSubmitInfo submit{
@@ -263,27 +259,25 @@ bool recordAndSubmit(const XrContext* xr, uint32_t index, uint32_t indexCount, c
     // ends the headset's drawing, so the fence is not waited on again.
     const VkFence done = xr->m_drawFences[index];
     if (vkResetFences(vk.device, 1, &done) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkResetFences");
+        xr->m_drawFailureBox = u"vkResetFences";
         return false;
     }
     if (vkQueueSubmit(vk.graphicsQueue, 1, &submit, done) != VK_SUCCESS) {
-        showFatalErrorBox(u"vkQueueSubmit");
+        xr->m_drawFailureBox = u"vkQueueSubmit";
         return false;
     }
     return true;
 }
 
-// The input, the scene with the test's step, the matrices, the upload and
+// The hands, the scene with the test's step, the matrices, the upload and
 // the draw. True when the draw was submitted; false only after a Vulkan
-// failure, whose box has been shown.
-bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrView>& views) {
-    InputSnapshot input{};
-    pollActions(xr, &input);
+// failure, whose box is left to the end of the frame.
+bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrView>& views, InputSnapshot* input) {
     MeshBuilder mesh;
     mesh.vertices.init(kSceneVertexCapacity);
     mesh.indices.init(kSceneIndexCapacity);
-    locateHands(xr, displayTime, &input);
-    buildScene(input, &mesh);
+    locateHands(xr, displayTime, input);
+    buildScene(*input, &mesh);
     const Matrix4 matrices[kEyeCount] = {eyeMatrix(views.at(0)->pose, views.at(0)->fov),
                                          eyeMatrix(views.at(1)->pose, views.at(1)->fov)};
     const bool drawn =
@@ -295,7 +289,8 @@ bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrV
 
 }  // namespace
 
-bool renderViews(XrContext* xr, XrTime displayTime) {
+bool renderViews(XrContext* xr, XrTime displayTime, InputSnapshot* input, bool* stepped) {
+    *stepped = false;
     // After a Vulkan failure the device may be gone: the headset is shown
     // nothing more, and the box has said why once.
     if (xr->m_swapchain == XR_NULL_HANDLE || xr->m_headsetDrawFailed == 1) return false;
@@ -313,7 +308,8 @@ bool renderViews(XrContext* xr, XrTime displayTime) {
         for (uint32_t eye = 0; eye < kEyeCount; ++eye) views.at(eye)->type = XR_TYPE_VIEW;
         if (locateEyes(xr, displayTime, &views)) {
             fillLayer(xr, views);
-            layerReady = drawScene(xr, index, displayTime, views);
+            *stepped = true;
+            layerReady = drawScene(xr, index, displayTime, views, input);
             if (!layerReady) xr->m_headsetDrawFailed = 1;
         }
         views.release();

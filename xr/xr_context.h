@@ -21,6 +21,30 @@ constexpr uint32_t kHandCount = 2;  // left, right
 // The pose of a space made at its reference's origin: no rotation, no offset.
 constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 
+// The calls every frame makes, each said once per run of the same failure
+// (xr_report.h).
+enum class FrameCall : uint8_t {
+    waitFrame,
+    beginFrame,
+    endFrame,
+    acquireImage,
+    waitImage,
+    releaseImage,
+    locateViews,
+    syncActions,
+    leftPoseState,
+    rightPoseState,
+    startTestState,
+    count
+};
+constexpr uint32_t kFrameCallCount = static_cast<uint32_t>(FrameCall::count);
+
+// A run of one call's failures: the first is said, the rest are counted.
+struct RepeatedFailure {
+    XrResult result;  // the failure being counted; meaningful while count > 0
+    uint32_t count;   // failures in a row, 0 while the call works
+};
+
 struct XrContext {
     uint8_t m_systemFound;  // 1 once xrGetSystem succeeded: gates the requirement queries, session and events
     XrInstance m_instance;
@@ -71,4 +95,16 @@ struct XrContext {
     // Successful action syncs while focused, counted up to the one after which the
     // controllers' profiles are looked at (once).
     uint32_t m_focusedSyncs;
+    uint8_t m_controllersUnbound;  // 1 while the advice that no controller is bound stands
+    // A frame waited for and not yet begun: the runtime's next wait would
+    // block until it is, so it is begun (tried again each loop iteration)
+    // before any other wait.
+    uint8_t m_frameWaited;
+    XrFrameState m_waitedFrame;
+    // A press read in a frame that was not shown, for the next shown one.
+    uint8_t m_pressCarried;
+    // The text of the box a Vulkan failure in a frame calls for, shown once
+    // that frame is over; null for none.
+    const char16_t* m_drawFailureBox;
+    RepeatedFailure m_frameCallFailures[kFrameCallCount];
 };

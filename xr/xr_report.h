@@ -2,6 +2,8 @@
 // reported with its message and the result's name, and the caller is told.
 #pragma once
 
+#include <iterator>
+
 #include "core/console.h"
 #include "xr/openxr_instance.h"
 
@@ -16,3 +18,28 @@ inline bool reportXrFailure(const XrContext* xr, XrResult result, const char* me
     reportXrResult(console, message, xr->m_instance, result);
     return true;
 }
+
+// What each frame call's failure is reported with.
+constexpr const char* kFrameCallMessages[] = {
+    "\nError during xrWaitFrame. ",   "\nError during xrBeginFrame. ",     "\nError during xrEndFrame. ",
+    "\nxrAcquireSwapchainImage col ", "\nxrWaitSwapchainImage col ",       "\nxrReleaseSwapchainImage col ",
+    "\nError during xrLocateViews. ", "\nError xrSyncActions. ",           "\nError xrGetActionStatePose. ",
+    "\nError xrGetActionStatePose. ", "\nError xrGetActionStateBoolean. ",
+};
+static_assert(std::size(kFrameCallMessages) == kFrameCallCount);
+
+// Reports the answer of a call made every frame, `failed` when it counts as
+// a failure (some success codes do). A call that keeps failing the same way
+// would fill the console at the frame rate: the first failure of a run is
+// reported, the rest are counted, and the run is said once more with its
+// count when the call works again or fails otherwise. Returns `failed`.
+bool reportFrameCall(XrContext* xr, FrameCall call, XrResult result, bool failed);
+
+// True when `result` is a failure, reported as above.
+inline bool reportFrameCallFailure(XrContext* xr, FrameCall call, XrResult result) {
+    return reportFrameCall(xr, call, result, XR_FAILED(result));
+}
+
+// Says the count of every run of failures still going on; at shutdown,
+// while the instance can still name the results.
+void closeFrameCallFailures(XrContext* xr);

@@ -11,16 +11,18 @@ namespace {
 const std::string kNoRuntimeAdvice =
     "\nNo OpenXR runtime is running: start your headset's OpenXR runtime (SteamVR, or the app of the headset's "
     "maker) and run again, or try the program without a headset on simxr (try-without-headset.bat on Windows, "
-    "scripts/run.sh on Linux).";
-const std::string kHeadsetOffAdvice = "\nThe headset is off or asleep: turn it on and run again.";
+    "scripts/run.sh on Linux). Ctrl+C ends the program.";
+const std::string kHeadsetOffAdvice =
+    "\nThe headset is off or asleep: turn it on and run again. Ctrl+C ends the program.";
 const std::string kNoVulkanAdvice =
     "\nThe OpenXR runtime does not offer XR_KHR_vulkan_enable, which this program needs to draw into the headset: "
-    "use a runtime that does.";
+    "use a runtime that does. Ctrl+C ends the program.";
 const std::string kControllersAdvice =
     "\nNo controller is bound: the test needs Oculus Touch or Valve Index controllers (or a runtime that maps other "
     "controllers onto them).";
+const std::string kControllersBoundNow = "\nA controller is bound now: the test can run.";
+const std::string kProfileChanged = "\nOpenXR: Interaction Profile Changed";
 const std::string kWithoutSound = "\nThe test runs without its sound cue.";
-
 
 const std::string kNoInstance =
     "\nFailed to get OpenXR instance props. "
@@ -70,6 +72,32 @@ std::vector<AdviceCase> adviceCases() {
                      kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
                          state("[4] Visible") + state("[5] Focused") + kControllersAdvice + state("[4] Visible") +
                          state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting")});
+    // The program's other controller family: bound, so no advice.
+    cases.push_back({"IndexControllers",
+                     {.scenario = fastScenario(
+                          {{"profile", "/interaction_profiles/valve/index_controller"}, {"stop_after_frames", 400}}),
+                      .until = {"[8] Exiting"}},
+                     kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+                         state("[4] Visible") + state("[5] Focused") + kProfileChanged + state("[4] Visible") +
+                         state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting")});
+    // Controllers switched on a couple of seconds after the advice: the
+    // runtime's profile change is looked at again, and the advice taken back.
+    const json late = {{"active_from_frame", 200}};
+    cases.push_back({"ControllersSwitchedOnAfterTheAdvice",
+                     {.scenario = fastScenario({{"left", late}, {"right", late}, {"stop_after_frames", 400}}),
+                      .until = {"[8] Exiting"}},
+                     kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+                         state("[4] Visible") + state("[5] Focused") + kControllersAdvice + kProfileChanged +
+                         kControllersBoundNow + state("[4] Visible") + state("[3] Synchronized") +
+                         state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting")});
+    // One hand bound from the start: no advice, and nothing to take back when
+    // the other one comes.
+    cases.push_back(
+        {"SecondControllerSwitchedOnLate",
+         {.scenario = fastScenario({{"right", late}, {"stop_after_frames", 400}}), .until = {"[8] Exiting"}},
+         kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + state("[3] Synchronized") +
+             state("[4] Visible") + state("[5] Focused") + kProfileChanged + kProfileChanged + state("[4] Visible") +
+             state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") + state("[8] Exiting")});
     return cases;
 }
 

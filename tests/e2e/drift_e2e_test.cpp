@@ -1,6 +1,7 @@
 // The whole drift test, end to end: the program on simxr in fast mode, its
 // console text and the colours the room took frame by frame, against what
 // the scenario's controller positions give.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -30,7 +31,12 @@ struct Keyframe {
 // The right controller's scripted way: still, small offsets while it is
 // sampled (the drift), one step below the threshold, then a 5 cm move.
 struct DriftScenario {
+    // The first frame whose step of the test sees the press: the origin of
+    // the test's timeline.
     int press = 20;
+    // Where A really goes down, from `press`: before it when the press falls
+    // in frames that are not shown, whose press counts at the next shown one.
+    int pressedAt = 0;
     std::array<double, 3> rest{0.1, 1.6, -0.4};
     std::vector<Keyframe> path{
         {340, 0.0003, 0, 0},      {400, 0, 0.0008, -0.0002}, {500, -0.0005, 0, -0.0004},   {560, 0, 0, 0},
@@ -45,8 +51,9 @@ struct DriftScenario {
     const char* lostKind = "lost";
     std::array<double, 3> inferredDrift{60, -30, 20};
     // Frames from the press in which the head is not tracked ("lost" or
-    // "position_lost" in `headLostKind`): not drawn, so the test waits.
-    int headLostFrom = -1, headLostTo = -1;
+    // "position_lost" in `headLostKind`), [headLostFrom, headLostTo): not
+    // drawn, so the test waits. Empty for none.
+    int headLostFrom = 0, headLostTo = 0;
     const char* headLostKind = "lost";
     int size = 128;  // the recommended image width and height per eye
     std::array<double, 3> left{-0.1, 1.6, -0.4};
@@ -62,12 +69,13 @@ struct DriftScenario {
         for (const Keyframe& k : path) {
             keyframes.push_back({press + k.frame, rest[0] + k.x, rest[1] + k.y, rest[2] + k.z});
         }
-        json events = {{{"frame", press}, {"press", kAButton}}, {{"frame", press + 10}, {"release", kAButton}}};
+        json events = {{{"frame", press + pressedAt}, {"press", kAButton}},
+                       {{"frame", press + pressedAt + 10}, {"release", kAButton}}};
         if (lostFrom >= 0) {
             events.push_back({{"frame", press + lostFrom}, {"tracking", lostKind}, {"hand", "right"}});
             events.push_back({{"frame", press + lostTo}, {"tracking", "found"}, {"hand", "right"}});
         }
-        if (headLostFrom >= 0) {
+        if (headLostTo > headLostFrom) {
             events.push_back({{"frame", press + headLostFrom}, {"head_tracking", headLostKind}});
             events.push_back({{"frame", press + headLostTo}, {"head_tracking", "found"}});
         }
@@ -84,7 +92,7 @@ struct DriftScenario {
             {"events", events},
             {"probes", probes},
             {"capture", {{"frames", capture}}},
-            {"stop_after_frames", press + moveFrame + kHoldFrames + 30 + unviewedFrames()},
+            {"stop_after_frames", press + moveFrame + kHoldFrames + 30 + unviewedAfterThePress()},
         });
     }
 
@@ -100,13 +108,11 @@ struct DriftScenario {
         return {x, -z, y};
     }
     bool trackedAt(int frame) const { return lostFrom < 0 || frame < lostFrom || frame >= lostTo; }
-    bool viewedAt(int frame) const { return headLostFrom < 0 || frame < headLostFrom || frame >= headLostTo; }
-    int unviewedFrames() const { return headLostFrom < 0 ? 0 : headLostTo - headLostFrom; }
+    bool viewedAt(int frame) const { return frame < headLostFrom || frame >= headLostTo; }
+    int unviewedFrames() const { return headLostTo - headLostFrom; }
+    int unviewedAfterThePress() const { return std::max(0, headLostTo - std::max(0, headLostFrom)); }
     // The test's step in a viewed frame: the viewed frames from the press before it.
-    int stepAt(int frame) const {
-        if (headLostFrom < 0 || frame < headLostFrom) return frame;
-        return frame < headLostTo ? headLostFrom : frame - unviewedFrames();
-    }
+    int stepAt(int frame) const { return frame - std::max(0, std::min(frame, headLostTo) - std::max(0, headLostFrom)); }
 };
 
 float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
@@ -398,6 +404,25 @@ TEST_P(DriftUnlocated, HeadsetUntrackedFramesHaveNoLayerAndTheTestWaitsForThem) 
         if (!s.viewedAt(f) && frame["should_render"].get<bool>() && frame["layers"].empty()) ++asked;
     }
     EXPECT_EQ(asked, s.unviewedFrames()) << "frames the runtime asked to render but that had no views";
+}
+
+TEST_P(DriftUnlocated, PressWhileTheHeadsetIsUntrackedCountsAtTheNextShownFrame) {
+    // The head lost from frame 100 to 300, A pressed at 150 and released at
+    // 160, all unseen: the actions are read in every frame, drawn or not, so
+    // the press starts the test at frame 300, the first frame shown after it.
+    DriftScenario s;
+    s.press = 300;
+    s.pressedAt = -150;
+    s.headLostFrom = -200;
+    s.headLostTo = 0;
+    s.headLostKind = GetParam();
+    const Expected e = expectedFrom(s);
+    ASSERT_EQ(e.greenFrame, s.moveFrame);
+    qmx_test::TempDir dir;
+    const auto result = run({.scenario = s.toJson(), .until = {"\n=== Test Complete. ===\n", "[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e)));
+    expectTimeline(result, s, e);
 }
 
 // A controller that lies still must never turn the room green, whatever its

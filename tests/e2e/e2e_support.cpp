@@ -74,7 +74,7 @@ qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::T
     return qmx_test::runSession(program(), options, dir);
 }
 
-void expectCleanRun(const qmx_test::SessionRun& run) {
+void expectCleanRun(const qmx_test::SessionRun& run, const std::vector<std::string>& unfired) {
     EXPECT_TRUE(run.reached) << run.why << "\nconsole:\n" << run.console << "\nstandard error:\n" << run.errors;
     EXPECT_EQ(run.exitCode, 0) << "SIGINT leads through the orderly shutdown\nconsole:\n"
                                << run.console << "\nstandard error:\n"
@@ -84,7 +84,12 @@ void expectCleanRun(const qmx_test::SessionRun& run) {
     EXPECT_EQ(run.xrMessages, "") << "OpenXR core validation layer";
     EXPECT_EQ(run.vkMessages, "") << "Vulkan validation layer";
     // A fault the scenario planted that the program never met proves nothing.
-    EXPECT_EQ(countOf(run.errors, ": never fired: "), 0u) << "standard error:\n" << run.errors;
+    EXPECT_EQ(countOf(run.errors, ": never fired: "), unfired.size()) << "standard error:\n" << run.errors;
+    for (const std::string& fault : unfired) {
+        EXPECT_EQ(countOf(run.errors, ": " + fault + ": never fired: "), 1u)
+            << fault << " names a call the program must not have reached; standard error:\n"
+            << run.errors;
+    }
     for (const std::string& leak : run.leaks) ADD_FAILURE() << "the sanitizer found in the program or simxr:\n" << leak;
 }
 

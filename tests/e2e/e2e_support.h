@@ -32,8 +32,9 @@ qmx_test::SessionRun run(const qmx_test::SessionRunOptions& options, qmx_test::T
 
 // Every run: the awaited texts came, the program shut down with 0 on
 // SIGINT, both layers were loaded and said nothing, and every fault the
-// scenario planted fired.
-void expectCleanRun(const qmx_test::SessionRun& run);
+// scenario planted fired but the `unfired` ones, which name calls the
+// program must not reach ("faults[0]").
+void expectCleanRun(const qmx_test::SessionRun& run, const std::vector<std::string>& unfired = {});
 
 // The console from "\nOpenXR API ver: " on, as the program's main thread
 // wrote it, closed by a line end at exit: the audio thread's lines (its

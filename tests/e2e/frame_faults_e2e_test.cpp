@@ -36,7 +36,9 @@ json timelineScenario(const json& faults) {
 
 SessionRun runTimeline(const json& faults) {
     qmx_test::TempDir dir;
-    return run({.scenario = timelineScenario(faults), .until = {"[8] Exiting"}}, dir);
+    // A loop that hangs on a fault ends the run well before the default.
+    return run({.scenario = timelineScenario(faults), .until = {"[8] Exiting"}, .timeout = std::chrono::seconds(60)},
+               dir);
 }
 
 // The room's colour in every logged frame, by frame number; `none` for a
@@ -88,6 +90,14 @@ struct TimelineCase {
 void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kFailedWait = "\nxrWaitSwapchainImage col XR_ERROR_RUNTIME_FAILURE";
+const std::string kFailedFrameWait = "\nError during xrWaitFrame. XR_ERROR_RUNTIME_FAILURE";
+const std::string kFailedBegin = "\nError during xrBeginFrame. XR_ERROR_RUNTIME_FAILURE";
+
+// The line a call that failed the same way `times` times in a row is said
+// with again, once it stops failing (or at shutdown).
+std::string inARow(const std::string& line, int times) {
+    return line + " (" + std::to_string(times) + " times in a row)";
+}
 
 // As many timeouts in a row as the loop tries: the image is given up for
 // that frame, and waited on again in the next.
@@ -103,12 +113,34 @@ const TimelineCase kTimelines[] = {
      {fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall), fault(kImageWait, "XR_TIMEOUT_EXPIRED", kFaultCall + 1)},
      0,
      ""},
-    // The image stays acquired and is waited on in the next frame.
+    // The image stays acquired and is waited on in the next frame; the same
+    // failure twice is said once, then with its count when the wait works.
     {"FailedImageWaitsAreWaitedOnInTheNextFrames",
      {fault(kImageWait, "XR_ERROR_RUNTIME_FAILURE", kFaultCall),
       fault(kImageWait, "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 1)},
      2,
-     kFailedWait + kFailedWait},
+     kFailedWait + inARow(kFailedWait, 2)},
+    // A frame that was not waited for is neither begun nor ended: the
+    // runtime would answer both with XR_ERROR_CALL_ORDER_INVALID.
+    {"FailedFrameWaitIsNeitherBegunNorEnded",
+     {fault("xrWaitFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall)},
+     0,
+     kFailedFrameWait},
+    // A waited frame is begun before the next wait, however many tries that
+    // takes: the runtime's next wait would block until it is.
+    {"BeginFailingTwiceIsTriedUntilItSucceeds",
+     {fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall),
+      fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 1)},
+     0,
+     kFailedBegin + inARow(kFailedBegin, 2)},
+    {"BeginFailingFiveTimesIsTriedUntilItSucceeds",
+     {fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall),
+      fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 1),
+      fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 2),
+      fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 3),
+      fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", kFaultCall + 4)},
+     0,
+     kFailedBegin + inARow(kFailedBegin, 5)},
     {"AsManyTimeoutsAsTriesLeaveOneFrameUnshown", timeoutsInARow(), 1, "\nxrWaitSwapchainImage col XR_TIMEOUT_EXPIRED"},
     {"DiscardedFrameIsStillEnded", {fault("xrBeginFrame", "XR_FRAME_DISCARDED", kFaultCall)}, 0, ""},
     {"LossPendingFromAFrameWaitRendersOn", {fault("xrWaitFrame", "XR_SESSION_LOSS_PENDING", kFaultCall)}, 0, ""},
@@ -168,6 +200,28 @@ const VulkanFaultCase kVulkanFaults[] = {
 
 class VulkanFaultEndToEnd : public ::testing::TestWithParam<VulkanFaultCase> {};
 
+// Whether the box came after its frame had handed back its image and been
+// ended, and before the next frame: a box (modal on Windows) inside the frame
+// would hold the runtime's frame and image until someone clicks it.
+::testing::AssertionResult boxAfterTheFrame(const std::string& errors, const std::string& box) {
+    const size_t at = errors.find(box);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no box:\n" << errors;
+    const std::string before = errors.substr(0, at);
+    const size_t begun = before.rfind("xr call: xrBeginFrame ");
+    if (begun == std::string::npos) return ::testing::AssertionFailure() << "no frame before the box:\n" << errors;
+    const std::string frame = before.substr(begun);
+    const size_t released = frame.find("xr call: xrReleaseSwapchainImage 0\n");
+    const size_t ended = frame.find("xr call: xrEndFrame 0\n");
+    if (released == std::string::npos || ended == std::string::npos || ended < released) {
+        return ::testing::AssertionFailure() << "the box came inside its frame, whose calls up to the box were:\n"
+                                             << frame;
+    }
+    if (frame.find("xr call: xrWaitFrame ") != std::string::npos) {
+        return ::testing::AssertionFailure() << "the box came only after the next wait:\n" << frame;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The box once; from that frame on the headset is shown nothing, and the
 // runtime still gets every frame's wait, begin and end.
 TEST_P(VulkanFaultEndToEnd, BoxOnceThenFramesWithoutALayer) {
@@ -175,11 +229,15 @@ TEST_P(VulkanFaultEndToEnd, BoxOnceThenFramesWithoutALayer) {
     const SessionRun& reference = unfaulted();
     expectCleanRun(reference);
     qmx_test::TempDir dir;
-    const SessionRun result =
-        run({.scenario = timelineScenario(json::array()), .until = {"[8] Exiting"}, .vulkanFault = c.fault}, dir);
+    const SessionRun result = run({.scenario = timelineScenario(json::array()),
+                                   .until = {"[8] Exiting"},
+                                   .vulkanFault = c.fault,
+                                   .traceFrameCalls = true},
+                                  dir);
     expectCleanRun(result);
     EXPECT_EQ(countOf(result.errors, "Fatal Error: "), 1u) << result.errors;
     EXPECT_EQ(countOf(result.errors, std::string("Fatal Error: ") + c.box + "\n"), 1u) << result.errors;
+    EXPECT_TRUE(boxAfterTheFrame(result.errors, std::string("Fatal Error: ") + c.box));
 
     // As without the fault, less what the test would have said after it.
     std::string expected = mainThreadConsole(reference.console);
@@ -242,7 +300,7 @@ TEST(FrameFaultEndToEnd, LostInstanceIsSaidOnceAndTheLoopIdles) {
     qmx_test::TempDir dir;
     const std::string lost = "XR_ERROR_INSTANCE_LOST";
     const SessionRun result = run({.scenario = qmx_test::fastScenario({{"instance_lost_frame", kLostFrame}}),
-                                   .until = {"\nError during xrEndFrame. " + lost},
+                                   .until = {"\nError during xrWaitFrame. " + lost},
                                    .settle = std::chrono::milliseconds(1000)},
                                   dir);
     expectCleanRun(result);
@@ -251,12 +309,169 @@ TEST(FrameFaultEndToEnd, LostInstanceIsSaidOnceAndTheLoopIdles) {
     const std::string console = mainThreadConsole(result.console);
     const size_t focusedAt = console.find(focused);
     ASSERT_NE(focusedAt, std::string::npos) << result.console;
+    // A wait that failed is neither begun nor ended.
     EXPECT_TRUE(consoleIs(result.console, console.substr(0, focusedAt) + focused +
                                               "\nOpenXR: Interaction Profile Changed" + "\nError during xrWaitFrame. " +
-                                              lost + "\nError during xrBeginFrame. " + lost +
-                                              "\nError during xrEndFrame. " + lost));
+                                              lost));
     ASSERT_EQ(result.frames.size(), static_cast<size_t>(kLostFrame)) << "frames before the loss";
     for (const json& frame : result.frames) EXPECT_TRUE(frame["ended"].get<bool>()) << frame.dump();
+}
+
+// A session or instance lost in the middle of a frame: the call says so once,
+// the loop makes no further frame call and idles until it is stopped.
+struct LossCase {
+    const char* name;
+    const char* function;
+    const char* result;
+    std::string line;
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+const LossCase kLosses[] = {
+    {"SessionLostFromAnImageWait", kImageWait, "XR_ERROR_SESSION_LOST",
+     "\nxrWaitSwapchainImage col XR_ERROR_SESSION_LOST"},
+    {"InstanceLostFromAnImageWait", kImageWait, "XR_ERROR_INSTANCE_LOST",
+     "\nxrWaitSwapchainImage col XR_ERROR_INSTANCE_LOST"},
+    {"SessionLostFromAnImageAcquire", "xrAcquireSwapchainImage", "XR_ERROR_SESSION_LOST",
+     "\nxrAcquireSwapchainImage col XR_ERROR_SESSION_LOST"},
+    {"SessionLostFromABegin", "xrBeginFrame", "XR_ERROR_SESSION_LOST",
+     "\nError during xrBeginFrame. XR_ERROR_SESSION_LOST"},
+    {"InstanceLostFromAFrameWait", "xrWaitFrame", "XR_ERROR_INSTANCE_LOST",
+     "\nError during xrWaitFrame. XR_ERROR_INSTANCE_LOST"},
+    {"SessionLostFromAnEnd", "xrEndFrame", "XR_ERROR_SESSION_LOST", "\nError during xrEndFrame. XR_ERROR_SESSION_LOST"},
+};
+
+class FrameLossEndToEnd : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(FrameLossEndToEnd, TheLoopStopsAtTheLoss) {
+    const LossCase& c = GetParam();
+    const SessionRun& reference = unfaulted();
+    expectCleanRun(reference);
+    qmx_test::TempDir dir;
+    const SessionRun result = run({.scenario = timelineScenario(json::array({fault(c.function, c.result, kFaultCall)})),
+                                   .until = {c.line},
+                                   .settle = std::chrono::milliseconds(500)},
+                                  dir);
+    expectCleanRun(result);
+    // As without the loss up to the press, then the loss alone.
+    std::string expected = mainThreadConsole(reference.console);
+    const std::string press = "\nPlace the controllers on a static surface.";
+    const size_t pressAt = expected.find(press);
+    ASSERT_NE(pressAt, std::string::npos) << expected;
+    EXPECT_TRUE(consoleIs(result.console, expected.substr(0, pressAt + press.size()) + c.line));
+    // Each of these calls is made once per frame (the image calls from frame
+    // 2 on, the first frame the runtime asks to be rendered): the loss comes
+    // in frame 48 to 51, and no frame is waited after it.
+    const int frames = static_cast<int>(result.frames.size());
+    EXPECT_GE(frames, kFaultCall - 1) << "frames logged";
+    EXPECT_LE(frames, kFaultCall + 2) << "frames logged: the loop went on after the loss";
+    for (int i = 0; i + 1 < frames; ++i) {
+        EXPECT_TRUE(result.frames[i]["ended"].get<bool>()) << "a frame before the loss: " << result.frames[i].dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrameLossEndToEnd, ::testing::ValuesIn(kLosses),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// Ctrl+C while the runtime refuses to begin the waited frame: the loop tries
+// the begin again each iteration, after its idle sleep, and between tries it
+// handles events and the quit request, which leads through the orderly
+// shutdown. The repeated failure is said once, then with its count at the
+// shutdown.
+TEST(FrameFaultEndToEnd, CtrlCWhileBeginKeepsFailingShutsDownInOrder) {
+    qmx_test::TempDir dir;
+    const SessionRun result =
+        run({.scenario = qmx_test::fastScenario(
+                 {{"faults", {{{"function", "xrBeginFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}}),
+             .until = {kFailedBegin, "[5] Focused"},
+             .settle = std::chrono::milliseconds(500)},
+            dir);
+    expectCleanRun(result);
+    const std::string console = mainThreadConsole(result.console);
+    const std::string head = kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + kFailedBegin +
+                             state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") + kFailedBegin +
+                             " (";
+    ASSERT_EQ(console.substr(0, head.size()), head) << console;
+    const std::string tail = " times in a row)";
+    ASSERT_GT(console.size(), head.size() + tail.size()) << console;
+    ASSERT_EQ(console.substr(console.size() - tail.size()), tail) << console;
+    const int times = std::stoi(console.substr(head.size()));
+    EXPECT_GE(times, 4) << "tries: one per iteration, the three state changes among them";
+    ASSERT_EQ(result.frames.size(), 1u) << "frames waited";
+    EXPECT_FALSE(result.frames[0]["begun"].get<bool>());
+    EXPECT_FALSE(result.frames[0]["ended"].get<bool>()) << "a frame not begun is never ended";
+}
+
+// The runtime stops the session while it refuses to begin the waited frame:
+// the loop stops trying, ends the session, and when the runtime is ready
+// again the test goes on from where it was.
+TEST(FrameFaultEndToEnd, SessionStoppedWhileBeginFailsRunsOnWhenReadyAgain) {
+    constexpr int kStop = 50, kReady = 100;
+    // Frame n is begun by the n + 1-th call; the stop's three state changes
+    // take three loop iterations, each with one try.
+    json faults = json::array();
+    for (int call = kStop + 1; call <= kStop + 3; ++call) {
+        faults.push_back(fault("xrBeginFrame", "XR_ERROR_RUNTIME_FAILURE", call));
+    }
+    qmx_test::TempDir dir;
+    const SessionRun result = run({.scenario = qmx_test::fastScenario({
+                                       {"events",
+                                        {{{"frame", kPress}, {"press", kAButton}},
+                                         {{"frame", kPress + 10}, {"release", kAButton}},
+                                         {{"frame", kStop}, {"state", "stopping"}},
+                                         {{"frame", kReady}, {"state", "ready"}}}},
+                                       {"faults", faults},
+                                   }),
+                                   .until = {"[6] Stopping", "[2] Ready", "\nDelay over. Measuring Drift"}},
+                                  dir);
+    expectCleanRun(result);
+    const std::string console = mainThreadConsole(result.console);
+    const std::string expected = kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") +
+                                 state("[3] Synchronized") + state("[4] Visible") + state("[5] Focused") +
+                                 "\nOpenXR: Interaction Profile Changed" +
+                                 "\nPlace the controllers on a static surface." + kFailedBegin + state("[4] Visible") +
+                                 state("[3] Synchronized") + state("[6] Stopping") + state("[1] Idle") +
+                                 state("[2] Ready") + inARow(kFailedBegin, 3) + state("[3] Synchronized") +
+                                 state("[4] Visible") + state("[5] Focused") + "\nDelay over. Measuring Drift";
+    EXPECT_EQ(console.substr(0, expected.size()), expected);
+    int unbegun = 0;
+    for (const json& frame : result.frames) {
+        if (frame["begun"].get<bool>()) continue;
+        ++unbegun;
+        EXPECT_FALSE(frame["ended"].get<bool>()) << frame.dump();
+    }
+    EXPECT_EQ(unbegun, 1) << "the frame waited before the stop";
+}
+
+// Every frame wait fails for good (a crashed compositor): no begin and no
+// end follow a failed wait, each try comes after the idle sleep, and the
+// console has the line once, then with its count at the shutdown. The tries
+// are bounded by the runtime: its fault at call kCeiling must never fire,
+// whatever the machine's speed (a spinning loop makes that many in a few
+// milliseconds), while the one at call 5 must.
+TEST(FrameFaultEndToEnd, LastingWaitFailureIsSaidOnceAndTriedAtTheIdlePace) {
+    constexpr int kCeiling = 2000;  // 40 s of 20 ms sleeps; the run lasts about 3 s
+    qmx_test::TempDir dir;
+    const SessionRun result = run({.scenario = qmx_test::fastScenario(
+                                       {{"faults",
+                                         {fault("xrWaitFrame", "XR_ERROR_RUNTIME_FAILURE", kCeiling),
+                                          fault("xrWaitFrame", "XR_ERROR_RUNTIME_FAILURE", 5),
+                                          {{"function", "xrWaitFrame"}, {"result", "XR_ERROR_RUNTIME_FAILURE"}}}}}),
+                                   .until = {kFailedFrameWait},
+                                   .settle = std::chrono::milliseconds(3000)},
+                                  dir);
+    expectCleanRun(result, {"faults[0]"});
+    const std::string console = mainThreadConsole(result.console);
+    const std::string head =
+        kSimxrStart + viewsText() + state("[1] Idle") + state("[2] Ready") + kFailedFrameWait + kFailedFrameWait + " (";
+    ASSERT_EQ(console.substr(0, head.size()), head) << console;
+    const std::string tail = " times in a row)";
+    ASSERT_GT(console.size(), head.size() + tail.size()) << console;
+    ASSERT_EQ(console.substr(console.size() - tail.size()), tail) << console;
+    const int times = std::stoi(console.substr(head.size()));
+    EXPECT_GE(times, 5);
+    EXPECT_LT(times, kCeiling);
+    EXPECT_TRUE(result.frames.empty()) << "frames waited";
 }
 
 }  // namespace

@@ -143,6 +143,22 @@ std::vector<SessionCase> sessionCases() {
                          EXPECT_EQ(firstFrame(run, Colour::blue), 520);
                          EXPECT_EQ(renderedBetween(run, 100, 300), 0);
                      }});
+    // The actions are read in every focused frame, rendered or not: a press
+    // and its release while the runtime asks for no rendering start the test
+    // at the next rendered frame.
+    cases.push_back({"PressInFramesNotToRenderCountsAtTheNextRenderedFrame",
+                     {{"events", withEvents(press(150), {{{"frame", 100}, {"should_render", false}},
+                                                         {{"frame", 300}, {"should_render", true}}})},
+                      {"probes", {{64, 64}}}},
+                     {"\nDelay over. Measuring Drift"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers on a static surface."), 1u)
+                             << run.console;
+                         EXPECT_EQ(renderedBetween(run, 100, 300), 0);
+                         EXPECT_EQ(firstFrame(run, Colour::black), 300) << "the frame the press is counted in";
+                         expectDelayOverAfter300RenderedFrames(run, 300);
+                     }});
     cases.push_back(
         {"EveryEventTypeIsPrinted",
          {{"events",

@@ -144,6 +144,9 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
                       logged["display_time"].get<long long>() - r.run.frames[i - 1]["display_time"].get<long long>());
         }
         EXPECT_GE(cellInt(rec.frames, i, "wait_blocked_ns"), 0);
+        if (logged["ended"].get<bool>()) {
+            EXPECT_EQ(cellInt(rec.frames, i, "layers"), static_cast<long long>(logged["layers"].size()));
+        }
     }
 
     // Poses: every hand the runtime located, float for float; the right
@@ -188,6 +191,18 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_GT(rightChecked, static_cast<size_t>(kStopAfter / 2));
     EXPECT_EQ(lostSeen, static_cast<size_t>(kLostTo - kLostFrom)) << "the left hand's frames without tracking";
     EXPECT_EQ(last.size(), located) << "one last pose per located hand and frame";
+
+    // Every hand and head locate as simxr's log has it, all in the stage
+    // space, each with its call time when the runtime converts the clock.
+    const qmx_test::RowsAsLogged rows = qmx_test::expectRowsAsLogged(rec, r.run.frames);
+    EXPECT_EQ(rows.poses, rec.poses.rows.size());
+    EXPECT_EQ(rows.views, rec.views.rows.size());
+    EXPECT_GT(rows.views, static_cast<size_t>(kStopAfter)) << "both eyes of most frames";
+    const json stage = {{"id", 0},
+                        {"kind", "reference"},
+                        {"type", "STAGE"},
+                        {"pose", {{"position", {0, 0, 0}}, {"orientation", {0, 0, 0, 1}}}}};
+    EXPECT_EQ(rec.header["base_spaces"], json::array({stage}));
 
     // Session states, in the order the program polled them.
     std::vector<std::string> states;
@@ -374,14 +389,14 @@ TEST(RecorderLayer, AKilledApplicationLeavesWhatWasFlushedWholeAndReadable) {
     s["pacing"] = "realtime";
     s.erase("stop_after_frames");
     const std::string output = dir.file("recording");
-    const auto run = qmx_test::runSession(
-        program(),
-        {.scenario = s,
-         .until = {"[5] Focused", "\nPlace the controllers on a static surface."},
-         .settle = std::chrono::milliseconds(1000),
-         .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true),
-         .stopSignal = SIGKILL},
-        dir);
+    const auto run =
+        qmx_test::runSession(program(),
+                             {.scenario = s,
+                              .until = {"[5] Focused", "\nPlace the controllers on a static surface."},
+                              .settle = std::chrono::milliseconds(1000),
+                              .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true),
+                              .stopSignal = SIGKILL},
+                             dir);
     ASSERT_TRUE(run.reached) << run.why << "\nconsole:\n" << run.console << "\nstandard error:\n" << run.errors;
     EXPECT_EQ(run.exitCode, 128 + SIGKILL);
 
@@ -474,20 +489,22 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
 
 namespace {
 
-TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
+TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
     if (!qmx_test::helloXrInstalled()) GTEST_SKIP() << qmx_test::kHelloXr << " is not installed (libopenxr-utils)";
     if (QMX_SANITIZED) GTEST_SKIP() << "the layer built with the sanitizers cannot load into hello_xr, built without";
     struct Case {
         const char* name;
-        bool interrupt;  // SIGINT while it runs; else the runtime ends the session
+        int signal;  // sent while it runs, which it leaves to their default; 0: the runtime ends the session
     };
-    for (const Case c : {Case{"session ends", false}, Case{"ctrl+c", true}}) {
+    const Case cases[] = {{"session ends", 0}, {"ctrl+c", SIGINT}, {"terminated", SIGTERM}, {"hung up", SIGHUP}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool interrupt = c.signal != 0;
         qmx_test::TempDir dir;
         qmx_test::HelloXr hello(dir, SIMXR_MANIFEST);
         ASSERT_GE(hello.writer, 0) << "no FIFO for hello_xr's standard input";
         json s = qmx_test::fastScenario({{"left", {{"jitter_mm", 0.5}, {"seed", 2}}}});
-        if (c.interrupt) {
+        if (interrupt) {
             // Real time, so that the frames after the signal are few.
             s["pacing"] = "realtime";
         } else {
@@ -497,16 +514,17 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
         const auto run =
             qmx_test::runSession(hello.program,
                                  {.scenario = s,
-                                  .until = {c.interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
-                                  .settle = std::chrono::milliseconds(c.interrupt ? 1500 : 2000),
+                                  .until = {interrupt ? "->XR_SESSION_STATE_FOCUSED" : "->XR_SESSION_STATE_EXITING"},
+                                  .settle = std::chrono::milliseconds(interrupt ? 1500 : 2000),
                                   .validation = true,
-                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true)},
+                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, output, true),
+                                  .stopSignal = interrupt ? c.signal : SIGINT},
                                  dir);
         ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
         EXPECT_TRUE(run.xrLayerLoaded) << run.errors;
         EXPECT_EQ(run.xrMessages, "");
         // Ended by the signal as it would have been without the layer.
-        EXPECT_EQ(run.exitCode, c.interrupt ? 128 + SIGINT : 0) << run.console << run.errors;
+        EXPECT_EQ(run.exitCode, interrupt ? 128 + c.signal : 0) << run.console << run.errors;
 
         const qmx_test::Recording rec = qmx_test::readRecording(output);
         ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << output;
@@ -517,7 +535,7 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToCtrlC) {
         // the runtime may have run a few more that the recording left out.
         ASSERT_FALSE(rec.frames.rows.empty());
         ASSERT_LE(rec.frames.rows.size(), run.frames.size());
-        if (!c.interrupt) {
+        if (!interrupt) {
             EXPECT_EQ(rec.frames.rows.size(), run.frames.size());
         }
         for (size_t i = 0; i < rec.frames.rows.size(); ++i) {

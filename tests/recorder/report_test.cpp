@@ -42,14 +42,14 @@ Recorded record(const qmx_test::TempDir& dir, const json& scenario, bool validat
                 std::chrono::seconds timeout = std::chrono::seconds(120)) {
     Recorded r;
     r.folder = dir.file("recording");
-    r.run = qmx_test::runSession(qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
-                                 {.scenario = scenario,
-                                  .until = {"[8] Exiting"},
-                                  .timeout = timeout,
-                                  .validation = validation,
-                                  .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, r.folder,
-                                                                               validation)},
-                                 dir);
+    r.run = qmx_test::runSession(
+        qmx_test::programUnderTest(QMX_PROGRAM, SIMXR_MANIFEST, QMX_KEEP_LOADED),
+        {.scenario = scenario,
+         .until = {"[8] Exiting"},
+         .timeout = timeout,
+         .validation = validation,
+         .environment = qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, r.folder, validation)},
+        dir);
     return r;
 }
 
@@ -235,9 +235,9 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
     left["seed"] = 61;
     right["seed"] = 62;
     json events = json::array();
-    for (const auto& [frame, state, until] : {std::tuple{kFrozen, "frozen", kFrozen + 30},
-                                              std::tuple{kInferred, "inferred", kInferred + 30},
-                                              std::tuple{kSnap, "snap_to_origin", kSnap + 5}}) {
+    for (const auto& [frame, state, until] :
+         {std::tuple{kFrozen, "frozen", kFrozen + 30}, std::tuple{kInferred, "inferred", kInferred + 30},
+          std::tuple{kSnap, "snap_to_origin", kSnap + 5}}) {
         events.push_back({{"frame", frame}, {"tracking", state}, {"hand", "right"}});
         events.push_back({{"frame", until}, {"tracking", "found"}, {"hand", "right"}});
     }
@@ -257,8 +257,7 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
         expectNearRelative((*w)["position_sd_mm"][axis], kSigmaMm, 0.05, "position SD");
         expectNearRelative((*w)["position_rms_s2s_mm"][axis], kSigmaMm * std::sqrt(2.0), 0.05, "position RMS-S2S");
         expectNearRelative((*w)["orientation_sd_deg"][axis], 0.05, 0.05, "orientation SD");
-        expectNearRelative((*w)["orientation_rms_s2s_deg"][axis], 0.05 * std::sqrt(2.0), 0.05,
-                           "orientation RMS-S2S");
+        expectNearRelative((*w)["orientation_rms_s2s_deg"][axis], 0.05 * std::sqrt(2.0), 0.05, "orientation RMS-S2S");
     }
     EXPECT_EQ(clean["events"].size(), 0u) << clean["events"].dump(1);
     EXPECT_EQ(clean["gaps"].size(), 0u);
@@ -268,23 +267,24 @@ TEST(RecorderReport, GaussianJitterAndEachFlagFaultAgreeWithTheScenarioModel) {
     for (const json& e : report.figures["streams"]["right grip"]["events"]) {
         seen.push_back(e["kind"].get<std::string>() + " " + e["from_frame"].dump() + "-" + e["to_frame"].dump());
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frozen while tracked " + std::to_string(kFrozen) + "-" + std::to_string(kFrozen + 29),
-                        "position valid, not tracked " + std::to_string(kInferred) + "-" +
-                            std::to_string(kInferred + 29),
-                        "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "frozen while tracked " + std::to_string(kFrozen) + "-" + std::to_string(kFrozen + 29),
+                  "position valid, not tracked " + std::to_string(kInferred) + "-" + std::to_string(kInferred + 29),
+                  "snap to the origin " + std::to_string(kSnap) + "-" + std::to_string(kSnap + 4)}));
 }
 
 TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
     // The stage slides 15 mm/s under everything (both hands and the head
     // drift alike), each hand with gaussian jitter of 0.3 mm: no hand lies
     // still in the stage, but their distance and each hand in the head's
-    // frame do.
-    constexpr int kFrames = 4000;
+    // frame do, but for a step of 5 mm of the right hand.
+    constexpr int kFrames = 4000, kStep = 2000;
     const json slide = {900, 0, 0};  // mm/min
     json left = {{"jitter_mm", kSigmaMm}, {"jitter_shape", "gaussian"}, {"seed", 71}, {"drift_mm_per_min", slide}};
     json right = left;
     right["seed"] = 72;
+    right["path"] = pathOf({{0, 0.1, 1.6, -0.4}, {kStep, 0.105, 1.6, -0.4}});
     const json scenario = qmx_test::fastScenario(
         {{"left", left}, {"right", right}, {"head", {{"drift_mm_per_min", slide}}}, {"stop_after_frames", kFrames}});
     qmx_test::TempDir dir;
@@ -298,15 +298,20 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
         }
     }
     const json& distance = report.figures["reference_free"]["hand_distance"];
-    const json* still = nullptr;
+    std::vector<std::pair<int, int>> spans;
     for (const json& w : distance) {
-        if (w["window"] == "still" && w["from_frame"] <= 200 && w["to_frame"] >= kFrames - 200) still = &w;
+        if (w["window"] != "still") continue;
+        spans.push_back({w["from_frame"].get<int>(), w["to_frame"].get<int>()});
+        // The hands lie apart along x: the distance takes the difference of
+        // two independent x jitters.
+        expectNearRelative(w["sd_mm"], kSigmaMm * std::sqrt(2.0), 0.05, "distance SD " + w.dump());
+        expectNearRelative(w["rms_s2s_mm"], 2.0 * kSigmaMm, 0.05, "distance RMS-S2S " + w.dump());
     }
-    ASSERT_NE(still, nullptr) << distance.dump(1);
-    // The hands lie apart along x: the distance takes the difference of two
-    // independent x jitters.
-    expectNearRelative((*still)["sd_mm"], kSigmaMm * std::sqrt(2.0), 0.05, "distance SD");
-    expectNearRelative((*still)["rms_s2s_mm"], 2.0 * kSigmaMm, 0.05, "distance RMS-S2S");
+    ASSERT_EQ(spans.size(), 2u) << "the step parts two still spans: " << distance.dump(1);
+    EXPECT_LT(spans[0].first, 100);
+    EXPECT_EQ(spans[0].second, kStep - 1);
+    EXPECT_EQ(spans[1].first, kStep);
+    EXPECT_GT(spans[1].second, kFrames - 100);
     const json& free = report.figures["reference_free"];
     if (!fs::exists(r.folder + "/views.csv")) {
         EXPECT_FALSE(free.contains("in_head_frame")) << "no views, no head: " << free.dump();
@@ -319,7 +324,7 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
         ASSERT_TRUE(inHead.contains(hand)) << inHead.dump(1);
         const json* w = nullptr;
         for (const json& x : inHead[hand]) {
-            if (x["from_frame"] <= 200 && x["to_frame"] >= kFrames - 200) w = &x;
+            if (x["from_frame"] <= 200 && x["to_frame"] >= kStep - 200) w = &x;
         }
         ASSERT_NE(w, nullptr) << inHead[hand].dump(1);
         for (const char* axis : {"x", "y", "z"}) {
@@ -335,7 +340,8 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
     // have no position.
     constexpr int kLeg = 45, kFrames = 2000;
     json path = json::array({{0, 0.1, 1.6, -0.4}});
-    for (int f = 100, leg = 0; f < kFrames; f += kLeg, ++leg) path.push_back({f + kLeg, leg % 2 ? 0.1 : 0.35, 1.6, -0.4});
+    for (int f = 100, leg = 0; f < kFrames; f += kLeg, ++leg)
+        path.push_back({f + kLeg, leg % 2 ? 0.1 : 0.35, 1.6, -0.4});
     struct Case {
         const char* name;
         json prediction;
@@ -407,7 +413,8 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
          {{"path", pathOf({{0, 0.1, 1.6, -0.4}, {kSampleEnd, 0.103, 1.6, -0.4}})},
           {"inferred_drift_mm_per_s", {100, 0, 0}}}},
         {"left",
-         {{"path", pathOf({{0, left[0], left[1], left[2]}, {kSnap, 0, 0, 0}, {kSnap + 1, left[0], left[1], left[2]}})}}},
+         {{"path",
+           pathOf({{0, left[0], left[1], left[2]}, {kSnap, 0, 0, 0}, {kSnap + 1, left[0], left[1], left[2]}})}}},
         {"events",
          {{{"frame", kPress}, {"press", kAButton}},
           {{"frame", kPress + 10}, {"release", kAButton}},
@@ -586,7 +593,7 @@ TEST(RecorderReport, BadInputGetsOneLineNamingItAndExitStatusTwoAndNothingWritte
     struct Case {
         const char* name;
         std::string (*make)(const qmx_test::TempDir&);  // the folder to report on
-        std::vector<std::string> said;                 // in the one line
+        std::vector<std::string> said;                  // in the one line
     };
     const Case cases[] = {
         {"NaN in a valid position",
@@ -630,8 +637,7 @@ TEST(RecorderReport, BadInputGetsOneLineNamingItAndExitStatusTwoAndNothingWritte
              return dir.file("empty");
          },
          {"empty", "recording.json"}},
-        {"a folder that does not exist", [](const qmx_test::TempDir& dir) { return dir.file("nowhere"); },
-         {"nowhere"}},
+        {"a folder that does not exist", [](const qmx_test::TempDir& dir) { return dir.file("nowhere"); }, {"nowhere"}},
         {"a folder whose name is not UTF-8",
          [](const qmx_test::TempDir& dir) { return Example(dir, "rest_and_move", "run\xff\xfe").folder; },
          {"run\\xff\\xfe", "UTF-8"}},

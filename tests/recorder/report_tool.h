@@ -25,9 +25,9 @@ inline std::string quoted(const std::string& word) {
 }
 
 struct ReportRun {
-    int status = -1;        // the tool's exit status
-    std::string output;     // standard output
-    std::string errors;     // standard error
+    int status = -1;         // the tool's exit status
+    std::string output;      // standard output
+    std::string errors;      // standard error
     nlohmann::json figures;  // --json, discarded when not written
     std::string command;
 };

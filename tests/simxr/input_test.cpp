@@ -563,6 +563,50 @@ TEST(SimxrInput, ProfileIsChosenAtTheFirstSyncOfARunningSession) {
     c.destroyExpectingSilence();
 }
 
+// A controller switched on late: no profile and nothing bound before its
+// frame, then the scenario's profile from the first sync of that frame, with
+// an event of its own; the other hand had its profile from the start.
+TEST(SimxrInput, HandSwitchedOnLateGetsItsProfileAtItsFrame) {
+    constexpr int kOn = 10, kFrames = 16;
+    ScenarioClient sc(fastScenario({{"right", {{"active_from_frame", kOn}}},
+                                    {"events", {{{"frame", 4}, {"press", "/user/hand/right/input/a/click"}}}}}));
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    const XrPath touch = c.path("/interaction_profiles/oculus/touch_controller");
+    auto profileEvents = [&] {
+        return std::count(c.events.begin(), c.events.end(), XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED);
+    };
+    auto current = [&](int hand) {
+        XrInteractionProfileState ps{XR_TYPE_INTERACTION_PROFILE_STATE};
+        EXPECT_EQ(xrGetCurrentInteractionProfile(c.session, c.handPath[hand], &ps), XR_SUCCESS);
+        return ps.interactionProfile;
+    };
+    ASSERT_TRUE(c.pollUntilRunning()) << "the session never began";
+    for (int f = 0; f < kFrames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        c.pumpEvents();
+        // Each sync's event is seen before the next frame.
+        EXPECT_EQ(profileEvents(), f == 0 ? 0 : f <= kOn ? 1 : 2);
+        XrFrameState fs{XR_TYPE_FRAME_STATE};
+        ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
+        ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
+        const Client::Hands h = c.readHands(fs.predictedDisplayTime);
+        const bool focused = f > 0;
+        EXPECT_EQ(current(0), touch);
+        EXPECT_EQ(current(1), f >= kOn ? touch : XR_NULL_PATH);
+        EXPECT_EQ(h.pose[0].isActive, focused);
+        EXPECT_EQ(h.pose[1].isActive, f >= kOn);
+        EXPECT_EQ(h.a.isActive, f >= kOn);
+        EXPECT_EQ(h.a.currentState, f >= kOn) << "A is held from frame 4";
+        EXPECT_EQ(h.location[1].locationFlags != 0, f >= kOn);
+        XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+        ei.displayTime = fs.predictedDisplayTime;
+        ei.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+        ASSERT_EQ(xrEndFrame(c.session, &ei), XR_SUCCESS);
+    }
+    c.destroyExpectingSilence();
+}
+
 // The nine interaction profiles of OpenXR 1.0: a button the scenario presses,
 // a pose (none on the headset's and the gamepad's), the button's localized
 // name (user path, profile and component), and paths it lacks: those of

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -593,8 +594,18 @@ TEST(SimxrTruth, FrameLogHoldsEveryLocateAndViewAnswer) {
     ASSERT_NO_FATAL_FAILURE(c.startAll());
     const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
     const XrSpace local = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_LOCAL);
+    // Each call's time on the runtime's clock (CLOCK_MONOTONIC) lies between
+    // the client's readings of it before and after the call.
+    struct Bracket {
+        XrTime before, after;
+    };
     struct Expected {
         json locates = json::array(), views = json::array();
+        std::vector<Bracket> locateCalls, viewCalls;
+    };
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     std::map<int, Expected> expected;
     const auto vec = [](const XrVector3f& v) { return json::array({v.x, v.y, v.z}); };
@@ -615,7 +626,9 @@ TEST(SimxrTruth, FrameLogHoldsEveryLocateAndViewAnswer) {
         for (const Query& q : queries) {
             XrSpaceVelocity v{XR_TYPE_SPACE_VELOCITY};
             XrSpaceLocation l{XR_TYPE_SPACE_LOCATION, q.velocity ? &v : nullptr};
+            const XrTime before = now();
             ASSERT_EQ(xrLocateSpace(q.space, q.base, q.time, &l), XR_SUCCESS);
+            expected[frame].locateCalls.push_back({before, now()});
             json e{{"space", q.spaceName},
                    {"base", q.baseName},
                    {"time", q.time},
@@ -638,7 +651,9 @@ TEST(SimxrTruth, FrameLogHoldsEveryLocateAndViewAnswer) {
             XrViewState vs{XR_TYPE_VIEW_STATE};
             XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
             uint32_t n = 0;
+            const XrTime before = now();
             ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
+            expected[frame].viewCalls.push_back({before, now()});
             // Answered 10 ms (a frame) earlier: inferred from frame 7 to 9.
             const bool inferred = base == c.stage && frame >= 7 && frame < 10;
             EXPECT_EQ(vs.viewStateFlags, inferred ? XR_VIEW_STATE_ORIENTATION_VALID_BIT |
@@ -665,8 +680,18 @@ TEST(SimxrTruth, FrameLogHoldsEveryLocateAndViewAnswer) {
     ASSERT_GE(log.size(), 13u);
     for (const auto& [frame, e] : expected) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        EXPECT_EQ(log[frame]["locates"], e.locates);
-        EXPECT_EQ(log[frame]["views"], e.views);
+        json locates = log[frame]["locates"], views = log[frame]["views"];
+        for (auto [entries, calls] : {std::pair{&locates, &e.locateCalls}, std::pair{&views, &e.viewCalls}}) {
+            ASSERT_EQ(entries->size(), calls->size());
+            for (size_t i = 0; i < calls->size(); ++i) {
+                const XrTime called = (*entries)[i]["call_time"].get<XrTime>();
+                EXPECT_GE(called, (*calls)[i].before);
+                EXPECT_LE(called, (*calls)[i].after);
+                (*entries)[i].erase("call_time");
+            }
+        }
+        EXPECT_EQ(locates, e.locates);
+        EXPECT_EQ(views, e.views);
         EXPECT_EQ(log[frame]["tracking_state"]["head"], frame >= 6 && frame < 9 ? "inferred" : "found");
     }
     // 100 ms back lies beyond the 50 ms of history: no position.

@@ -17,9 +17,9 @@ namespace qmx_test {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
-constexpr const char* kXrLayer = "XR_APILAYER_LUNARG_core_validation";
 constexpr const char* kVkLayer = "VK_LAYER_KHRONOS_validation";
 constexpr const char* kVkFaultLayer = "VK_LAYER_QMX_fault";
+constexpr const char* kXrTraceLayer = "XR_APILAYER_QMX_call_trace";
 
 std::string environmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -171,8 +171,13 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
     writeText(dir.file("alsa.conf"), "");
     launch.set.emplace_back("ALSA_CONFIG_PATH", dir.file("alsa.conf"));
     launch.unset.push_back("XR_LOADER_DEBUG");
+    if (options.traceFrameCalls) {
+        launch.set.emplace_back("XR_API_LAYER_PATH",
+                                std::string(QMX_CALL_TRACE_LAYER_DIR) + ":" + kSystemXrLayerManifests);
+    }
+    const std::string traceLayer = options.traceFrameCalls ? std::string(kXrTraceLayer) + ":" : "";
     if (options.validation) {
-        launch.set.emplace_back("XR_ENABLE_API_LAYERS", kXrLayer);
+        launch.set.emplace_back("XR_ENABLE_API_LAYERS", traceLayer + kXrValidationLayer);
         launch.set.emplace_back("XR_CORE_VALIDATION_EXPORT_TYPE", "text");
         launch.set.emplace_back("XR_CORE_VALIDATION_FILE_NAME", dir.file("xr_validation.txt"));
         // The failing layer goes first, nearest the program: the validation
@@ -184,7 +189,11 @@ SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& 
         writeVulkanLayerSettings(dir.path, dir.file("vk_validation.txt"));
         launch.set.emplace_back("VK_LAYER_SETTINGS_PATH", dir.path);
     } else {
-        launch.unset.push_back("XR_ENABLE_API_LAYERS");
+        if (options.traceFrameCalls) {
+            launch.set.emplace_back("XR_ENABLE_API_LAYERS", kXrTraceLayer);
+        } else {
+            launch.unset.push_back("XR_ENABLE_API_LAYERS");
+        }
         launch.unset.push_back("VK_INSTANCE_LAYERS");
     }
     // Under the sanitizers: leaks go to files the run sorts (the exit code

@@ -16,6 +16,11 @@
 
 namespace qmx_test {
 
+// The OpenXR core validation layer, and where the loader finds the layers
+// Debian installs (that one) once XR_API_LAYER_PATH names another directory.
+inline constexpr const char* kXrValidationLayer = "XR_APILAYER_LUNARG_core_validation";
+inline constexpr const char* kSystemXrLayerManifests = "/usr/share/openxr/1/api_layers/explicit.d";
+
 // Which program and which runtime: the defaults given, unless
 // QMX_E2E_PROGRAM (the executable), QMX_E2E_LAUNCHER (words put before it,
 // e.g. "wine") or QMX_E2E_RUNTIME_JSON (the runtime manifest; empty leaves
@@ -54,6 +59,9 @@ struct SessionRunOptions {
     std::string vulkanFault;
     // What the program is stopped with: SIGKILL for a crash.
     int stopSignal = SIGINT;
+    // Standard error gets a line as each frame call returns, nearest the
+    // program ("xr call: xrEndFrame 0"; call_trace_layer.cpp).
+    bool traceFrameCalls = false;
 };
 
 struct SessionRun {

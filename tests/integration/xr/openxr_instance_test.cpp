@@ -133,7 +133,7 @@ TEST_F(OpenXrInstance, WithoutARuntimeTheMessagesStandAloneAndTheQueriesReturnEm
               // Then what to do about it.
               "\nNo OpenXR runtime is running: start your headset's OpenXR runtime (SteamVR, or the app of the "
               "headset's maker) and run again, or try the program without a headset on simxr "
-              "(try-without-headset.bat on Windows, scripts/run.sh on Linux).");
+              "(try-without-headset.bat on Windows, scripts/run.sh on Linux). Ctrl+C ends the program.");
     EXPECT_EQ(xr.m_instance, XR_NULL_HANDLE);
     EXPECT_EQ(xr.m_systemFound, 0);
 
@@ -180,7 +180,7 @@ TEST_F(OpenXrInstance, EachFailingCallIsReportedAndStartUpGoesOn) {
          "\nOpenXR API ver: 1.0.25"
          "\nRuntime: simxr, ver: 0.1.0"
          "\nFailed to get OpenXR system. XR_ERROR_FORM_FACTOR_UNAVAILABLE"
-         "\nThe headset is off or asleep: turn it on and run again.",
+         "\nThe headset is off or asleep: turn it on and run again. Ctrl+C ends the program.",
          0},
         {"system properties", R"([{"function": "xrGetSystemProperties", "result": "XR_ERROR_RUNTIME_FAILURE"}])",
          "\nOpenXR API ver: 1.0.25"

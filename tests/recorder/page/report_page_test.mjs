@@ -51,8 +51,10 @@ async function withBrowser(body) {
     const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`];
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+    // Generous limits: a busy machine starts a browser slowly, and a slow
+    // start is not a fault of the page.
     const browser = await puppeteer.launch({ executablePath: env("QMX_CHROMIUM"), headless: true, args,
-        userDataDir: profile });
+        userDataDir: profile, timeout: 120000, protocolTimeout: 240000 });
     try {
         return await body(browser);
     } finally {
@@ -69,7 +71,7 @@ async function open(browser, file) {
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
     page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
     page.on("response", (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
-    await page.goto(pathToFileURL(file).href, { waitUntil: "load" });
+    await page.goto(pathToFileURL(file).href, { waitUntil: "load", timeout: 120000 });
     return { page, problems };
 }
 
