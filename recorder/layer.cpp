@@ -47,6 +47,7 @@ namespace {
     X(xrPathToString)                      \
     X(xrCreateSession)                     \
     X(xrDestroySession)                    \
+    X(xrEndSession)                        \
     X(xrDestroyActionSet)                  \
     X(xrCreateAction)                      \
     X(xrDestroyAction)                     \
@@ -78,6 +79,7 @@ Next g_next;
     X(xrPollEvent)                         \
     X(xrCreateSession)                     \
     X(xrDestroySession)                    \
+    X(xrEndSession)                        \
     X(xrDestroyActionSet)                  \
     X(xrCreateAction)                      \
     X(xrDestroyAction)                     \
@@ -417,6 +419,13 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
         giveUpFrames(r, INT64_MAX);
     }
     return result;
+}
+
+// A session's frames stop here, and with them its present: the late
+// locates due are made while it still runs.
+XRAPI_ATTR XrResult XRAPI_CALL hook_xrEndSession(XrSession session) {
+    settleLateLocates(recording());
+    return g_next.xrEndSession(session);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
