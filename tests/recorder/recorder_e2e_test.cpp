@@ -3,10 +3,7 @@
 // and what simxr's frame log says the runtime reported.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hello_xr.h"
 #include "tests/support/recording.h"
 #include "tests/support/session_run.h"
 
@@ -572,28 +570,8 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
 
 namespace {
 
-constexpr const char* kHelloXr = "/usr/bin/hello_xr";
-
-// hello_xr ends when its standard input gives a key or ends, so it reads a
-// FIFO that the test holds open for writing; its output into a file is
-// line-buffered, so that the run sees each line as it comes.
-struct HelloXr {
-    qmx_test::ProgramUnderTest program;
-    int writer = -1;
-    explicit HelloXr(const qmx_test::TempDir& dir) {
-        const std::string fifo = dir.file("stdin");
-        if (mkfifo(fifo.c_str(), 0600) == 0) writer = open(fifo.c_str(), O_RDWR);
-        program.command = {"/bin/sh", "-c",
-                           std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
-        program.runtimeJson = SIMXR_MANIFEST;
-    }
-    ~HelloXr() {
-        if (writer >= 0) close(writer);
-    }
-};
-
 TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
-    if (access(kHelloXr, X_OK) != 0) GTEST_SKIP() << kHelloXr << " is not installed (libopenxr-utils)";
+    if (!qmx_test::helloXrInstalled()) GTEST_SKIP() << qmx_test::kHelloXr << " is not installed (libopenxr-utils)";
     if (QMX_SANITIZED) GTEST_SKIP() << "the layer built with the sanitizers cannot load into hello_xr, built without";
     struct Case {
         const char* name;
@@ -604,7 +582,7 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
         SCOPED_TRACE(c.name);
         const bool interrupt = c.signal != 0;
         qmx_test::TempDir dir;
-        HelloXr hello(dir);
+        qmx_test::HelloXr hello(dir, SIMXR_MANIFEST);
         ASSERT_GE(hello.writer, 0) << "no FIFO for hello_xr's standard input";
         json s = qmx_test::fastScenario({{"left", {{"jitter_mm", 0.5}, {"seed", 2}}}});
         if (interrupt) {
