@@ -398,7 +398,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateSession(XrInstance instance, const X
 // Late locates due by now are made before a destroy calls off those of its
 // spaces, whatever the writer's pace.
 void settleLateLocates(Recording& r) {
-    if (r.prediction && r.active.load()) drainOutput(r, Drain::periodic);
+    if (r.prediction && r.active.load()) makeDueLateLocates(r);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {

@@ -192,5 +192,8 @@ bool openOutput(Recording& r);  // claims the folder, opens the files, writes th
 void finishOutput(Recording& r, bool atExit, bool runtimeAlive);
 enum class Drain { periodic, closing, final };
 void drainOutput(Recording& r, Drain drain);  // empties the rings into the files (under writerLock)
+// Makes the late locates due now, on the caller's thread; their rows are
+// left for the writer (no file is touched).
+void makeDueLateLocates(Recording& r);
 
 }  // namespace qmx_recorder
