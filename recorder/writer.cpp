@@ -529,9 +529,27 @@ void settle(Recording& r, std::deque<Held>& held, FILE* f, uint64_t& written, bo
         Held& first = held.front();
         const bool isDue = runtime && first.record.time <= due;
         if (!isDue && !all && held.size() <= kMaxHeldRows) break;
-        if (isDue) locateLate(r, first);
+        if (isDue && !first.late.made) locateLate(r, first);
         written += writeHeld(f, first);
         held.pop_front();
+    }
+}
+
+// Takes the records waiting in the ring into the held rows, each once.
+template <typename Held, typename Records>
+void holdRecords(Records& ring, std::deque<Held>& held) {
+    typename Records::RecordType record{};
+    while (ring.pop(&record)) held.push_back({record, {}});
+}
+
+// The late locates due among the held rows, the rows left for the writer.
+template <typename Held>
+void locateDue(Recording& r, std::deque<Held>& held) {
+    const XrTime now = presentTime(r);
+    const XrTime due = now > r.predictionDelayNs ? now - r.predictionDelayNs : INT64_MIN;
+    for (Held& h : held) {
+        if (h.record.time > due) break;
+        if (!h.late.made) locateLate(r, h);
     }
 }
 
@@ -662,6 +680,15 @@ bool openFiles(Recording& r) {
 }  // namespace
 
 bool outputRequested() { return !outputFolder().empty(); }
+
+void makeDueLateLocates(Recording& r) {
+    std::lock_guard<std::mutex> lock(r.writerLock);
+    if (r.files[0] == nullptr || !r.prediction) return;
+    holdRecords(r.poses, g_state.poses);
+    holdRecords(r.views, g_state.views);
+    locateDue(r, g_state.poses);
+    locateDue(r, g_state.views);
+}
 
 void drainOutput(Recording& r, Drain drain) {
     std::unique_lock<std::mutex> lock(r.writerLock, std::try_to_lock);
