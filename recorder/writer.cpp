@@ -518,6 +518,8 @@ uint32_t writeHeld(FILE* f, const HeldPose& held) {
 }
 uint32_t writeHeld(FILE* f, const HeldViews& held) { return writeRows(f, held.record, held.late); }
 
+bool runtimeMayBeAsked(Drain drain) { return drain == Drain::periodic || drain == Drain::closing; }
+
 // Writes the held rows in order, each once its time lies the delay in the
 // past and its late locate is made; `all`: the rest too, located late
 // where `runtime` still answers and their time is due, else without.
@@ -565,7 +567,7 @@ void drainPoses(Recording& r, Drain drain) {
             ++written;
         }
     }
-    if (r.prediction) settle(r, g_state.poses, f, written, drain != Drain::final, drain != Drain::periodic);
+    if (r.prediction) settle(r, g_state.poses, f, written, runtimeMayBeAsked(drain), drain != Drain::periodic);
 }
 
 void drainViews(Recording& r, Drain drain) {
@@ -579,7 +581,7 @@ void drainViews(Recording& r, Drain drain) {
             written += writeRows(f, record, LateAnswer{});
         }
     }
-    if (r.prediction) settle(r, g_state.views, f, written, drain != Drain::final, drain != Drain::periodic);
+    if (r.prediction) settle(r, g_state.views, f, written, runtimeMayBeAsked(drain), drain != Drain::periodic);
 }
 
 void writerLoop(Recording* r) {
@@ -604,9 +606,10 @@ void writerLoop(Recording* r) {
 #if defined(_WIN32)
 BOOL WINAPI onConsoleControl(DWORD) {
     // Runs on a thread of its own; the default handler after it ends the
-    // process, so everything so far is written out now.
+    // process, so everything so far is written out now, after whatever the
+    // writer is in the middle of.
     Recording& r = recording();
-    if (r.active.load()) drainOutput(r, Drain::final);
+    if (r.active.load()) drainOutput(r, Drain::interrupted);
     return FALSE;
 }
 #else
@@ -698,7 +701,7 @@ void drainOutput(Recording& r, Drain drain) {
         lock.lock();
     }
     if (r.files[0] == nullptr) return;
-    if (drain != Drain::final) refreshClock(r);
+    if (runtimeMayBeAsked(drain)) refreshClock(r);
     {
         // The rows about to be written may name a base space or the
         // system the header on disk does not have yet.
