@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What the recording layer adds to an application's main thread, on simxr in
 fast mode: the program and Debian's hello_xr, each without and with the layer
+and with the layer locating every pose again later (QMX_RECORDER_PREDICTION=1)
 (runs alternated, the median of each kept), as main-thread CPU time per frame
 and as a share of the frame (the application's own frame time without the
 layer, and the 11.1 ms display period at 90 Hz). Then one run with a ring of
@@ -28,7 +29,7 @@ PERIOD_MS = 1000 / 90
 TIMEOUT = 600
 
 
-def prepare(frames, layer, ring=None, changes=None):
+def prepare(frames, layer, ring=None, changes=None, prediction=False):
     """A directory of its own with the scenario (256 x 256 per eye, `changes`
     merged over it, a None taking its field out), the environment that runs it
     on simxr, with the layer recording into the directory's "recording" when
@@ -46,18 +47,21 @@ def prepare(frames, layer, ring=None, changes=None):
         json.dump(s, f)
     env = dict(os.environ, XR_RUNTIME_JSON=MANIFEST, SIMXR_SCENARIO=path)
     env.setdefault("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
-    for name in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY", "QMX_RECORDER_RING_RECORDS"):
+    for name in ("XR_ENABLE_API_LAYERS", "VK_INSTANCE_LAYERS", "DISPLAY", "QMX_RECORDER_RING_RECORDS",
+                 "QMX_RECORDER_PREDICTION"):
         env.pop(name, None)
     recording = os.path.join(directory, "recording")
     if layer:
         env.update(XR_API_LAYER_PATH=LAYER_DIR, XR_ENABLE_API_LAYERS=LAYER, QMX_RECORDER_DIR=recording)
     if ring:
         env["QMX_RECORDER_RING_RECORDS"] = str(ring)
+    if prediction:
+        env["QMX_RECORDER_PREDICTION"] = "1"
     return directory, env, recording
 
 
-def run(command, frames, layer, ring=None, ends_by_itself=False):
-    directory, env, recording = prepare(frames, layer, ring)
+def run(command, frames, layer, ring=None, ends_by_itself=False, prediction=False):
+    directory, env, recording = prepare(frames, layer, ring, prediction=prediction)
     logged = LoggedFrames(os.path.join(directory, "frames.jsonl"))
     with open(os.path.join(directory, "console.txt"), "w") as out:
         process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
@@ -96,24 +100,27 @@ def main():
     apps = [("quandelmoritex", [PROGRAM], False), ("hello_xr", [PEER, "-g", "Vulkan", "-s", "Stage"], True)]
     print(f"simxr fast mode, 256 x 256 per eye, {frames} frames, the first {WARM_UP} left out, "
           f"median of {runs} runs each")
-    print(f"{'application':16} {'CPU/frame without':>18} {'with':>10} {'added':>10} {'of frame':>9} "
-          f"{'of 11.1 ms':>10} {'fps without/with':>17}")
+    print(f"{'application':16} {'CPU/frame without':>18} {'layer':>16} {'added':>10} {'of frame':>9} "
+          f"{'of 11.1 ms':>10} {'fps':>8}")
     for name, command, ends in apps:
-        without, with_layer = [], []
+        without, with_layer, predicting = [], [], []
         for _ in range(runs):
             without.append(run(command, frames, False, ends_by_itself=ends))
             with_layer.append(run(command, frames, True, ends_by_itself=ends))
+            predicting.append(run(command, frames, True, ends_by_itself=ends, prediction=True))
         a = statistics.median(r["cpu_ms"] for r in without)
-        b = statistics.median(r["cpu_ms"] for r in with_layer)
         frame = statistics.median(r["app_ms"] for r in without)
-        fa = statistics.median(r["fps"] for r in without)
-        fb = statistics.median(r["fps"] for r in with_layer)
-        added = b - a
-        print(f"{name:16} {a:15.4f} ms {b:7.4f} ms {added:+7.4f} ms {100 * added / frame:+8.2f}% "
-              f"{100 * added / PERIOD_MS:+9.3f}% {fa:8.1f}/{fb:.1f}")
-        dropped = sum(s["dropped"] for s in with_layer[0]["streams"].values())
-        print(f"{'':16} records per run: {with_layer[0]['streams']['poses']['records']} poses, "
-              f"{with_layer[0]['streams']['frames']['records']} frames; dropped {dropped}")
+        print(f"{name:16} {a:15.4f} ms {'':16} {'':10} {'':9} {'':10} "
+              f"{statistics.median(r['fps'] for r in without):8.1f}")
+        for label, runs_with in (("prediction off", with_layer), ("prediction on", predicting)):
+            b = statistics.median(r["cpu_ms"] for r in runs_with)
+            added = b - a
+            print(f"{'':16} {'':18} {label:>16} {added:+7.4f} ms {100 * added / frame:+8.2f}% "
+                  f"{100 * added / PERIOD_MS:+9.3f}% {statistics.median(r['fps'] for r in runs_with):8.1f}")
+            dropped = sum(s["dropped"] for s in runs_with[0]["streams"].values())
+            print(f"{'':16} {'':18} {'':16} records per run: {runs_with[0]['streams']['poses']['records']} poses, "
+                  f"{runs_with[0]['streams']['views']['records']} views, "
+                  f"{runs_with[0]['streams']['frames']['records']} frames; dropped {dropped}")
     tight = run([PROGRAM], frames, True, ring=2)
     s = tight["streams"]
     print(f"ring of 2 records: {tight['fps']:.1f} fps; poses {s['poses']['records']} written, "

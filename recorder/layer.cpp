@@ -47,6 +47,7 @@ namespace {
     X(xrPathToString)                      \
     X(xrCreateSession)                     \
     X(xrDestroySession)                    \
+    X(xrEndSession)                        \
     X(xrDestroyActionSet)                  \
     X(xrCreateAction)                      \
     X(xrDestroyAction)                     \
@@ -78,6 +79,7 @@ Next g_next;
     X(xrPollEvent)                         \
     X(xrCreateSession)                     \
     X(xrDestroySession)                    \
+    X(xrEndSession)                        \
     X(xrDestroyActionSet)                  \
     X(xrCreateAction)                      \
     X(xrDestroyAction)                     \
@@ -396,7 +398,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateSession(XrInstance instance, const X
 // Late locates due by now are made before a destroy calls off those of its
 // spaces, whatever the writer's pace.
 void settleLateLocates(Recording& r) {
-    if (r.prediction && r.active.load()) drainOutput(r, Drain::periodic);
+    if (r.prediction && r.active.load()) makeDueLateLocates(r);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
@@ -417,6 +419,13 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
         giveUpFrames(r, INT64_MAX);
     }
     return result;
+}
+
+// A session's frames stop here, and with them its present: the late
+// locates due are made while it still runs.
+XRAPI_ATTR XrResult XRAPI_CALL hook_xrEndSession(XrSession session) {
+    settleLateLocates(recording());
+    return g_next.xrEndSession(session);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
@@ -932,7 +941,9 @@ XRAPI_ATTR XrResult XRAPI_CALL layerCreateApiLayerInstance(const XrInstanceCreat
         if (XR_SUCCEEDED(result)) std::fprintf(stderr, "%s: a second instance at once is not recorded\n", kLayerName);
         return result;
     }
-    Downstream clock = chooseClock(info, layerInfo->nextInfo);
+    // Nothing of the application's instance changes for a recording that
+    // will not be made.
+    Downstream clock = outputRequested() ? chooseClock(info, layerInfo->nextInfo) : Downstream{};
     const XrResult result = createBelow(info, &nextLayerInfo, nextCreate, clock, instance);
     if (XR_FAILED(result)) return result;
     Recording& r = recording();

@@ -184,12 +184,20 @@ struct Recording {
 Recording& recording();
 
 // The writer's side (writer.cpp).
+bool outputRequested();         // whether the environment names a folder to record into
 bool openOutput(Recording& r);  // claims the folder, opens the files, writes the first header, starts the thread
 // Stops the thread, writes everything left and the final header.
 // `runtimeAlive`: the instance still exists, so late locates and the clock
 // may still be asked (not so at the process's exit or an ending signal).
 void finishOutput(Recording& r, bool atExit, bool runtimeAlive);
-enum class Drain { periodic, closing, final };
+// `final` and `interrupted` ask the runtime nothing; `final` (the process's
+// exit, where the writer may have been stopped holding the files) gives up
+// when the files are taken, `interrupted` (a console event while the writer
+// lives) waits for them.
+enum class Drain { periodic, closing, final, interrupted };
 void drainOutput(Recording& r, Drain drain);  // empties the rings into the files (under writerLock)
+// Makes the late locates due now, on the caller's thread; their rows are
+// left for the writer (no file is touched).
+void makeDueLateLocates(Recording& r);
 
 }  // namespace qmx_recorder

@@ -1320,6 +1320,13 @@ def timing_rows(result):
             add(f"{name} {key}", t.get(key))
         if "prediction" in t:
             add(f"{name} prediction", t["prediction"])
+        for b in t.get("error_by_speed", []) if isinstance(t.get("error_by_speed"), list) else []:
+            lo, hi = b["speed_m_s"]
+            band = f"{lo:g}-{hi:g}" if hi is not None else f"{lo:g}+"
+            rows.append([f"{name} error_by_speed {band} m/s: median_error_mm", fmt(b["median_error_mm"]), "-", "-",
+                         "-", str(b["count"])])
+            rows.append([f"{name} error_by_speed {band} m/s: median_error_deg", fmt(b["median_error_deg"], 4), "-",
+                         "-", "-", str(b["count"])])
         if "latency_ms" in t:
             lat = t["latency_ms"]
             rows.append([f"{name} latency_ms", fmt(lat, 2) if not isinstance(lat, str) else lat, "-", "-", "-", "-"])

@@ -518,6 +518,8 @@ uint32_t writeHeld(FILE* f, const HeldPose& held) {
 }
 uint32_t writeHeld(FILE* f, const HeldViews& held) { return writeRows(f, held.record, held.late); }
 
+bool runtimeMayBeAsked(Drain drain) { return drain == Drain::periodic || drain == Drain::closing; }
+
 // Writes the held rows in order, each once its time lies the delay in the
 // past and its late locate is made; `all`: the rest too, located late
 // where `runtime` still answers and their time is due, else without.
@@ -529,9 +531,27 @@ void settle(Recording& r, std::deque<Held>& held, FILE* f, uint64_t& written, bo
         Held& first = held.front();
         const bool isDue = runtime && first.record.time <= due;
         if (!isDue && !all && held.size() <= kMaxHeldRows) break;
-        if (isDue) locateLate(r, first);
+        if (isDue && !first.late.made) locateLate(r, first);
         written += writeHeld(f, first);
         held.pop_front();
+    }
+}
+
+// Takes the records waiting in the ring into the held rows, each once.
+template <typename Held, typename Records>
+void holdRecords(Records& ring, std::deque<Held>& held) {
+    typename Records::RecordType record{};
+    while (ring.pop(&record)) held.push_back({record, {}});
+}
+
+// The late locates due among the held rows, the rows left for the writer.
+template <typename Held>
+void locateDue(Recording& r, std::deque<Held>& held) {
+    const XrTime now = presentTime(r);
+    const XrTime due = now > r.predictionDelayNs ? now - r.predictionDelayNs : INT64_MIN;
+    for (Held& h : held) {
+        if (h.record.time > due) break;
+        if (!h.late.made) locateLate(r, h);
     }
 }
 
@@ -547,7 +567,7 @@ void drainPoses(Recording& r, Drain drain) {
             ++written;
         }
     }
-    if (r.prediction) settle(r, g_state.poses, f, written, drain != Drain::final, drain != Drain::periodic);
+    if (r.prediction) settle(r, g_state.poses, f, written, runtimeMayBeAsked(drain), drain != Drain::periodic);
 }
 
 void drainViews(Recording& r, Drain drain) {
@@ -561,7 +581,7 @@ void drainViews(Recording& r, Drain drain) {
             written += writeRows(f, record, LateAnswer{});
         }
     }
-    if (r.prediction) settle(r, g_state.views, f, written, drain != Drain::final, drain != Drain::periodic);
+    if (r.prediction) settle(r, g_state.views, f, written, runtimeMayBeAsked(drain), drain != Drain::periodic);
 }
 
 void writerLoop(Recording* r) {
@@ -586,9 +606,10 @@ void writerLoop(Recording* r) {
 #if defined(_WIN32)
 BOOL WINAPI onConsoleControl(DWORD) {
     // Runs on a thread of its own; the default handler after it ends the
-    // process, so everything so far is written out now.
+    // process, so everything so far is written out now, after whatever the
+    // writer is in the middle of.
     Recording& r = recording();
-    if (r.active.load()) drainOutput(r, Drain::final);
+    if (r.active.load()) drainOutput(r, Drain::interrupted);
     return FALSE;
 }
 #else
@@ -661,6 +682,17 @@ bool openFiles(Recording& r) {
 
 }  // namespace
 
+bool outputRequested() { return !outputFolder().empty(); }
+
+void makeDueLateLocates(Recording& r) {
+    std::lock_guard<std::mutex> lock(r.writerLock);
+    if (r.files[0] == nullptr || !r.prediction) return;
+    holdRecords(r.poses, g_state.poses);
+    holdRecords(r.views, g_state.views);
+    locateDue(r, g_state.poses);
+    locateDue(r, g_state.views);
+}
+
 void drainOutput(Recording& r, Drain drain) {
     std::unique_lock<std::mutex> lock(r.writerLock, std::try_to_lock);
     // At the process's end the writer may have been stopped holding it.
@@ -669,7 +701,7 @@ void drainOutput(Recording& r, Drain drain) {
         lock.lock();
     }
     if (r.files[0] == nullptr) return;
-    if (drain != Drain::final) refreshClock(r);
+    if (runtimeMayBeAsked(drain)) refreshClock(r);
     {
         // The rows about to be written may name a base space or the
         // system the header on disk does not have yet.

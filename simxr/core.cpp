@@ -33,6 +33,10 @@ const ExtensionInfo kExtensions[] = {
     {XR_KHR_VULKAN_ENABLE_EXTENSION_NAME, XR_KHR_vulkan_enable_SPEC_VERSION},
     {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_vulkan_enable2_SPEC_VERSION},
     {XR_KHR_CONVERT_TIMESPEC_TIME_EXTENSION_NAME, XR_KHR_convert_timespec_time_SPEC_VERSION},
+#if defined(_WIN32)
+    {XR_KHR_WIN32_CONVERT_PERFORMANCE_COUNTER_TIME_EXTENSION_NAME,
+     XR_KHR_win32_convert_performance_counter_time_SPEC_VERSION},
+#endif
 };
 
 }  // namespace
@@ -210,12 +214,35 @@ XrResult checkViewConfiguration(XrViewConfigurationType type) {
                                                            : XR_ERROR_VALIDATION_FAILURE;
 }
 
+#if defined(_WIN32)
+namespace {
+int64_t counterFrequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}
+// A performance counter reading in ns.
+XrTime counterNs(int64_t counter) {
+    const int64_t f = counterFrequency();
+    return (counter / f) * 1000000000 + (counter % f) * 1000000000 / f;
+}
+}  // namespace
+
+// The performance counter in ns, which
+// XR_KHR_win32_convert_performance_counter_time then converts exactly.
+XrTime monotonicNow() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return counterNs(counter.QuadPart);
+}
+#else
 // steady_clock is CLOCK_MONOTONIC with libstdc++ on Linux, which the timespec
-// conversion relies on, and the performance counter on Windows.
+// conversion relies on.
 XrTime monotonicNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Instance
@@ -617,6 +644,24 @@ XrResult xrConvertTimeToTimespecTimeKHR(Instance*, XrTime time, struct timespec*
     ts->tv_nsec = static_cast<long>(time % 1000000000);
     return XR_SUCCESS;
 }
+
+#if defined(_WIN32)
+// XR_KHR_win32_convert_performance_counter_time: XrTime is the counter in ns.
+XrResult xrConvertWin32PerformanceCounterToTimeKHR(Instance*, const LARGE_INTEGER* counter, XrTime* time) {
+    if (counter == nullptr || time == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (counter->QuadPart <= 0) return XR_ERROR_TIME_INVALID;
+    *time = counterNs(counter->QuadPart);
+    return XR_SUCCESS;
+}
+
+XrResult xrConvertTimeToWin32PerformanceCounterKHR(Instance*, XrTime time, LARGE_INTEGER* counter) {
+    if (counter == nullptr) return XR_ERROR_VALIDATION_FAILURE;
+    if (time <= 0) return XR_ERROR_TIME_INVALID;
+    const int64_t f = counterFrequency();
+    counter->QuadPart = (time / 1000000000) * f + (time % 1000000000) * f / 1000000000;
+    return XR_SUCCESS;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Loading

@@ -41,10 +41,18 @@ namespace simxr {
 
 #define SIMXR_TIMESPEC_FUNCTIONS(X) X(xrConvertTimespecTimeToTimeKHR) X(xrConvertTimeToTimespecTimeKHR)
 
+// Windows's own clock conversion, there only.
+#if defined(_WIN32)
+#define SIMXR_WIN32_TIME_FUNCTIONS(X) \
+    X(xrConvertWin32PerformanceCounterToTimeKHR) X(xrConvertTimeToWin32PerformanceCounterKHR)
+#else
+#define SIMXR_WIN32_TIME_FUNCTIONS(X)
+#endif
+
 // Every entry point, in the order of `Fn`.
 #define SIMXR_FUNCTIONS(X)                                                                                  \
     SIMXR_GLOBAL_FUNCTIONS(X) SIMXR_CORE_FUNCTIONS(X) SIMXR_VULKAN_FUNCTIONS(X) SIMXR_VULKAN2_FUNCTIONS(X) \
-    SIMXR_TIMESPEC_FUNCTIONS(X)
+    SIMXR_TIMESPEC_FUNCTIONS(X) SIMXR_WIN32_TIME_FUNCTIONS(X)
 // clang-format on
 
 #define SIMXR_FN_ENUM(name) name,

@@ -5,6 +5,14 @@
 
 #include <ctime>
 
+#if defined(_WIN32)
+// The performance counter's conversion takes its LARGE_INTEGER.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#define XR_USE_PLATFORM_WIN32
+#endif
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
@@ -136,10 +144,16 @@ struct SwapchainImage {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
     bool fencePending = false;
-    // Signalled once all work the application queued before its release is done.
+    // Signalled once all work the application queued before its release is
+    // done. Waited for only before it is used again and before the image is
+    // destroyed: never in xrWaitSwapchainImage, which does not wait for the
+    // application's work.
     VkFence releaseFence = VK_NULL_HANDLE;
     bool releasePending = false;
     bool everAcquired = false;
+    // The compositor reads the image until this time (0: it does not): the
+    // display time of the frame that last submitted it, in real-time mode.
+    XrTime heldUntil = 0;
 };
 
 struct Swapchain : Object {
@@ -323,6 +337,9 @@ void queueStateChange(Session& session, XrSessionState state);
 
 // Time.
 XrTime monotonicNow();
+// Sleeps about `duration` with the runtime's lock (held once) released; other
+// threads' calls may change anything meanwhile.
+void sleepUnlocked(XrDuration duration);
 int64_t frameAt(const Session& session, XrTime time);
 Timeline timelineOf(const Session& session);
 
@@ -346,7 +363,6 @@ void destroyVulkan(Session& session);
 XrResult createSwapchainImages(Session& session, Swapchain& swapchain);
 void destroySwapchainImages(Session& session, Swapchain& swapchain);
 bool prepareImageForApplication(Session& session, Swapchain& swapchain, uint32_t index);
-bool waitForImage(Session& session, Swapchain& swapchain, uint32_t index);
 bool markImageReleased(Session& session, Swapchain& swapchain, uint32_t index);
 void readBackFrame(Session& session, const XrFrameEndInfo& info, FrameRecord& record);
 

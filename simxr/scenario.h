@@ -102,11 +102,16 @@ struct Fault {
     int64_t call = 0;  // 0: every call
 };
 
-// The swapchain formats simxr can give, in the order it lists them unless the
-// scenario narrows the list.
+// The swapchain formats simxr can give, in its order of preference.
 inline constexpr int64_t kSwapchainFormats[] = {
     VK_FORMAT_R8G8B8A8_SRGB,        VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
     VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_D32_SFLOAT,    VK_FORMAT_D16_UNORM};
+// What it lists unless the scenario names its own list: what PC runtimes
+// list. A8B8G8R8_SRGB_PACK32 is not among them, and outside tools that test a
+// runtime's swapchains do not know it.
+inline constexpr int64_t kDefaultSwapchainFormats[] = {VK_FORMAT_R8G8B8A8_SRGB,  VK_FORMAT_B8G8R8A8_SRGB,
+                                                       VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
+                                                       VK_FORMAT_D32_SFLOAT,     VK_FORMAT_D16_UNORM};
 
 // The reference spaces simxr can give, by their scenario names; view and local
 // are in every runtime's list.
@@ -132,7 +137,7 @@ struct Scenario {
     std::string instanceExtensions = "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
     std::string deviceExtensions = "VK_KHR_external_memory";
     uint32_t physicalDeviceIndex = 0;
-    std::vector<int64_t> swapchainFormats{std::begin(kSwapchainFormats), std::end(kSwapchainFormats)};
+    std::vector<int64_t> swapchainFormats{std::begin(kDefaultSwapchainFormats), std::end(kDefaultSwapchainFormats)};
     std::vector<XrReferenceSpaceType> referenceSpaces{XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL,
                                                       XR_REFERENCE_SPACE_TYPE_STAGE};
 

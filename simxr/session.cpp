@@ -786,7 +786,31 @@ XrResult checkLayers(Session& session, const XrFrameEndInfo& info, json* layers)
     return XR_SUCCESS;
 }
 
+// The images the layers name are the compositor's to read until the frame is
+// shown; in fast mode no time passes for it.
+void holdSubmittedImages(Session& session, const XrFrameEndInfo& info, XrTime shown) {
+    if (!session.instance->scenario.realtime) return;
+    const auto hold = [shown](const XrSwapchainSubImage& sub) {
+        Swapchain* sc = getSwapchain(sub.swapchain);
+        sc->images[static_cast<size_t>(sc->lastReleased)].heldUntil = shown;
+    };
+    for (uint32_t i = 0; i < info.layerCount; ++i) {
+        const XrCompositionLayerBaseHeader* base = info.layers[i];
+        if (base->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
+            auto* p = reinterpret_cast<const XrCompositionLayerProjection*>(base);
+            for (uint32_t v = 0; v < p->viewCount; ++v) hold(p->views[v].subImage);
+        } else {
+            hold(reinterpret_cast<const XrCompositionLayerQuad*>(base)->subImage);
+        }
+    }
+}
+
 }  // namespace
+
+void sleepUnlocked(XrDuration duration) {
+    HeldLock held;
+    frameSignal().wait_for(held, std::chrono::nanoseconds(duration));
+}
 
 XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
     const XrTime called = monotonicNow();
@@ -810,6 +834,7 @@ XrResult xrEndFrame(Session* session, const XrFrameEndInfo* info) {
     record.ended = true;
     record.appFrameNs = called - record.waitReturned;
     record.layers = std::move(layers);
+    holdSubmittedImages(*session, *info, record.displayTime);
     readBackFrame(*session, *info, record);
     stopAfterFramesCheck(*session, frame + 1);
     closeRecord(*session, frame);

@@ -253,22 +253,17 @@ bool prepareImageForApplication(Session& session, Swapchain& sc, uint32_t index)
     return true;
 }
 
-// The image is free for the application once everything queued before its
-// last release has finished: the application's own work on it included, so
-// that per-image resources may be reused after xrWaitSwapchainImage.
-bool waitForImage(Session& session, Swapchain& sc, uint32_t index) {
-    Vulkan& vk = session.vk;
-    SwapchainImage& img = sc.images[index];
-    if (!img.releasePending) return true;
-    img.releasePending = false;
-    return vk.vkWaitForFences(vk.device, 1, &img.releaseFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-}
-
 // An empty submission with a fence: it signals when all work queued so far
-// is complete. Runs in xrReleaseSwapchainImage, which may use the queue.
+// is complete. Runs in xrReleaseSwapchainImage, which may use the queue. The
+// fence of the image's previous release is waited for before it is reset:
+// that work is a whole swapchain's turn old.
 bool markImageReleased(Session& session, Swapchain& sc, uint32_t index) {
     Vulkan& vk = session.vk;
     SwapchainImage& img = sc.images[index];
+    if (img.releasePending && vk.vkWaitForFences(vk.device, 1, &img.releaseFence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
+        return false;
+    }
+    img.releasePending = false;
     vk.vkResetFences(vk.device, 1, &img.releaseFence);
     if (vk.vkQueueSubmit(vk.queue, 0, nullptr, img.releaseFence) != VK_SUCCESS) return false;
     img.releasePending = true;
@@ -549,11 +544,36 @@ XrResult xrAcquireSwapchainImage(Swapchain* sc, const XrSwapchainImageAcquireInf
     return XR_SUCCESS;
 }
 
+namespace {
+
+// Until the compositor is done with the oldest acquired image, for at most
+// `timeout`, with the lock released meanwhile. Not for the application's GPU
+// work: as with any runtime, only the application knows when that is done.
+XrResult waitForCompositor(Swapchain*& sc, XrDuration timeout) {
+    const uint64_t handle = sc->handle;
+    const XrTime start = monotonicNow();
+    const XrDuration wait = timeout < 0 ? 0 : timeout;
+    const XrTime deadline = wait > XR_INFINITE_DURATION - start ? XR_INFINITE_DURATION : start + wait;
+    for (;;) {
+        const XrTime held = sc->images[sc->acquired.front()].heldUntil;
+        const XrTime now = monotonicNow();
+        if (now >= held) return XR_SUCCESS;
+        if (now >= deadline) return XR_TIMEOUT_EXPIRED;
+        sleepUnlocked(std::min(held, deadline) - now);
+        sc = lookup<Swapchain, Kind::Swapchain>(handle);
+        if (sc == nullptr) return XR_ERROR_HANDLE_INVALID;
+        if (sc->session->lost) return XR_ERROR_SESSION_LOST;
+        if (sc->acquired.empty() || !sc->waited.empty()) return XR_ERROR_CALL_ORDER_INVALID;
+    }
+}
+
+}  // namespace
+
 XrResult xrWaitSwapchainImage(Swapchain* sc, const XrSwapchainImageWaitInfo* info) {
     if (!typed(info, XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO)) return XR_ERROR_VALIDATION_FAILURE;
     if (sc->session->lost) return XR_ERROR_SESSION_LOST;
     if (sc->acquired.empty() || !sc->waited.empty()) return XR_ERROR_CALL_ORDER_INVALID;
-    if (!waitForImage(*sc->session, *sc, sc->acquired.front())) return XR_ERROR_RUNTIME_FAILURE;
+    if (XrResult r = waitForCompositor(sc, info->timeout); r != XR_SUCCESS) return r;
     sc->waited.push_back(sc->acquired.front());
     sc->acquired.pop_front();
     return XR_SUCCESS;

@@ -1,5 +1,6 @@
 #include "xr/headset_renderer.h"
 
+#include "core/fatal_error.h"
 #include "core/memory.h"
 #include "render/memory.h"
 #include "render/pipelines.h"
@@ -46,8 +47,21 @@ void createHeadsetPipelines(XrContext* xr) {
 }
 
 void createHeadsetCommandBuffers(XrContext* xr) {
-    if (context().device == VK_NULL_HANDLE) return;
+    const VkDevice device = context().device;
+    if (device == VK_NULL_HANDLE) return;
     createCommandPoolsWithBuffers(xr->m_commandPools, xr->m_commandBuffers, kHeadsetImageSlots);
+    // Signalled: a slot's first frame has nothing to wait for.
+    const VkFenceCreateInfo fence = {
+        .sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
+        .pNext = nullptr,
+        .flags = VK_FENCE_CREATE_SIGNALED_BIT,
+    };
+    for (VkFence& drawFence : xr->m_drawFences) {
+        if (vkCreateFence(device, &fence, nullptr, &drawFence) != VK_SUCCESS) {
+            drawFence = VK_NULL_HANDLE;
+            showFatalErrorBox(u"vkCreateFence");
+        }
+    }
 }
 
 void createUploadBuffers(XrContext* xr) {
@@ -61,6 +75,7 @@ void destroyHeadsetRenderer(XrContext* xr) {
     if (device == VK_NULL_HANDLE) return;
     vkDeviceWaitIdle(device);
     for (VkCommandPool pool : xr->m_commandPools) vkDestroyCommandPool(device, pool, nullptr);
+    for (VkFence fence : xr->m_drawFences) vkDestroyFence(device, fence, nullptr);
     for (VkPipeline pipeline : xr->m_pipelines) vkDestroyPipeline(device, pipeline, nullptr);
     vkDestroyPipelineLayout(device, xr->m_pipelineLayout, nullptr);
     destroyShaderModules(device, xr->m_shaders, kHeadsetShaderStages);

@@ -1,6 +1,6 @@
 // The headset's Vulkan objects, which live in the XrContext: its pipeline
-// layout and pipelines, one command pool, command buffer and upload buffer
-// per swapchain image, and their teardown before the OpenXR session goes.
+// layout and pipelines, one command pool, command buffer, draw fence and
+// upload buffer per swapchain image, and their teardown before the OpenXR session goes.
 // Made and destroyed with the renderer's helpers, on its device.
 #pragma once
 
@@ -16,7 +16,8 @@ constexpr uint64_t kUploadBufferBytes = 0x200000;
 void createHeadsetPipelineLayout(XrContext* xr);
 void createHeadsetPipelines(XrContext* xr);
 
-// One command pool, command buffer and upload buffer per swapchain image.
+// One command pool, command buffer, draw fence and upload buffer per
+// swapchain image.
 void createHeadsetCommandBuffers(XrContext* xr);
 void createUploadBuffers(XrContext* xr);
 

@@ -27,8 +27,9 @@ bool canDraw(const XrContext* xr, uint32_t index) {
     return xr->m_appSpace != XR_NULL_HANDLE && xr->m_swapchainImages[index].view != VK_NULL_HANDLE &&
            xr->m_depth != VK_NULL_HANDLE && xr->m_depthView != VK_NULL_HANDLE && xr->m_pipelines[0] != VK_NULL_HANDLE &&
            xr->m_pipelineLayout != VK_NULL_HANDLE && xr->m_commandPools[index] != VK_NULL_HANDLE &&
-           xr->m_commandBuffers[index] != VK_NULL_HANDLE && upload.buffer != VK_NULL_HANDLE &&
-           upload.memory != VK_NULL_HANDLE && g_app.vulkanContext->graphicsQueue != VK_NULL_HANDLE;
+           xr->m_commandBuffers[index] != VK_NULL_HANDLE && xr->m_drawFences[index] != VK_NULL_HANDLE &&
+           upload.buffer != VK_NULL_HANDLE && upload.memory != VK_NULL_HANDLE &&
+           g_app.vulkanContext->graphicsQueue != VK_NULL_HANDLE;
 }
 
 // True once the image is ours to draw into. Drawing into (or releasing) an
@@ -114,6 +115,17 @@ void fillLayer(XrContext* xr, FixedArray<XrView>& views) {
         .viewCount = kEyeCount,
         .views = xr->m_projectionViews,
     };
+}
+
+// The slot's last draw is done: its upload buffer and command pool are ours
+// again. The runtime's image wait does not say so; it promises only that
+// the compositor is done with the image.
+bool waitForSlot(XrContext* xr, uint32_t index) {
+    if (vkWaitForFences(g_app.vulkanContext->device, 1, &xr->m_drawFences[index], VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
+        xr->m_drawFailureBox = u"vkWaitForFences";
+        return false;
+    }
+    return true;
 }
 
 // Indices from byte 0, the vertices right after them.
@@ -243,7 +255,14 @@ bool recordAndSubmit(XrContext* xr, uint32_t index, uint32_t indexCount, const M
         .signalSemaphoreCount = 0,
         .pSignalSemaphores = nullptr,
     };
-    if (vkQueueSubmit(vk.graphicsQueue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
+    // Unsignalled only from here until the draw is done; a draw not submitted
+    // ends the headset's drawing, so the fence is not waited on again.
+    const VkFence done = xr->m_drawFences[index];
+    if (vkResetFences(vk.device, 1, &done) != VK_SUCCESS) {
+        xr->m_drawFailureBox = u"vkResetFences";
+        return false;
+    }
+    if (vkQueueSubmit(vk.graphicsQueue, 1, &submit, done) != VK_SUCCESS) {
         xr->m_drawFailureBox = u"vkQueueSubmit";
         return false;
     }
@@ -261,7 +280,8 @@ bool drawScene(XrContext* xr, uint32_t index, XrTime displayTime, FixedArray<XrV
     buildScene(*input, &mesh);
     const Matrix4 matrices[kEyeCount] = {eyeMatrix(views.at(0)->pose, views.at(0)->fov),
                                          eyeMatrix(views.at(1)->pose, views.at(1)->fov)};
-    const bool drawn = upload(xr, index, mesh) && recordAndSubmit(xr, index, mesh.indices.size(), matrices);
+    const bool drawn =
+        waitForSlot(xr, index) && upload(xr, index, mesh) && recordAndSubmit(xr, index, mesh.indices.size(), matrices);
     mesh.indices.release();
     mesh.vertices.release();
     return drawn;

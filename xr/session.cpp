@@ -17,24 +17,46 @@ constexpr uint32_t kLargestSampleCount = 64;  // VK_SAMPLE_COUNT_64_BIT
 constexpr VkFormat kPreferredColorFormat = VK_FORMAT_R8G8B8A8_SRGB;
 constexpr VkFormat kSecondColorFormat = VK_FORMAT_B8G8R8A8_SRGB;
 
-// The sRGB formats with red, green and blue that a colour attachment may have.
+// The formats a colour attachment of the program may have: sRGB with red,
+// green and blue, then the 8-bit UNORM ones it falls back on, in the order it
+// prefers them.
 struct NamedFormat {
     VkFormat format;
     const char* name;
+    bool srgb;
 };
-constexpr NamedFormat kSrgbColorFormats[] = {
-    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB"},
-    {VK_FORMAT_B8G8R8A8_SRGB, "B8G8R8A8_SRGB"},
-    {VK_FORMAT_A8B8G8R8_SRGB_PACK32, "A8B8G8R8_SRGB_PACK32"},
-    {VK_FORMAT_R8G8B8_SRGB, "R8G8B8_SRGB"},
-    {VK_FORMAT_B8G8R8_SRGB, "B8G8R8_SRGB"},
+constexpr NamedFormat kColorFormats[] = {
+    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB", true},
+    {VK_FORMAT_B8G8R8A8_SRGB, "B8G8R8A8_SRGB", true},
+    {VK_FORMAT_A8B8G8R8_SRGB_PACK32, "A8B8G8R8_SRGB_PACK32", true},
+    {VK_FORMAT_R8G8B8_SRGB, "R8G8B8_SRGB", true},
+    {VK_FORMAT_B8G8R8_SRGB, "B8G8R8_SRGB", true},
+    {VK_FORMAT_R8G8B8A8_UNORM, "R8G8B8A8_UNORM", false},
+    {VK_FORMAT_B8G8R8A8_UNORM, "B8G8R8A8_UNORM", false},
 };
+
+const NamedFormat* namedFormat(VkFormat format) {
+    for (const NamedFormat& named : kColorFormats) {
+        if (named.format == format) return &named;
+    }
+    return nullptr;
+}
 
 bool listed(const int64_t* formats, uint32_t count, VkFormat format) {
     for (uint32_t i = 0; i < count; ++i) {
         if (formats[i] == format) return true;
     }
     return false;
+}
+
+// The first listed format of the kind asked for, in the runtime's order.
+VkFormat firstListed(const int64_t* formats, uint32_t count, bool srgb) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkFormat format = static_cast<VkFormat>(formats[i]);
+        const NamedFormat* named = static_cast<int64_t>(format) == formats[i] ? namedFormat(format) : nullptr;
+        if (named != nullptr && named->srgb == srgb) return format;
+    }
+    return VK_FORMAT_UNDEFINED;
 }
 
 void writeColorFormatChoice(const ColorFormatPick& pick) {
@@ -47,10 +69,16 @@ void writeColorFormatChoice(const ColorFormatPick& pick) {
             break;
         case ColorFormatChoice::firstSrgb:
             console.write("\nOpenXR offers neither R8G8B8A8_SRGB nor B8G8R8A8_SRGB swapchains: using ")
-                .write(srgbFormatName(pick.format));
+                .write(colorFormatName(pick.format));
             break;
-        case ColorFormatChoice::noSrgb:
-            console.write("\nOpenXR offers no sRGB swapchain format: asking for R8G8B8A8_SRGB");
+        case ColorFormatChoice::linear:
+            console.write("\nOpenXR offers no sRGB swapchain format: using ")
+                .write(colorFormatName(pick.format))
+                .write(", colours written linear, without sRGB encoding");
+            break;
+        case ColorFormatChoice::none:
+            console.write(
+                "\nOpenXR offers no swapchain format the program can render into: the headset is not rendered");
             break;
     }
 }
@@ -205,11 +233,9 @@ void createColorViews(XrContext* xr) {
 
 }  // namespace
 
-const char* srgbFormatName(VkFormat format) {
-    for (const NamedFormat& named : kSrgbColorFormats) {
-        if (named.format == format) return named.name;
-    }
-    return nullptr;
+const char* colorFormatName(VkFormat format) {
+    const NamedFormat* named = namedFormat(format);
+    return named != nullptr ? named->name : nullptr;
 }
 
 ColorFormatPick chooseColorFormat(const int64_t* formats, uint32_t count) {
@@ -217,13 +243,14 @@ ColorFormatPick chooseColorFormat(const int64_t* formats, uint32_t count) {
         return {kPreferredColorFormat, ColorFormatChoice::preferred};
     }
     if (listed(formats, count, kSecondColorFormat)) return {kSecondColorFormat, ColorFormatChoice::bgra};
-    for (uint32_t i = 0; i < count; ++i) {
-        const VkFormat format = static_cast<VkFormat>(formats[i]);
-        if (static_cast<int64_t>(format) == formats[i] && srgbFormatName(format) != nullptr) {
-            return {format, ColorFormatChoice::firstSrgb};
-        }
+    const VkFormat srgb = firstListed(formats, count, true);
+    if (srgb != VK_FORMAT_UNDEFINED) return {srgb, ColorFormatChoice::firstSrgb};
+    // OpenXR reads these as linear values: the colours go into them as they
+    // are, which the runtime shows right (with the banding of 8 linear bits).
+    for (const NamedFormat& named : kColorFormats) {
+        if (!named.srgb && listed(formats, count, named.format)) return {named.format, ColorFormatChoice::linear};
     }
-    return {kPreferredColorFormat, ColorFormatChoice::noSrgb};
+    return {VK_FORMAT_UNDEFINED, ColorFormatChoice::none};
 }
 
 XrReferenceSpaceType chooseReferenceSpace(const XrReferenceSpaceType* spaces, uint32_t count) {
@@ -265,7 +292,7 @@ void createSession(XrContext* xr) {
     createXrSwapchain(xr);
     if (vk.device != VK_NULL_HANDLE) {
         createHeadsetPipelineLayout(xr);
-        if (headsetViewUsable(xr)) createHeadsetPipelines(xr);
+        if (headsetViewUsable(xr) && xr->m_colorFormat != VK_FORMAT_UNDEFINED) createHeadsetPipelines(xr);
         createHeadsetCommandBuffers(xr);
         createUploadBuffers(xr);
     }
@@ -306,7 +333,10 @@ void createXrSwapchain(XrContext* xr) {
     xr->m_depthFormat = VK_FORMAT_D32_SFLOAT;
     warnAboutViews(views);
 
-    if (headsetViewUsable(xr)) {
+    // Without a format to render into there is no swapchain, nor a depth image.
+    if (!headsetViewUsable(xr)) {
+        openConsole().write("\nNo usable OpenXR view: the headset is not rendered");
+    } else if (colorFormat.choice != ColorFormatChoice::none) {
         if (xr->m_session != XR_NULL_HANDLE) createColorSwapchain(xr);
         if (xr->m_swapchain != XR_NULL_HANDLE) {
             FixedArray<XrSwapchainImageVulkanKHR> images;
@@ -318,8 +348,6 @@ void createXrSwapchain(XrContext* xr) {
             createColorViews(xr);
             createDepthView(xr);
         }
-    } else {
-        openConsole().write("\nNo usable OpenXR view: the headset is not rendered");
     }
     formats.release();
     views.release();

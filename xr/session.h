@@ -14,16 +14,18 @@ void createReferenceSpace(XrContext* xr);
 
 // How the colour format came from the runtime's list: R8G8B8A8_SRGB when it is
 // listed, else B8G8R8A8_SRGB, else the first listed sRGB format with all three
-// colours (the test's colours need them). An empty list (it could not be read)
-// and one without such a format leave R8G8B8A8_SRGB.
-enum class ColorFormatChoice { preferred, bgra, firstSrgb, noSrgb };
+// colours (the test's colours need them), else R8G8B8A8_UNORM or
+// B8G8R8A8_UNORM, into which the colours go linear. An empty list (it could
+// not be read) leaves R8G8B8A8_SRGB; one without any of these formats leaves
+// VK_FORMAT_UNDEFINED: the headset is not rendered.
+enum class ColorFormatChoice { preferred, bgra, firstSrgb, linear, none };
 struct ColorFormatPick {
     VkFormat format;
     ColorFormatChoice choice;
 };
 ColorFormatPick chooseColorFormat(const int64_t* formats, uint32_t count);
-// The name of an sRGB format the program may render into; null for others.
-const char* srgbFormatName(VkFormat format);
+// The name of a format the program may render into; null for others.
+const char* colorFormatName(VkFormat format);
 
 // The stage when listed, or when the list could not be read (empty); else the
 // local space, which every runtime has.

@@ -63,10 +63,14 @@ struct XrContext {
     VkPipelineShaderStageCreateInfo m_shaders[kHeadsetShaderStages];  // each owns its module
     VkCommandPool m_commandPools[kHeadsetImageSlots];
     VkCommandBuffer m_commandBuffers[kHeadsetImageSlots];
+    // Signalled once the slot's last draw is done, so that its pool and
+    // upload buffer may be reused: the runtime's image wait promises only
+    // that its compositor is done with the image. Made signalled.
+    VkFence m_drawFences[kHeadsetImageSlots];
     BufferAllocation m_uploadBuffers[kHeadsetImageSlots];
     uint32_t m_width;  // per eye: view 0's recommended size
     uint32_t m_height;
-    VkFormat m_colorFormat;               // always VK_FORMAT_R8G8B8A8_SRGB
+    VkFormat m_colorFormat;               // chooseColorFormat's; VK_FORMAT_UNDEFINED when the runtime lists none to use
     VkFormat m_depthFormat;               // always VK_FORMAT_D32_SFLOAT
     uint32_t m_sampleCount;               // view 0's recommended swapchain sample count
     XrSpace m_appSpace;                   // the stage space: everything is located and drawn in it

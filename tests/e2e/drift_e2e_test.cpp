@@ -172,10 +172,11 @@ Colour roomAt(int frame, const Expected& e) {
     return Colour::grey;
 }
 
-void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, const Expected& e) {
+void expectTimeline(const qmx_test::SessionRun& run, const DriftScenario& s, const Expected& e,
+                    Stored stored = Stored::srgb) {
     int checked = 0, wrong = 0;
     for (const json& frame : run.frames) {
-        const Colour seen = probeColour(frame);
+        const Colour seen = probeColour(frame, 0, stored);
         const int f = frame["frame"].get<int>() - s.press;
         if (!s.viewedAt(f)) {
             EXPECT_TRUE(frame["ended"].get<bool>() && frame["layers"].empty())
@@ -218,6 +219,7 @@ struct PcCase {
     std::string afterVulkan;
     std::string afterViews;
     const char* space;  // the space the projection layers name
+    Stored stored = Stored::srgb;
 };
 void PrintTo(const PcCase& c, std::ostream* os) { *os << c.name; }
 
@@ -241,6 +243,21 @@ const PcCase kPcCases[] = {
      "",
      "\nOpenXR offers neither R8G8B8A8_SRGB nor B8G8R8A8_SRGB swapchains: using A8B8G8R8_SRGB_PACK32",
      "stage"},
+    // OpenXR reads UNORM images as linear: the room's colours go in as they are.
+    {"UnormWithoutSrgbSwapchains",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT}}}}},
+     1,
+     "",
+     "\nOpenXR offers no sRGB swapchain format: using R8G8B8A8_UNORM, colours written linear, without sRGB encoding",
+     "stage",
+     Stored::linear},
+    {"BgraUnormAlone",
+     {{"system", {{"swapchain_formats", {VK_FORMAT_B8G8R8A8_UNORM}}}}},
+     1,
+     "",
+     "\nOpenXR offers no sRGB swapchain format: using B8G8R8A8_UNORM, colours written linear, without sRGB encoding",
+     "stage",
+     Stored::linear},
     {"LocalSpaceWithoutAStage",
      {{"system", {{"reference_spaces", {"view", "local"}}}}, {"head", {{"position", {0, kHeadHeight, 0}}}}},
      1,
@@ -273,7 +290,7 @@ TEST_P(PcEndToEnd, WholeTestPrintsTheDriftAndTurnsTheRoomGreenAtTheMove) {
             dir);
     expectCleanRun(result);
     EXPECT_TRUE(consoleIs(result.console, wholeTestConsole(e, c.afterVulkan, c.afterViews)));
-    expectTimeline(result, s, e);
+    expectTimeline(result, s, e, c.stored);
     for (const json& frame : result.frames) {
         for (const json& layer : frame["layers"]) ASSERT_EQ(layer["space"], c.space) << frame.dump();
     }

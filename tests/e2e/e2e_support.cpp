@@ -28,21 +28,25 @@ std::string state(const char* label) { return std::string("\nOpenXR Session Stat
 
 namespace {
 
-// The room's colours as stored in the sRGB image: 0.1 encodes to 89.
+// The room's colours as stored: 0.1 encodes to 89 in an sRGB image and is
+// 26 in a UNORM one; 0 and 1 are the same in both.
 struct StoredColour {
     Colour colour;
-    int r, g, b;
+    int r, g, b;     // sRGB-encoded
+    int lr, lg, lb;  // linear
 };
 constexpr StoredColour kColours[] = {
-    {Colour::grey, 89, 89, 89}, {Colour::black, 0, 0, 0},   {Colour::blue, 0, 0, 255},
-    {Colour::red, 255, 0, 0},   {Colour::green, 0, 255, 0},
+    {Colour::grey, 89, 89, 89, 26, 26, 26}, {Colour::black, 0, 0, 0, 0, 0, 0},     {Colour::blue, 0, 0, 255, 0, 0, 255},
+    {Colour::red, 255, 0, 0, 255, 0, 0},    {Colour::green, 0, 255, 0, 0, 255, 0},
 };
 
-Colour classify(const json& rgba) {
+Colour classify(const json& rgba, Stored stored) {
     if (!rgba.is_array() || rgba.size() != 4) return Colour::other;
     for (const StoredColour& c : kColours) {
-        if (std::abs(rgba[0].get<int>() - c.r) <= 1 && std::abs(rgba[1].get<int>() - c.g) <= 1 &&
-            std::abs(rgba[2].get<int>() - c.b) <= 1) {
+        const bool linear = stored == Stored::linear;
+        const int r = linear ? c.lr : c.r, g = linear ? c.lg : c.g, b = linear ? c.lb : c.b;
+        if (std::abs(rgba[0].get<int>() - r) <= 1 && std::abs(rgba[1].get<int>() - g) <= 1 &&
+            std::abs(rgba[2].get<int>() - b) <= 1) {
             return c.colour;
         }
     }
@@ -168,18 +172,18 @@ const char* colourName(Colour colour) {
     return "?";
 }
 
-Colour probeColour(const json& frame, size_t probe) {
+Colour probeColour(const json& frame, size_t probe, Stored stored) {
     const json& probes = frame.value("probes", json());
     if (!probes.is_object()) return Colour::none;
-    const Colour left = classify(probes["left"].at(probe));
-    const Colour right = classify(probes["right"].at(probe));
+    const Colour left = classify(probes["left"].at(probe), stored);
+    const Colour right = classify(probes["right"].at(probe), stored);
     return left == right ? left : Colour::other;
 }
 
-Colour eyeColour(const json& frame, const char* eye, size_t probe) {
+Colour eyeColour(const json& frame, const char* eye, size_t probe, Stored stored) {
     const json& probes = frame.value("probes", json());
     if (!probes.is_object()) return Colour::none;
-    return classify(probes[eye].at(probe));
+    return classify(probes[eye].at(probe), stored);
 }
 
 std::vector<std::string> stateChanges(const std::string& console) {

@@ -55,11 +55,14 @@ std::string number(double value);
 
 enum class Colour { none, grey, black, blue, red, green, other };
 const char* colourName(Colour colour);
+// How the image holds the colours: sRGB-encoded (the sRGB formats), or as
+// they are (UNORM formats, which OpenXR reads as linear).
+enum class Stored { srgb, linear };
 // Probe `probe` of both eyes in a frame of the log; `none` for a frame
 // without a layer, `other` when the eyes disagree.
-Colour probeColour(const json& frame, size_t probe = 0);
+Colour probeColour(const json& frame, size_t probe = 0, Stored stored = Stored::srgb);
 // Probe `probe` of one eye ("left" or "right").
-Colour eyeColour(const json& frame, const char* eye, size_t probe);
+Colour eyeColour(const json& frame, const char* eye, size_t probe, Stored stored = Stored::srgb);
 
 // "[n] Label" of every session state change on the console, in order.
 std::vector<std::string> stateChanges(const std::string& console);

@@ -194,6 +194,8 @@ const VulkanFaultCase kVulkanFaults[] = {
     {"OutOfHostMemoryOnMap", "vkMapMemory 40 VK_ERROR_OUT_OF_HOST_MEMORY", "vkMapMemory"},
     {"OutOfDeviceMemoryOnBegin", "vkBeginCommandBuffer 40 VK_ERROR_OUT_OF_DEVICE_MEMORY", "vkBeginCommandBuffer"},
     {"DeviceLostOnEnd", "vkEndCommandBuffer 40 VK_ERROR_DEVICE_LOST", "vkEndCommandBuffer"},
+    {"DeviceLostWaitingForTheSlotsDraw", "vkWaitForFences 40 VK_ERROR_DEVICE_LOST", "vkWaitForFences"},
+    {"OutOfDeviceMemoryOnFenceReset", "vkResetFences 40 VK_ERROR_OUT_OF_DEVICE_MEMORY", "vkResetFences"},
 };
 
 class VulkanFaultEndToEnd : public ::testing::TestWithParam<VulkanFaultCase> {};
@@ -263,6 +265,33 @@ TEST_P(VulkanFaultEndToEnd, BoxOnceThenFramesWithoutALayer) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, VulkanFaultEndToEnd, ::testing::ValuesIn(kVulkanFaults),
                          [](const ::testing::TestParamInfo<VulkanFaultCase>& i) { return std::string(i.param.name); });
+
+// A runtime's image wait promises only that its compositor is done with the
+// image, not that the program's earlier draw into it is: frames nobody reads
+// back (no probes, no captures) leave the validation layer to see whether the
+// program waits for its own work before it resets an image's command pool
+// and rewrites its upload buffer. With any number of images.
+class UnreadFramesEndToEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(UnreadFramesEndToEnd, EachImageSlotWaitsForItsOwnLastDraw) {
+    const int images = GetParam();
+    constexpr int kStop = kPress + 330;
+    const json scenario = qmx_test::fastScenario({
+        {"system", {{"swapchain_images", images}}},
+        {"events", {{{"frame", kPress}, {"press", kAButton}}, {{"frame", kPress + 10}, {"release", kAButton}}}},
+        {"stop_after_frames", kStop},
+    });
+    qmx_test::TempDir dir;
+    const SessionRun result = run({.scenario = scenario, .until = {"[8] Exiting"}}, dir);
+    expectCleanRun(result);
+    EXPECT_EQ(countOf(result.console, "\nDelay over. Measuring Drift"), 1u) << result.console;
+    size_t layered = 0;
+    for (const json& frame : result.frames) layered += frame["layers"].empty() ? 0 : 1;
+    EXPECT_GE(layered, static_cast<size_t>(kStop - 10)) << "frames with a layer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnreadFramesEndToEnd, ::testing::Values(1, 2, 3, 8),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Images"; });
 
 // The runtime goes away: each frame call says so once, then the loop idles
 // on its sleep until it is stopped, and the program shuts down in order.

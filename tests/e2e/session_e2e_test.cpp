@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace qmx_e2e {
@@ -250,6 +252,24 @@ std::vector<SessionCase> sessionCases() {
              EXPECT_EQ(renderedBetween(run, 0, 40), 0);
              EXPECT_EQ(countOf(run.console, "\nPlace the controllers"), 0u) << "the test ran unseen";
          }});
+    // A runtime whose colour formats are none the program renders into: it
+    // asks for no format it was not offered.
+    cases.push_back({"NoColourFormatToRenderIntoRendersNothing",
+                     {{"system", {{"swapchain_formats", {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D16_UNORM}}}},
+                      {"events", press(20)},
+                      {"stop_after_frames", 40}},
+                     {"[8] Exiting"},
+                     0,
+                     [](const SessionRun& run) {
+                         EXPECT_EQ(countOf(run.console,
+                                           "\nOpenXR offers no swapchain format the program can render into: the "
+                                           "headset is not rendered"),
+                                   1u)
+                             << run.console;
+                         EXPECT_EQ(countOf(run.console, "\nFailed to create OXR color swapchain "), 0u) << run.console;
+                         EXPECT_EQ(renderedBetween(run, 0, 40), 0);
+                         EXPECT_EQ(countOf(run.console, "\nPlace the controllers"), 0u) << "the test ran unseen";
+                     }});
     // lavapipe offers 1 and 4 samples.
     cases.push_back({"FourSamplesAreUsedForTheSwapchainAndTheDepth",
                      {{"system", {{"recommended_samples", 4}}}, {"stop_after_frames", 30}},

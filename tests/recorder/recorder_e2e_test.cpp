@@ -3,10 +3,7 @@
 // and what simxr's frame log says the runtime reported.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hello_xr.h"
 #include "tests/support/recording.h"
 #include "tests/support/session_run.h"
 
@@ -76,14 +74,23 @@ bool underWine() {
 }
 std::string programPath(const std::string& path) { return underWine() ? "Z:" + path : path; }
 
-RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
+RecordedRun recordedRun(const qmx_test::TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {},
+                        const json& changes = json::object()) {
     const std::string output = dir.file("recording");
     auto environment = qmx_test::recorderEnvironment(underWine() ? "" : QMX_RECORDER_LAYER_DIR, programPath(output),
                                                      true, underWine() ? ";" : ":");
     environment.insert(environment.end(), extra.begin(), extra.end());
     RecordedRun r;
     r.run = qmx_test::runSession(program(),
-                                 {.scenario = scenario(), .until = {"[8] Exiting"}, .environment = environment}, dir);
+                                 {.scenario =
+                                      [&] {
+                                          json s = scenario();
+                                          s.update(changes, true);
+                                          return s;
+                                      }(),
+                                  .until = {"[8] Exiting"},
+                                  .environment = environment},
+                                 dir);
     r.recording = qmx_test::readRecording(output);
     return r;
 }
@@ -200,6 +207,17 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     EXPECT_EQ(rows.poses, rec.poses.rows.size());
     EXPECT_EQ(rows.views, rec.views.rows.size());
     EXPECT_GT(rows.views, static_cast<size_t>(kStopAfter)) << "both eyes of most frames";
+    if (rec.header["runtime"]["name"] == "simxr") {
+        // simxr offers this platform's conversion; the program enables none.
+        EXPECT_EQ(rec.header["clock"],
+                  underWine() ? "XR_KHR_win32_convert_performance_counter_time" : "XR_KHR_convert_timespec_time");
+        EXPECT_EQ(rec.header["clock_enabled_by"], "recorder");
+    }
+    if (!rec.header["clock"].is_null()) {
+        // The horizon (time asked less call time) as the runtime saw it.
+        EXPECT_GE(rows.closePoseCalls, rows.poses * 9 / 10) << "call times within 0.1 ms of the runtime's";
+        EXPECT_GE(rows.closeViewCalls, rows.views / 2 * 9 / 10) << "call times within 0.1 ms of the runtime's";
+    }
     const json stage = {{"id", 0},
                         {"kind", "reference"},
                         {"type", "STAGE"},
@@ -237,6 +255,67 @@ TEST(RecorderLayer, RecordsPosesFramesStatesButtonsAndProfilesAsTheRuntimeReport
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rec.profiles.at(i, "profile"), kTouch);
     EXPECT_EQ(rec.profiles.at(0, "hand"), "left");
     EXPECT_EQ(rec.profiles.at(1, "hand"), "right");
+}
+
+TEST(RecorderLayer, LateLocatesOfTheProgramGiveThePredictionErrorOfTheModel) {
+    // simxr's predictor has 10 ms of lag; the right controller moves at
+    // 0.5 m/s from frame 40 on, the left one rests. The program's locates of
+    // each frame's display time are answered 5.0 mm and 0 mm from what the
+    // same times are answered once they lie 50 ms in the past.
+    constexpr int kMoveFrom = 40, kMoveTo = 940;
+    qmx_test::TempDir dir;
+    const RecordedRun r =
+        recordedRun(dir, {{"QMX_RECORDER_PREDICTION", "1"}},
+                    {{"prediction", {{"lag_ms", 10}}},
+                     {"left", {{"jitter_mm", 0}}},
+                     {"right",
+                      {{"path", {{0, 0.1, 1.6, -0.4}, {kMoveFrom, 0.1, 1.6, -0.4}, {kMoveTo, 5.1, 1.6, -0.4}}},
+                       {"interpolate", true}}}});
+    expectCleanRun(r.run);
+    const qmx_test::Recording& rec = r.recording;
+    ASSERT_FALSE(rec.header.is_null()) << "no recording.json in " << dir.path;
+    EXPECT_EQ(rec.header["prediction"], json({{"enabled", true}, {"delay_ms", 50}}));
+    ASSERT_FALSE(rec.frames.rows.empty());
+    const size_t last = rec.frames.rows.size() - 1;
+    const long long due =
+        cellInt(rec.frames, last, "display_time_ns") - cellInt(rec.frames, last, "display_period_ns") - 50000000;
+    // What simxr answered for a time once it lay in the past: answered for
+    // that time itself.
+    std::map<std::pair<std::string, long long>, json> lateAnswers;
+    for (const json& frame : r.run.frames) {
+        for (const json& l : frame["locates"]) {
+            if (l.contains("hand") && l["answered_time"] == l["time"]) {
+                lateAnswers[{l["hand"].get<std::string>(), l["time"].get<long long>()}] = l;
+            }
+        }
+    }
+    size_t checked[2] = {0, 0};
+    for (size_t i = 0; i < rec.poses.rows.size(); ++i) {
+        SCOPED_TRACE("pose row " + std::to_string(i));
+        const long long time = cellInt(rec.poses, i, "time_ns");
+        EXPECT_EQ(rec.poses.at(i, "late_result").empty(), time > due) << "a late locate once due, and only then";
+        if (rec.poses.at(i, "late_result").empty()) continue;
+        const std::string hand = rec.poses.at(i, "hand");
+        const auto answer = lateAnswers.find({hand, time});
+        ASSERT_NE(answer, lateAnswers.end()) << "simxr's log has no late locate of this time";
+        EXPECT_EQ(cellInt(rec.poses, i, "late_flags"), answer->second["flags"].get<long long>());
+        if (rec.poses.at(i, "flags") != "15" || rec.poses.at(i, "late_flags") != "15") continue;
+        const char* axes[] = {"px", "py", "pz"};
+        const char* lateAxes[] = {"late_px", "late_py", "late_pz"};
+        double squared = 0;
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(cellFloat(rec.poses, i, lateAxes[a]), answer->second["position"][a].get<float>());
+            const double d = cellFloat(rec.poses, i, lateAxes[a]) - cellFloat(rec.poses, i, axes[a]);
+            squared += d * d;
+        }
+        const long long frame = cellInt(rec.poses, i, "frame");
+        const bool moving = hand == "right";
+        if (moving && (frame < kMoveFrom + 2 || frame > kMoveTo - 2)) continue;
+        EXPECT_NEAR(std::sqrt(squared) * 1000, moving ? 5.0 : 0.0, 0.005) << hand << ", mm";
+        ++checked[moving ? 1 : 0];
+    }
+    EXPECT_GT(checked[0], 50u) << "the resting hand's late answers";
+    EXPECT_GT(checked[1], 50u) << "the moving hand's late answers";
 }
 
 TEST(RecorderLayer, SecondRunIntoTheSameFolderRecordsBesideTheFirst) {
@@ -491,28 +570,8 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
 
 namespace {
 
-constexpr const char* kHelloXr = "/usr/bin/hello_xr";
-
-// hello_xr ends when its standard input gives a key or ends, so it reads a
-// FIFO that the test holds open for writing; its output into a file is
-// line-buffered, so that the run sees each line as it comes.
-struct HelloXr {
-    qmx_test::ProgramUnderTest program;
-    int writer = -1;
-    explicit HelloXr(const qmx_test::TempDir& dir) {
-        const std::string fifo = dir.file("stdin");
-        if (mkfifo(fifo.c_str(), 0600) == 0) writer = open(fifo.c_str(), O_RDWR);
-        program.command = {"/bin/sh", "-c",
-                           std::string("exec stdbuf -oL ") + kHelloXr + " -g Vulkan -s Stage < '" + fifo + "'"};
-        program.runtimeJson = SIMXR_MANIFEST;
-    }
-    ~HelloXr() {
-        if (writer >= 0) close(writer);
-    }
-};
-
 TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
-    if (access(kHelloXr, X_OK) != 0) GTEST_SKIP() << kHelloXr << " is not installed (libopenxr-utils)";
+    if (!qmx_test::helloXrInstalled()) GTEST_SKIP() << qmx_test::kHelloXr << " is not installed (libopenxr-utils)";
     if (QMX_SANITIZED) GTEST_SKIP() << "the layer built with the sanitizers cannot load into hello_xr, built without";
     struct Case {
         const char* name;
@@ -523,7 +582,7 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
         SCOPED_TRACE(c.name);
         const bool interrupt = c.signal != 0;
         qmx_test::TempDir dir;
-        HelloXr hello(dir);
+        qmx_test::HelloXr hello(dir, SIMXR_MANIFEST);
         ASSERT_GE(hello.writer, 0) << "no FIFO for hello_xr's standard input";
         json s = qmx_test::fastScenario({{"left", {{"jitter_mm", 0.5}, {"seed", 2}}}});
         if (interrupt) {
@@ -581,6 +640,15 @@ TEST(RecorderLayer, RecordsHelloXrToTheEndOfItsSessionAndUpToAnEndingSignal) {
             }
         }
         EXPECT_GT(compared, rec.frames.rows.size()) << "both hands in most frames";
+        // To the session's end, every hand and head locate as simxr's log
+        // has it (after a signal the runtime may have answered a few more).
+        if (!interrupt) {
+            const qmx_test::RowsAsLogged rows = qmx_test::expectRowsAsLogged(rec, run.frames);
+            EXPECT_EQ(rows.poses, rec.poses.rows.size());
+            EXPECT_EQ(rows.views, rec.views.rows.size());
+            EXPECT_GT(rows.views, rec.frames.rows.size()) << "both eyes of most frames";
+            EXPECT_EQ(rec.header["clock_enabled_by"], "recorder") << "hello_xr enables no clock of its own";
+        }
     }
 }
 

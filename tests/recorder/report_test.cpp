@@ -346,13 +346,16 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
         const char* name;
         json prediction;
         bool history;
+        bool realTime;  // display times on the host's clock, so horizons mean something
     };
-    for (const Case& c : {Case{"10 ms of lag", {{"lag_ms", 10}}, true},
-                          Case{"no history", {{"lag_ms", 10}, {"history_ms", 0}}, false}}) {
+    for (const Case& c : {Case{"10 ms of lag", {{"lag_ms", 10}}, true, false},
+                          Case{"no history", {{"lag_ms", 10}, {"history_ms", 0}}, false, false},
+                          Case{"real time", {{"lag_ms", 10}}, true, true}}) {
         SCOPED_TRACE(c.name);
-        const json scenario = qmx_test::fastScenario({{"right", {{"path", path}, {"interpolate", true}}},
-                                                      {"prediction", c.prediction},
-                                                      {"stop_after_frames", kFrames + 100}});
+        json scenario = qmx_test::fastScenario({{"right", {{"path", path}, {"interpolate", true}}},
+                                                {"prediction", c.prediction},
+                                                {"stop_after_frames", c.realTime ? 300 : kFrames + 100}});
+        if (c.realTime) scenario["pacing"] = "realtime";
         qmx_test::TempDir dir;
         std::vector<std::pair<std::string, std::string>> environment =
             qmx_test::recorderEnvironment(QMX_RECORDER_LAYER_DIR, dir.file("recording"), false);
@@ -370,6 +373,15 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
         ASSERT_EQ(report.status, 0) << qmx_report::said(report);
         const json& right = report.figures["timing"]["right grip"];
         const json& left = report.figures["timing"]["left grip"];
+        if (c.realTime) {
+            // The program locates after its xrWaitFrame returned, which is
+            // never earlier than one display period before the display time.
+            const json& horizon = right["horizon_ms"];
+            ASSERT_TRUE(horizon.is_object()) << right.dump(1);
+            EXPECT_GT(horizon["count"].get<int>(), 200);
+            EXPECT_LE(horizon["max"].get<double>(), 1000.0 / 90 + 1e-3) << horizon.dump();
+            continue;
+        }
         if (!c.history) {
             for (const json* t : {&right, &left}) {
                 EXPECT_EQ((*t)["latency_ms"], "unavailable") << t->dump(1);

@@ -428,6 +428,12 @@ void Client::createSwapchain(int64_t format, uint32_t samples) {
         VkCommandBuffer cmd = VK_NULL_HANDLE;
         ASSERT_EQ(vkAllocateCommandBuffers(device, &ai, &cmd), VK_SUCCESS);
         commands.push_back(cmd);
+        VkFenceCreateInfo fi{};
+        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        VkFence fence = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateFence(device, &fi, nullptr, &fence), VK_SUCCESS);
+        done.push_back(fence);
     }
 }
 
@@ -502,6 +508,8 @@ Client::Frame Client::frame(Rgba left, Rgba right, Rgba mark) {
         uint32_t n = 0;
         EXPECT_EQ(xrLocateViews(session, &li, &vs, 2, &n, views), XR_SUCCESS);
         VkCommandBuffer cmd = commands[index];
+        EXPECT_EQ(vkWaitForFences(device, 1, &done[index], VK_TRUE, UINT64_MAX), VK_SUCCESS);
+        vkResetFences(device, 1, &done[index]);
         vkResetCommandPool(device, pools[index], 0);
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -535,7 +543,7 @@ Client::Frame Client::frame(Rgba left, Rgba right, Rgba mark) {
         si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         si.commandBufferCount = 1;
         si.pCommandBuffers = &cmd;
-        EXPECT_EQ(vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        EXPECT_EQ(vkQueueSubmit(queue, 1, &si, done[index]), VK_SUCCESS);
         EXPECT_EQ(xrReleaseSwapchainImage(swapchain, nullptr), XR_SUCCESS);
         for (uint32_t eye = 0; eye < 2; ++eye) {
             pv[eye].pose = views[eye].pose;
@@ -603,6 +611,8 @@ void Client::destroy() {
     for (VkCommandPool p : pools) vkDestroyCommandPool(device, p, nullptr);
     pools.clear();
     commands.clear();
+    for (VkFence fence : done) vkDestroyFence(device, fence, nullptr);
+    done.clear();
     if (instance != XR_NULL_HANDLE) {
         // The session goes before the device its images live on.
         if (session != XR_NULL_HANDLE) xrDestroySession(session);

@@ -60,6 +60,9 @@ struct Client {
     std::vector<std::array<VkImageView, 2>> layerViews;
     std::vector<VkCommandPool> pools;
     std::vector<VkCommandBuffer> commands;
+    // Per image, signalled when its last submission is done: the runtime's
+    // image wait does not wait for the client's work.
+    std::vector<VkFence> done;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
     std::vector<XrSessionState> states;                                     // every state reported, in order
     std::vector<XrStructureType> events;                                    // every event type, in order

@@ -128,15 +128,48 @@ TEST(SimxrPacing, EveryFramesTimingIsLogged) {
     EXPECT_EQ(seen, 6);
 }
 
+// The compositor reads a submitted image until its frame is shown. A wait in
+// that time blocks no longer than its timeout and then answers
+// XR_TIMEOUT_EXPIRED, the image still acquired; the next wait waits for it.
+TEST(SimxrPacing, ImageWaitHonoursItsTimeoutWhileTheCompositorReadsTheImage) {
+    // One image and a display of 1 Hz: the image of a frame is read for a
+    // second after its xrEndFrame.
+    ScenarioClient sc(
+        json{{"pacing", "realtime"},
+             {"refresh_hz", 1},
+             {"system", {{"recommended_width", 64}, {"recommended_height", 64}, {"swapchain_images", 1}}}});
+    Client& c = sc.client;
+    ASSERT_NO_FATAL_FAILURE(c.startAll());
+    ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_FOCUSED));
+    const Client::Frame shown = c.frame();
+    ASSERT_TRUE(shown.rendered);
+    ASSERT_EQ(shown.end, XR_SUCCESS);
+    const auto now = [] { return XrTime{std::chrono::nanoseconds(Clock::now().time_since_epoch()).count()}; };
+    uint32_t index = 99;
+    ASSERT_EQ(xrAcquireSwapchainImage(c.swapchain, nullptr, &index), XR_SUCCESS);
+    XrSwapchainImageWaitInfo wi{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    wi.timeout = 0;
+    EXPECT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_TIMEOUT_EXPIRED) << "a timeout of 0 polls";
+    wi.timeout = 20000000;
+    const XrTime before = now();
+    EXPECT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_TIMEOUT_EXPIRED);
+    EXPECT_GE(now() - before, wi.timeout) << "the wait took its timeout";
+    EXPECT_EQ(xrReleaseSwapchainImage(c.swapchain, nullptr), XR_ERROR_CALL_ORDER_INVALID) << "nothing waited yet";
+    wi.timeout = XR_INFINITE_DURATION;
+    EXPECT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_SUCCESS);
+    EXPECT_GE(now(), shown.state.predictedDisplayTime) << "the image was free before its frame was shown";
+    EXPECT_EQ(xrReleaseSwapchainImage(c.swapchain, nullptr), XR_SUCCESS);
+    c.destroyExpectingSilence();
+}
+
 // Without and with probes: a probed frame is read back and waited for.
 class SimxrFastPacing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
     const bool probes = GetParam();
     // A display of 1 Hz: a wait that slept to its period would take a second.
-    json s = {{"pacing", "fast"},
-              {"refresh_hz", 1},
-              {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
+    json s = {
+        {"pacing", "fast"}, {"refresh_hz", 1}, {"system", {{"recommended_width", 1024}, {"recommended_height", 1024}}}};
     if (probes) s["probes"] = {{512, 512}};
     ScenarioClient sc(s, {.xrValidation = false, .vkValidation = false});
     Client& c = sc.client;
@@ -163,6 +196,8 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         wi.timeout = XR_INFINITE_DURATION;
         ASSERT_EQ(xrWaitSwapchainImage(c.swapchain, &wi), XR_SUCCESS);
         VkCommandBuffer cmd = c.commands[index];
+        ASSERT_EQ(vkWaitForFences(c.device, 1, &c.done[index], VK_TRUE, UINT64_MAX), VK_SUCCESS);
+        vkResetFences(c.device, 1, &c.done[index]);
         vkResetCommandPool(c.device, c.pools[index], 0);
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -189,7 +224,7 @@ TEST_P(SimxrFastPacing, FastModeDoesNotWaitAt1024PerEye) {
         si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         si.commandBufferCount = 1;
         si.pCommandBuffers = &cmd;
-        ASSERT_EQ(vkQueueSubmit(c.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        ASSERT_EQ(vkQueueSubmit(c.queue, 1, &si, c.done[index]), VK_SUCCESS);
         ASSERT_EQ(xrReleaseSwapchainImage(c.swapchain, nullptr), XR_SUCCESS);
         XrCompositionLayerProjectionView pv[2]{{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
                                                {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};

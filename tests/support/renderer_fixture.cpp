@@ -239,7 +239,7 @@ void recordOffscreenFrame(VkCommandBuffer commands, const OffscreenTarget& targe
     const VkRenderingInfo rendering = {
         .sType = VK_STRUCTURE_TYPE_RENDERING_INFO,
         .renderArea = {{0, 0}, {target.width, target.height}},
-        .layerCount = 1,
+        .layerCount = target.renderingLayers,
         .viewMask = target.viewMask,
         .colorAttachmentCount = 1,
         .pColorAttachments = &colorAttachment,
@@ -315,14 +315,21 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
 
 VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat,
                                VkPipelineShaderStageCreateInfo (&stages)[2]) {
+    return createFullscreenPipeline({kFullscreenVertexShader, kTexelProbeFragmentShader, colorFormat, depthFormat, 0,
+                                     g_app.vulkanContext->pipelineLayout},
+                                    stages);
+}
+
+VkPipeline createFullscreenPipeline(const FullscreenProgram& program, VkPipelineShaderStageCreateInfo (&stages)[2]) {
     VulkanContext& vk = *g_app.vulkanContext;
-    loadShaderStage(kFullscreenVertexShader, VK_SHADER_STAGE_VERTEX_BIT, &stages[0]);
-    loadShaderStage(kTexelProbeFragmentShader, VK_SHADER_STAGE_FRAGMENT_BIT, &stages[1]);
+    loadShaderStage(program.vertexShader, VK_SHADER_STAGE_VERTEX_BIT, &stages[0]);
+    loadShaderStage(program.fragmentShader, VK_SHADER_STAGE_FRAGMENT_BIT, &stages[1]);
     const VkPipelineRenderingCreateInfo rendering = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
+        .viewMask = program.viewMask,
         .colorAttachmentCount = 1,
-        .pColorAttachmentFormats = &colorFormat,
-        .depthAttachmentFormat = depthFormat,
+        .pColorAttachmentFormats = &program.colorFormat,
+        .depthAttachmentFormat = program.depthFormat,
     };
     const VkPipelineVertexInputStateCreateInfo vertexInput = {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
@@ -363,7 +370,7 @@ VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat,
         .pDepthStencilState = &depthStencil,
         .pColorBlendState = &colorBlend,
         .pDynamicState = &dynamic,
-        .layout = vk.pipelineLayout,
+        .layout = program.layout,
     };
     VkPipeline pipeline = VK_NULL_HANDLE;
     EXPECT_EQ(vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), VK_SUCCESS);

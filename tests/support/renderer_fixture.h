@@ -41,6 +41,9 @@ struct OffscreenTarget {
     VkFormat colorFormat;
     VkFormat depthFormat;
     VkSampleCountFlagBits samples;
+    // VkRenderingInfo::layerCount, which Vulkan ignores once a view mask is
+    // set (the program gives the layer count there).
+    uint32_t renderingLayers = 1;
 };
 
 struct PushConstants {
@@ -82,6 +85,17 @@ Readback drawOffscreen(const OffscreenTarget& target, const DrawCall& draw, VkCo
 // records go into `stages` (their modules are the caller's to destroy).
 VkPipeline createProbePipeline(VkFormat colorFormat, VkFormat depthFormat,
                                VkPipelineShaderStageCreateInfo (&stages)[2]);
+// A pipeline that draws three vertices without vertex input (see
+// fullscreen.vert), for `viewMask`, with no depth test and no blending.
+struct FullscreenProgram {
+    uint16_t vertexShader;
+    uint16_t fragmentShader;
+    VkFormat colorFormat;
+    VkFormat depthFormat;
+    uint32_t viewMask;
+    VkPipelineLayout layout;
+};
+VkPipeline createFullscreenPipeline(const FullscreenProgram& program, VkPipelineShaderStageCreateInfo (&stages)[2]);
 // Points binding 1 of `set` at a texture slot's view and sampler.
 void bindTexture(VkDescriptorSet set, VkImageView view, VkSampler sampler);
 

@@ -23,7 +23,8 @@ namespace {
 #define QMX_FAULT_RESULTS(X) \
     X(VK_ERROR_OUT_OF_HOST_MEMORY) X(VK_ERROR_OUT_OF_DEVICE_MEMORY) X(VK_ERROR_DEVICE_LOST) \
     X(VK_ERROR_MEMORY_MAP_FAILED)
-#define QMX_FAULT_CALLS(X) X(QueueSubmit) X(BeginCommandBuffer) X(EndCommandBuffer) X(MapMemory)
+#define QMX_FAULT_CALLS(X) X(QueueSubmit) X(BeginCommandBuffer) X(EndCommandBuffer) X(MapMemory) X(WaitForFences) \
+    X(ResetFences)
 // clang-format on
 enum : std::size_t { QMX_FAULT_CALLS(QMX_LAYER_INDEX) };
 
@@ -95,6 +96,17 @@ VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice device, VkDeviceMemory memory,
                                          VkMemoryMapFlags flags, void** data) {
     if (failsNow("vkMapMemory", __builtin_return_address(0))) return failure();
     return QMX_LAYER_NEXT(MapMemory, device)(device, memory, offset, size, flags, data);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+                                             uint64_t timeout) {
+    if (failsNow("vkWaitForFences", __builtin_return_address(0))) return failure();
+    return QMX_LAYER_NEXT(WaitForFences, device)(device, count, fences, all, timeout);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ResetFences(VkDevice device, uint32_t count, const VkFence* fences) {
+    if (failsNow("vkResetFences", __builtin_return_address(0))) return failure();
+    return QMX_LAYER_NEXT(ResetFences, device)(device, count, fences);
 }
 
 }  // namespace

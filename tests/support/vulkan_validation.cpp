@@ -18,6 +18,16 @@ TempDir& validationDirectory() {
     return directory;
 }
 
+// Hazards between commands, and between the submissions of the program and
+// of the runtime on the one queue. Not under the sanitizers: there the
+// layer's synchronization validation leaks blocks of its own whose stacks
+// the sanitizer cannot follow out of it, which would read as ours. Work
+// still in use when it is reused is the core validation's to see.
+constexpr const char* kSynchronizationValidation =
+    QMX_SANITIZED ? ""
+                  : "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT,"
+                    "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT\n";
+
 }  // namespace
 
 void writeVulkanLayerSettings(const std::string& directory, const std::string& log) {
@@ -26,7 +36,8 @@ void writeVulkanLayerSettings(const std::string& directory, const std::string& l
               "khronos_validation.log_filename = " +
                   log +
                   "\n"
-                  "khronos_validation.report_flags = error,warn,perf\n");
+                  "khronos_validation.report_flags = error,warn,perf\n" +
+                  kSynchronizationValidation);
 }
 
 std::string enableVulkanValidation() {

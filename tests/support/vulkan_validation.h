@@ -1,6 +1,8 @@
 // The Khronos validation layer switched on from outside, as a user would:
-// VK_INSTANCE_LAYERS and a settings file that sends every error, warning and
-// performance message to a log file, which the test reads back. The program
+// VK_INSTANCE_LAYERS and a settings file that enables synchronization
+// validation (submit time included; not in the sanitizer build) and sends
+// every error, warning and performance message to a log file, which the
+// test reads back. The program
 // enables no layer of its own.
 //
 // The layer reads its settings once per process and truncates its log at
@@ -13,8 +15,8 @@
 namespace qmx_test {
 
 // Writes the layer's settings file into `directory` (for
-// VK_LAYER_SETTINGS_PATH): every error, warning and performance message to
-// the file `log`.
+// VK_LAYER_SETTINGS_PATH): synchronization validation on, every error,
+// warning and performance message to the file `log`.
 void writeVulkanLayerSettings(const std::string& directory, const std::string& log);
 
 // Sets the environment for this process and its children and points the

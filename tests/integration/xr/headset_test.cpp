@@ -47,6 +47,9 @@ TEST_F(Headset, CreatesEveryObjectTheSessionNeedsWithinThe128BytesOfPushConstant
     for (uint32_t i = 0; i < kHeadsetImageSlots; ++i) {
         EXPECT_NE(xr().m_commandPools[i], VK_NULL_HANDLE);
         EXPECT_NE(xr().m_commandBuffers[i], VK_NULL_HANDLE);
+        // Signalled: a slot's first frame has no draw to wait for.
+        ASSERT_NE(xr().m_drawFences[i], VK_NULL_HANDLE);
+        EXPECT_EQ(vkGetFenceStatus(vk().device, xr().m_drawFences[i]), VK_SUCCESS);
         ASSERT_NE(xr().m_uploadBuffers[i].buffer, VK_NULL_HANDLE);
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(vk().device, xr().m_uploadBuffers[i].buffer, &requirements);

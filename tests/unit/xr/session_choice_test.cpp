@@ -15,7 +15,7 @@ struct FormatCase {
     ColorFormatChoice choice;
 };
 
-TEST(ColorFormat, ThePreferredThenBgraThenTheFirstSrgbFormat) {
+TEST(ColorFormat, ThePreferredThenBgraThenTheFirstSrgbThenAnUnormFormat) {
     const FormatCase cases[] = {
         {"preferred among others",
          {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB},
@@ -32,16 +32,33 @@ TEST(ColorFormat, ThePreferredThenBgraThenTheFirstSrgbFormat) {
          ColorFormatChoice::firstSrgb},
         {"three-channel sRGB", {VK_FORMAT_B8G8R8_SRGB}, VK_FORMAT_B8G8R8_SRGB, ColorFormatChoice::firstSrgb},
         // Without green and blue the test's colours could not be shown.
-        {"sRGB without all colours",
+        {"sRGB without all colours, then UNORM",
          {VK_FORMAT_R8_SRGB, VK_FORMAT_R8G8_SRGB, VK_FORMAT_R8G8B8A8_UNORM},
-         VK_FORMAT_R8G8B8A8_SRGB,
-         ColorFormatChoice::noSrgb},
-        {"compressed sRGB only", {VK_FORMAT_BC7_SRGB_BLOCK}, VK_FORMAT_R8G8B8A8_SRGB, ColorFormatChoice::noSrgb},
+         VK_FORMAT_R8G8B8A8_UNORM,
+         ColorFormatChoice::linear},
+        {"UNORM only: RGBA before BGRA",
+         {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM},
+         VK_FORMAT_R8G8B8A8_UNORM,
+         ColorFormatChoice::linear},
+        {"BGRA UNORM among depth formats",
+         {VK_FORMAT_D32_SFLOAT, VK_FORMAT_B8G8R8A8_UNORM},
+         VK_FORMAT_B8G8R8A8_UNORM,
+         ColorFormatChoice::linear},
+        // Never a format the runtime did not list.
+        {"compressed sRGB only", {VK_FORMAT_BC7_SRGB_BLOCK}, VK_FORMAT_UNDEFINED, ColorFormatChoice::none},
+        {"depth and float only",
+         {VK_FORMAT_D32_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT},
+         VK_FORMAT_UNDEFINED,
+         ColorFormatChoice::none},
         // A value beyond 32 bits is no format, whatever its low bits say.
         {"an sRGB format plus 2^32",
          {int64_t{VK_FORMAT_A8B8G8R8_SRGB_PACK32} + (int64_t{1} << 32)},
-         VK_FORMAT_R8G8B8A8_SRGB,
-         ColorFormatChoice::noSrgb},
+         VK_FORMAT_UNDEFINED,
+         ColorFormatChoice::none},
+        {"a UNORM format plus 2^32",
+         {int64_t{VK_FORMAT_R8G8B8A8_UNORM} + (int64_t{1} << 32)},
+         VK_FORMAT_UNDEFINED,
+         ColorFormatChoice::none},
         {"nothing listed", {}, VK_FORMAT_R8G8B8A8_SRGB, ColorFormatChoice::preferred},
     };
     for (const FormatCase& c : cases) {
@@ -52,11 +69,13 @@ TEST(ColorFormat, ThePreferredThenBgraThenTheFirstSrgbFormat) {
 }
 
 TEST(ColorFormat, NamesOnlyTheFormatsItRendersInto) {
-    EXPECT_STREQ(srgbFormatName(VK_FORMAT_R8G8B8A8_SRGB), "R8G8B8A8_SRGB");
-    EXPECT_STREQ(srgbFormatName(VK_FORMAT_B8G8R8A8_SRGB), "B8G8R8A8_SRGB");
-    EXPECT_STREQ(srgbFormatName(VK_FORMAT_A8B8G8R8_SRGB_PACK32), "A8B8G8R8_SRGB_PACK32");
-    EXPECT_EQ(srgbFormatName(VK_FORMAT_R8G8B8A8_UNORM), nullptr);
-    EXPECT_EQ(srgbFormatName(VK_FORMAT_R8_SRGB), nullptr);
+    EXPECT_STREQ(colorFormatName(VK_FORMAT_R8G8B8A8_SRGB), "R8G8B8A8_SRGB");
+    EXPECT_STREQ(colorFormatName(VK_FORMAT_B8G8R8A8_SRGB), "B8G8R8A8_SRGB");
+    EXPECT_STREQ(colorFormatName(VK_FORMAT_A8B8G8R8_SRGB_PACK32), "A8B8G8R8_SRGB_PACK32");
+    EXPECT_STREQ(colorFormatName(VK_FORMAT_R8G8B8A8_UNORM), "R8G8B8A8_UNORM");
+    EXPECT_STREQ(colorFormatName(VK_FORMAT_B8G8R8A8_UNORM), "B8G8R8A8_UNORM");
+    EXPECT_EQ(colorFormatName(VK_FORMAT_R8_SRGB), nullptr);
+    EXPECT_EQ(colorFormatName(VK_FORMAT_R16G16B16A16_SFLOAT), nullptr);
 }
 
 struct SpaceCase {
