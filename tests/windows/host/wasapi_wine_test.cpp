@@ -104,7 +104,8 @@ double cueEnergyAtRecordingRate() {
 // A scripted press in a session on the Windows simxr starts the cue, which
 // WASAPI plays through Wine into the null sink. The session ends soon after
 // the press; the cue plays on while the program idles, and the program is
-// stopped idling, as in the other runs.
+// stopped idling, as in the other runs. (Wine itself may crash as such a
+// process ends: see tests/windows/README.md.)
 TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
     qmx_test::TempDir dir;
     const char* a = "/user/hand/right/input/a/click";
