@@ -36,7 +36,11 @@ bool silent(const std::vector<float>& samples) {
 }
 
 // The Windows program's sound reaches a PulseAudio server of the test's own,
-// whose null sink is recorded from the start.
+// whose null sink is recorded from the start. The server is stopped before
+// the program is: Wine 8 crashes now and then (exit 139) when a process ends
+// while its PulseAudio driver's threads wait on a server that is there, more
+// often the longer the server takes to answer (see tests/windows/README.md);
+// a process that ends after its server went away ends cleanly.
 class WasapiUnderWine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,9 +64,10 @@ TEST_F(WasapiUnderWine, ReportsTheDeviceAndItsMixFormatPlaysNothingUnaskedAndShu
     std::string why;
     const bool reached = qmx_test::waitForConsole(program, " Hz", 0, seconds(60), &why);
     std::this_thread::sleep_for(milliseconds(500));  // the stream runs
+    recorder.finish();
+    server.stopServer();
     // Ctrl+C: the harness passes SIGINT on as the console's control event.
     const int exitCode = qmx_test::stopProgram(program, SIGINT, seconds(60));
-    recorder.finish();
     const std::string output = qmx_test::readText(dir.file("console.txt"));
     const std::string errors = qmx_test::readText(dir.file("errors.txt"));
     EXPECT_TRUE(reached) << why << "\n" << output << "\n" << errors;
@@ -104,8 +109,8 @@ double cueEnergyAtRecordingRate() {
 // A scripted press in a session on the Windows simxr starts the cue, which
 // WASAPI plays through Wine into the null sink. The session ends soon after
 // the press; the cue plays on while the program idles, and the program is
-// stopped idling, as in the other runs. (Wine itself may crash as such a
-// process ends: see tests/windows/README.md.)
+// stopped idling, as in the other runs, once the cue is recorded and the
+// server stopped.
 TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
     qmx_test::TempDir dir;
     const char* a = "/user/hand/right/input/a/click";
@@ -115,10 +120,15 @@ TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
         qmx_test::runSession(qmx_test::programUnderTest(windowsProgram(), "", ""),
                              {.scenario = scenario,
                               .until = {"\nPlace the controllers on a static surface.", "[8] Exiting"},
-                              .settle = seconds(4),
+                              .whileRunning =
+                                  [&] {
+                                      std::this_thread::sleep_for(seconds(4));
+                                      recorder.finish();
+                                      server.stopServer();
+                                  },
                               .validation = false},
                              dir);
-    recorder.finish();
+    recorder.finish();  // (when the run ended before the settling)
     ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << "\n" << run.errors;
     EXPECT_EQ(run.exitCode, 0) << run.console << "\n" << run.errors;
     EXPECT_NE(run.console.find("\nCurrent Audio Format: 2 ch, 32 bit, 48000 Hz"), std::string::npos) << run.console;
