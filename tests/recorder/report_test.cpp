@@ -313,10 +313,7 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
     EXPECT_EQ(spans[1].first, kStep);
     EXPECT_GT(spans[1].second, kFrames - 100);
     const json& free = report.figures["reference_free"];
-    if (!fs::exists(r.folder + "/views.csv")) {
-        EXPECT_FALSE(free.contains("in_head_frame")) << "no views, no head: " << free.dump();
-        return;
-    }
+    ASSERT_TRUE(fs::exists(r.folder + "/views.csv")) << "the layer records the head's views";
     ASSERT_TRUE(free.contains("in_head_frame")) << free.dump();
     const json& inHead = free["in_head_frame"];
     for (const char* hand : {"left grip", "right grip"}) {
@@ -365,9 +362,8 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
             {.scenario = scenario, .until = {"[8] Exiting"}, .validation = false, .environment = environment}, dir);
         ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
         const qmx_test::Recording rec = qmx_test::readRecording(dir.file("recording"));
-        if (std::find(rec.poses.columns.begin(), rec.poses.columns.end(), "late_px") == rec.poses.columns.end()) {
-            GTEST_SKIP() << "this build of the layer does not locate again later";
-        }
+        ASSERT_NE(std::find(rec.poses.columns.begin(), rec.poses.columns.end(), "late_px"), rec.poses.columns.end())
+            << "the layer locates again later";
         const qmx_report::ReportRun report =
             qmx_report::runTool(dir, {dir.file("recording"), "--out", dir.file("out")});
         ASSERT_EQ(report.status, 0) << qmx_report::said(report);
@@ -499,9 +495,8 @@ TEST(RecorderReport, DriftTestLeavesOutTheFramesTheProgramDidNotDraw) {
     const Recorded r = record(dir, scenario);
     ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
     const qmx_test::Recording rec = qmx_test::readRecording(r.folder);
-    if (std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers") == rec.frames.columns.end()) {
-        GTEST_SKIP() << "this build of the layer records no layers per frame";
-    }
+    ASSERT_NE(std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers"), rec.frames.columns.end())
+        << "the layer records the layers of each frame";
     const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
     ASSERT_EQ(report.status, 0) << qmx_report::said(report);
     ASSERT_EQ(report.figures["drift_tests"].size(), 1u);
