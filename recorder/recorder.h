@@ -28,7 +28,7 @@ constexpr const char* kPredictionVariable = "QMX_RECORDER_PREDICTION";
 // How far past, in ms (1 to kMaxPredictionDelayMs).
 constexpr const char* kPredictionDelayVariable = "QMX_RECORDER_PREDICTION_DELAY_MS";
 
-constexpr const char* kLayerName = "XR_APILAYER_QUANDELMORITEX_recorder";
+constexpr const char* kLayerName = QMX_RECORDER_LAYER_NAME;
 
 constexpr uint32_t kMaxActions = 256;
 constexpr uint32_t kMaxSubactions = 8;

@@ -30,7 +30,7 @@ constexpr XrSpaceLocationFlags kAllBits =
     XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
     XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
 constexpr double kMs = 1e6;
-constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
+using qmx_test::kRecorderLayer;
 
 // Environment variables set for one test and put back after it.
 class ScopedEnvironment {
