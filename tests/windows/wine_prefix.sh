@@ -6,6 +6,7 @@
 # prefix (WINEPREFIX) is one more copy, for the tests that run in it.
 #   wine_prefix.sh <wine> <wineserver> <settings.reg> <template>
 set -euo pipefail
+trap 'echo "wine_prefix.sh: line $LINENO failed (exit code $?): $BASH_COMMAND" >&2' ERR
 wine="$1" wineserver="$2" settings="$3" template="$4"
 : "${WINEPREFIX:?}" "${HOME:?}"
 shared="$WINEPREFIX"
