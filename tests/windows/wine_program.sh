@@ -187,7 +187,10 @@ for _ in $(seq 1 600); do
     kill -0 "$watcher_pid" 2>/dev/null || break
     sleep 0.1
 done
-grep -q '^watching' "$work/boxes.log" || fail "the box watcher did not start within 60 s: $(cat "$work/boxes.log")"
+if ! grep -q '^watching' "$work/boxes.log"; then
+    kill -0 "$watcher_pid" 2>/dev/null || { wait "$watcher_pid"; echo "wine_program.sh: the box watcher ended with $?" >&2; }
+    fail "the box watcher did not start within 60 s: $(cat "$work/boxes.log")"
+fi
 
 # Ctrl+C (SIGINT from the caller) reaches the program as Windows delivers it:
 # ctrl_c.exe makes a thread of the program run kernelbase's CtrlRoutine,
