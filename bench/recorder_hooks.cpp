@@ -252,7 +252,7 @@ Application startApplication(void* library) {
                                XR_MAKE_VERSION(1, 0, 0xffff)};
     XrNegotiateApiLayerRequest request{XR_LOADER_INTERFACE_STRUCT_API_LAYER_REQUEST, XR_API_LAYER_INFO_STRUCT_VERSION,
                                        sizeof(XrNegotiateApiLayerRequest)};
-    const char* name = "XR_APILAYER_QUANDELMORITEX_recorder";
+    const char* name = QMX_RECORDER_LAYER_NAME;
     if (negotiateFn == nullptr || XR_FAILED(negotiateFn(&info, name, &request))) return app;
     XrApiLayerNextInfo next{XR_LOADER_INTERFACE_STRUCT_API_LAYER_NEXT_INFO, XR_API_LAYER_NEXT_INFO_STRUCT_VERSION,
                             sizeof(XrApiLayerNextInfo)};

@@ -21,7 +21,26 @@ namespace {
 
 constexpr int64_t kNsPerS = 1000000000;
 
+// Each clock's extension and its two functions (to XrTime first), in the
+// order of ClockKind.
+struct ClockNames {
+    const char* extension;
+    const char* functions[2];
+};
+constexpr ClockNames kClocks[] = {
+    {nullptr, {nullptr, nullptr}},
+    {"XR_KHR_convert_timespec_time", {"xrConvertTimespecTimeToTimeKHR", "xrConvertTimeToTimespecTimeKHR"}},
+    {"XR_KHR_win32_convert_performance_counter_time",
+     {"xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR"}},
+};
+static_assert(sizeof kClocks / sizeof kClocks[0] == static_cast<size_t>(ClockKind::win32) + 1, "one entry a kind");
+
+const ClockNames& namesOf(ClockKind kind) { return kClocks[static_cast<size_t>(kind)]; }
+
+// The platform's clock as its conversion takes it, and that reading in ns.
 #if defined(_WIN32)
+using Reading = LARGE_INTEGER;
+
 int64_t counterFrequency() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;
@@ -30,20 +49,40 @@ int64_t counterFrequency() {
     }();
     return frequency;
 }
+
+Reading readClock() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return counter;
+}
+
+int64_t nanoseconds(const Reading& counter) {
+    const int64_t c = counter.QuadPart, f = counterFrequency();
+    return (c / f) * kNsPerS + (c % f) * kNsPerS / f;
+}
+
+XrResult toXrTime(PFN_xrVoidFunction convert, XrInstance instance, const Reading& reading, XrTime* time) {
+    return reinterpret_cast<PFN_xrConvertWin32PerformanceCounterToTimeKHR>(convert)(instance, &reading, time);
+}
+#else
+using Reading = timespec;
+
+Reading readClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+int64_t nanoseconds(const Reading& ts) { return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec; }
+
+XrResult toXrTime(PFN_xrVoidFunction convert, XrInstance instance, const Reading& reading, XrTime* time) {
+    return reinterpret_cast<PFN_xrConvertTimespecTimeToTimeKHR>(convert)(instance, &reading, time);
+}
 #endif
 
 }  // namespace
 
-const char* clockExtension(ClockKind kind) {
-    switch (kind) {
-        case ClockKind::timespec:
-            return "XR_KHR_convert_timespec_time";
-        case ClockKind::win32:
-            return "XR_KHR_win32_convert_performance_counter_time";
-        default:
-            return nullptr;
-    }
-}
+const char* clockExtension(ClockKind kind) { return namesOf(kind).extension; }
 
 ClockKind hostClockKind() {
 #if defined(_WIN32)
@@ -53,60 +92,24 @@ ClockKind hostClockKind() {
 #endif
 }
 
-const char* clockConversionFunction(ClockKind kind) {
-    switch (kind) {
-        case ClockKind::timespec:
-            return "xrConvertTimespecTimeToTimeKHR";
-        case ClockKind::win32:
-            return "xrConvertWin32PerformanceCounterToTimeKHR";
-        default:
-            return nullptr;
-    }
-}
+const char* clockConversionFunction(ClockKind kind) { return namesOf(kind).functions[0]; }
 
 bool isClockFunction(ClockKind kind, const char* name) {
-    const char* const names[][2] = {
-        {"xrConvertTimespecTimeToTimeKHR", "xrConvertTimeToTimespecTimeKHR"},
-        {"xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR"}};
     if (kind == ClockKind::none) return false;
-    for (const char* candidate : names[kind == ClockKind::timespec ? 0 : 1]) {
+    for (const char* candidate : namesOf(kind).functions) {
         if (std::strcmp(candidate, name) == 0) return true;
     }
     return false;
 }
 
-int64_t hostClockNs() {
-#if defined(_WIN32)
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    const int64_t c = counter.QuadPart, f = counterFrequency();
-    return (c / f) * kNsPerS + (c % f) * kNsPerS / f;
-#else
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
-#endif
-}
+int64_t hostClockNs() { return nanoseconds(readClock()); }
 
 bool clockOffset(XrInstance instance, ClockKind kind, PFN_xrVoidFunction convert, int64_t* offset) {
     if (kind != hostClockKind() || convert == nullptr) return false;
+    const Reading now = readClock();
     XrTime time = 0;
-#if defined(_WIN32)
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    const int64_t c = counter.QuadPart, f = counterFrequency();
-    const int64_t host = (c / f) * kNsPerS + (c % f) * kNsPerS / f;
-    if (XR_FAILED(
-            reinterpret_cast<PFN_xrConvertWin32PerformanceCounterToTimeKHR>(convert)(instance, &counter, &time))) {
-        return false;
-    }
-#else
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t host = static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
-    if (XR_FAILED(reinterpret_cast<PFN_xrConvertTimespecTimeToTimeKHR>(convert)(instance, &ts, &time))) return false;
-#endif
-    *offset = time - host;
+    if (XR_FAILED(toXrTime(convert, instance, now, &time))) return false;
+    *offset = time - nanoseconds(now);
     return true;
 }
 

@@ -398,7 +398,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateSession(XrInstance instance, const X
 // Late locates due by now are made before a destroy calls off those of its
 // spaces, whatever the writer's pace.
 void settleLateLocates(Recording& r) {
-    if (r.prediction && r.active.load()) drainOutput(r, Drain::periodic);
+    if (r.prediction && r.active.load()) makeDueLateLocates(r);
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL hook_xrDestroySession(XrSession session) {
@@ -439,7 +439,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrWaitFrame(XrSession session, const XrFrame
                        std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(r.frameLock);
     const int64_t frame = r.lastWaited.load(std::memory_order_relaxed) + 1;
-    auto& pending = r.pending[frame % 8];
+    auto& pending = r.pending[frame % kPendingFrames];
     if (pending.used) r.frames.push(pending.record);  // waited long ago and never begun
     pending.used = true;
     pending.waitReturnNs = returned;
@@ -476,7 +476,7 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrEndFrame(XrSession session, const XrFrameE
     if (!r.active.load(std::memory_order_relaxed)) return result;
     std::lock_guard<std::mutex> lock(r.frameLock);
     if (r.begun == kNoFrame) return result;
-    auto& pending = r.pending[r.begun % 8];
+    auto& pending = r.pending[r.begun % kPendingFrames];
     if (pending.used && pending.record.frame == r.begun) {
         pending.record.appFrameNs = called - pending.waitReturnNs;
         pending.record.endResult = result;

@@ -28,7 +28,7 @@ constexpr const char* kPredictionVariable = "QMX_RECORDER_PREDICTION";
 // How far past, in ms (1 to kMaxPredictionDelayMs).
 constexpr const char* kPredictionDelayVariable = "QMX_RECORDER_PREDICTION_DELAY_MS";
 
-constexpr const char* kLayerName = "XR_APILAYER_QUANDELMORITEX_recorder";
+constexpr const char* kLayerName = QMX_RECORDER_LAYER_NAME;
 
 constexpr uint32_t kMaxActions = 256;
 constexpr uint32_t kMaxSubactions = 8;
@@ -45,6 +45,9 @@ constexpr int kMaxPredictionDelayMs = 10000;
 // With prediction on the writer looks for late locates due at least this
 // often, whatever its flush period.
 constexpr int kLateLocateMs = 10;
+// Frames waited and not yet ended that the layer follows at once; an older
+// one whose slot comes round again is written out as never ended.
+constexpr uint32_t kPendingFrames = 8;
 
 struct ActionSlot {
     std::atomic<XrAction> handle{XR_NULL_HANDLE};
@@ -164,7 +167,7 @@ struct Recording {
         int64_t waitReturnNs = 0;
     };
     std::mutex frameLock;
-    PendingFrame pending[8];
+    PendingFrame pending[kPendingFrames];
     std::atomic<int64_t> lastWaited{kNoFrame};
     int64_t begun = kNoFrame;
 
@@ -190,7 +193,14 @@ bool openOutput(Recording& r);  // claims the folder, opens the files, writes th
 // `runtimeAlive`: the instance still exists, so late locates and the clock
 // may still be asked (not so at the process's exit or an ending signal).
 void finishOutput(Recording& r, bool atExit, bool runtimeAlive);
-enum class Drain { periodic, closing, final };
+// `final` and `interrupted` ask the runtime nothing; `final` (the process's
+// exit, where the writer may have been stopped holding the files) gives up
+// when the files are taken, `interrupted` (a console event while the writer
+// lives) waits for them.
+enum class Drain { periodic, closing, final, interrupted };
 void drainOutput(Recording& r, Drain drain);  // empties the rings into the files (under writerLock)
+// Makes the late locates due now, on the caller's thread; their rows are
+// left for the writer (no file is touched).
+void makeDueLateLocates(Recording& r);
 
 }  // namespace qmx_recorder

@@ -450,6 +450,13 @@ XrTime presentTime(const Recording& r) {
     return hostClockNs() + g_state.clockOffset;
 }
 
+// The newest time the late locates are due for: the delay before the
+// present (the earliest time there is, when the present is not that far on).
+XrTime dueBy(const Recording& r) {
+    const XrTime now = presentTime(r);
+    return now > r.predictionDelayNs ? now - r.predictionDelayNs : INT64_MIN;
+}
+
 void refreshClock(const Recording& r) {
     const Downstream& d = r.downstream;
     int64_t offset = 0;
@@ -467,6 +474,12 @@ bool stillThere(const Recording& r, const SpaceRef& ref) {
            slot.generation.load(std::memory_order_relaxed) == ref.generation;
 }
 
+ViewPose viewPose(const XrPosef& pose) {
+    return ViewPose{{pose.position.x, pose.position.y, pose.position.z},
+                    {pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w},
+                    {}};
+}
+
 void locateLate(Recording& r, HeldPose& held) {
     const PoseRecord& p = held.record;
     if (XR_FAILED(p.result) || p.baseId < 0) return;
@@ -478,11 +491,7 @@ void locateLate(Recording& r, HeldPose& held) {
     late.callNs = hostClockNs();
     late.result = r.downstream.locateSpace(p.space.handle, p.base.handle, p.time, &location);
     late.flags = location.locationFlags;
-    const XrPosef& pose = location.pose;
-    ViewPose& to = late.poses[0];
-    to = ViewPose{{pose.position.x, pose.position.y, pose.position.z},
-                  {pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w},
-                  {}};
+    late.poses[0] = viewPose(location.pose);
 }
 
 void locateLate(Recording& r, HeldViews& held) {
@@ -503,12 +512,7 @@ void locateLate(Recording& r, HeldViews& held) {
     late.result = r.downstream.locateViews(v.session, &info, &state, kMaxViews, &late.count, views);
     late.flags = state.viewStateFlags;
     late.count = std::min(late.count, kMaxViews);
-    for (uint32_t i = 0; i < late.count; ++i) {
-        const XrPosef& pose = views[i].pose;
-        late.poses[i] = ViewPose{{pose.position.x, pose.position.y, pose.position.z},
-                                 {pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w},
-                                 {}};
-    }
+    for (uint32_t i = 0; i < late.count; ++i) late.poses[i] = viewPose(views[i].pose);
 }
 
 // Each returns the rows it wrote.
@@ -518,50 +522,54 @@ uint32_t writeHeld(FILE* f, const HeldPose& held) {
 }
 uint32_t writeHeld(FILE* f, const HeldViews& held) { return writeRows(f, held.record, held.late); }
 
+bool runtimeMayBeAsked(Drain drain) { return drain == Drain::periodic || drain == Drain::closing; }
+
 // Writes the held rows in order, each once its time lies the delay in the
 // past and its late locate is made; `all`: the rest too, located late
 // where `runtime` still answers and their time is due, else without.
 template <typename Held>
 void settle(Recording& r, std::deque<Held>& held, FILE* f, uint64_t& written, bool runtime, bool all) {
-    const XrTime now = runtime ? presentTime(r) : 0;
-    const XrTime due = now > r.predictionDelayNs ? now - r.predictionDelayNs : INT64_MIN;
+    const XrTime due = runtime ? dueBy(r) : INT64_MIN;
     while (!held.empty()) {
         Held& first = held.front();
         const bool isDue = runtime && first.record.time <= due;
         if (!isDue && !all && held.size() <= kMaxHeldRows) break;
-        if (isDue) locateLate(r, first);
+        if (isDue && !first.late.made) locateLate(r, first);
         written += writeHeld(f, first);
         held.pop_front();
     }
 }
 
-void drainPoses(Recording& r, Drain drain) {
-    FILE* f = r.files[stream_poses];
-    uint64_t& written = g_state.written[stream_poses];
-    PoseRecord record{};
-    while (r.poses.pop(&record)) {
-        if (r.prediction) {
-            g_state.poses.push_back({record, {}});
-        } else {
-            writeRow(f, record, LateAnswer{});
-            ++written;
-        }
-    }
-    if (r.prediction) settle(r, g_state.poses, f, written, drain != Drain::final, drain != Drain::periodic);
+// Takes the records waiting in the ring into the held rows, each once.
+template <typename Held, typename Records>
+void holdRecords(Records& ring, std::deque<Held>& held) {
+    typename Records::RecordType record{};
+    while (ring.pop(&record)) held.push_back({record, {}});
 }
 
-void drainViews(Recording& r, Drain drain) {
-    FILE* f = r.files[stream_views];
-    uint64_t& written = g_state.written[stream_views];
-    ViewRecord record{};
-    while (r.views.pop(&record)) {
-        if (r.prediction) {
-            g_state.views.push_back({record, {}});
-        } else {
-            written += writeRows(f, record, LateAnswer{});
-        }
+// The late locates due among the held rows, the rows left for the writer.
+template <typename Held>
+void locateDue(Recording& r, std::deque<Held>& held) {
+    const XrTime due = dueBy(r);
+    for (Held& h : held) {
+        if (h.record.time > due) break;
+        if (!h.late.made) locateLate(r, h);
     }
-    if (r.prediction) settle(r, g_state.views, f, written, drain != Drain::final, drain != Drain::periodic);
+}
+
+// A stream with late columns: written as it comes without prediction, else
+// held until its late locates are made.
+template <typename Held, typename Records>
+void drainHeld(Recording& r, Records& ring, std::deque<Held>& held, StreamIndex stream, Drain drain) {
+    FILE* f = r.files[stream];
+    uint64_t& written = g_state.written[stream];
+    if (!r.prediction) {
+        typename Records::RecordType record{};
+        while (ring.pop(&record)) written += writeHeld(f, Held{record, {}});
+        return;
+    }
+    holdRecords(ring, held);
+    settle(r, held, f, written, runtimeMayBeAsked(drain), drain != Drain::periodic);
 }
 
 void writerLoop(Recording* r) {
@@ -586,9 +594,10 @@ void writerLoop(Recording* r) {
 #if defined(_WIN32)
 BOOL WINAPI onConsoleControl(DWORD) {
     // Runs on a thread of its own; the default handler after it ends the
-    // process, so everything so far is written out now.
+    // process, so everything so far is written out now, after whatever the
+    // writer is in the middle of.
     Recording& r = recording();
-    if (r.active.load()) drainOutput(r, Drain::final);
+    if (r.active.load()) drainOutput(r, Drain::interrupted);
     return FALSE;
 }
 #else
@@ -663,6 +672,15 @@ bool openFiles(Recording& r) {
 
 bool outputRequested() { return !outputFolder().empty(); }
 
+void makeDueLateLocates(Recording& r) {
+    std::lock_guard<std::mutex> lock(r.writerLock);
+    if (r.files[0] == nullptr || !r.prediction) return;
+    holdRecords(r.poses, g_state.poses);
+    holdRecords(r.views, g_state.views);
+    locateDue(r, g_state.poses);
+    locateDue(r, g_state.views);
+}
+
 void drainOutput(Recording& r, Drain drain) {
     std::unique_lock<std::mutex> lock(r.writerLock, std::try_to_lock);
     // At the process's end the writer may have been stopped holding it.
@@ -671,7 +689,7 @@ void drainOutput(Recording& r, Drain drain) {
         lock.lock();
     }
     if (r.files[0] == nullptr) return;
-    if (drain != Drain::final) refreshClock(r);
+    if (runtimeMayBeAsked(drain)) refreshClock(r);
     {
         // The rows about to be written may name a base space or the
         // system the header on disk does not have yet.
@@ -694,8 +712,8 @@ void drainOutput(Recording& r, Drain drain) {
     QMX_DRAIN(actions, , )
     QMX_DRAIN(profiles, , )
 #undef QMX_DRAIN
-    drainPoses(r, drain);
-    drainViews(r, drain);
+    drainHeld(r, r.poses, g_state.poses, stream_poses, drain);
+    drainHeld(r, r.views, g_state.views, stream_views, drain);
     for (FILE* f : r.files) std::fflush(f);
     if (drain != Drain::periodic) writeHeader(r, true);
 }

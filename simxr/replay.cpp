@@ -74,68 +74,119 @@ std::string listed(const std::set<std::string>& names) {
     return out;
 }
 
-std::optional<Replay> readReplay(const ReplayRequest& request, std::string& error, std::string& field) {
-    const std::string& recording = request.recording;
-    const std::string& space = request.space;
-    field = "recording";
-    Replay replay;
-    replay.request = request;
-    Columns frameColumns, poseColumns;
+// A recording's two tables and where the replay's columns lie in them.
+struct Tables {
     std::vector<std::vector<std::string>> frames, poses;
-    if (!readTable(recording + "/frames.csv", frameColumns, frames) || frames.empty()) {
+    size_t poseCells = 0;  // the columns of poses.csv: a shorter row was cut short by a crash
+    int displayTime = -1;
+    // time_ns, hand, space, result, flags, px py pz, qx qy qz qw.
+    std::vector<int> columns;
+    int base = -1;  // none in recordings made before base spaces were recorded
+};
+
+bool readTables(const std::string& recording, Tables& t, std::string& error) {
+    Columns frameColumns, poseColumns;
+    if (!readTable(recording + "/frames.csv", frameColumns, t.frames) || t.frames.empty()) {
         error = "no frames in " + recording + "/frames.csv";
-        return std::nullopt;
+        return false;
     }
-    if (!readTable(recording + "/poses.csv", poseColumns, poses)) {
+    if (!readTable(recording + "/poses.csv", poseColumns, t.poses)) {
         error = "cannot read " + recording + "/poses.csv";
-        return std::nullopt;
+        return false;
     }
-    std::vector<int> frameColumn, columns;
+    std::vector<int> frameColumn;
     if (!findColumns(frameColumns, {"display_time_ns"}, recording + "/frames.csv", frameColumn, error) ||
         !findColumns(poseColumns,
                      {"time_ns", "hand", "space", "result", "flags", "px", "py", "pz", "qx", "qy", "qz", "qw"},
-                     recording + "/poses.csv", columns, error)) {
-        return std::nullopt;
+                     recording + "/poses.csv", t.columns, error)) {
+        return false;
     }
-    const int64_t origin = std::strtoll(frames[0][frameColumn[0]].c_str(), nullptr, 10);
-    // Recordings before base spaces were recorded have no base column.
-    const int baseColumn = poseColumns["base"];
-    if (request.base && baseColumn < 0) {
-        field = "base";
-        error = "the recording names no base spaces";
-        return std::nullopt;
+    t.displayTime = frameColumn[0];
+    t.poseCells = poseColumns.names.size();
+    t.base = poseColumns["base"];
+    return true;
+}
+
+// The sample of a row of poses.csv and its hand (0 or 1), timed from
+// `origin`; false when the row is not a pose.
+bool sampleOf(const std::vector<std::string>& row, const std::vector<int>& columns, int64_t origin, ReplaySample& s,
+              int& hand) {
+    hand = row[columns[1]] == "left" ? 0 : row[columns[1]] == "right" ? 1 : -1;
+    double values[10];
+    bool numbers = true;
+    for (int i = 0; i < 10; ++i) numbers = numbers && toNumber(row[columns[i == 0 ? 0 : i + 2]], values[i]);
+    if (hand < 0 || !numbers) return false;
+    s.time = std::strtoll(row[columns[0]].c_str(), nullptr, 10) - origin;
+    const uint64_t flags = std::strtoull(row[columns[4]].c_str(), nullptr, 10);
+    s.tracked = values[1] >= 0 && (flags & kLocatedBits) == kLocatedBits;
+    s.orientationValid = values[1] >= 0 && (flags & kOrientationValid) != 0;
+    for (int i = 0; i < 3; ++i) s.position[i] = static_cast<float>(values[3 + i]);
+    for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(values[6 + i]);
+    // What is not valid carries nothing worth keeping.
+    if (!s.tracked) std::fill(std::begin(s.position), std::end(s.position), 0.0f);
+    if (!s.orientationValid) {
+        std::fill(std::begin(s.orientation), std::end(s.orientation), 0.0f);
+        s.orientation[3] = 1.0f;
     }
+    return true;
+}
+
+// Whether the recording holds what the request names, by the spaces of its
+// poses and the base spaces of the requested space's; what the scenario
+// names is not there, the error says what is.
+bool holdsRequested(const ReplayRequest& request, const std::set<std::string>& spaces,
+                    const std::set<std::string>& bases, ReplayError& error) {
+    const std::string& space = request.space;
     const std::string base = request.base ? std::to_string(*request.base) : "";
+    if (spaces.count(space) == 0) {
+        error = {"space", "the recording holds no \"" + space + "\" poses (" +
+                              (spaces.empty() ? "none at all" : "only " + listed(spaces)) + ")"};
+        return false;
+    }
+    if (request.base && bases.count(base) == 0) {
+        error = {"base", "the recording holds no \"" + space + "\" poses in base space " + base + " (only in " +
+                             listed(bases) + ")"};
+        return false;
+    }
+    if (!request.base && bases.size() > 1) {
+        // Poses of one hand in several spaces at once would be played as one
+        // stream jumping between them.
+        error = {"base", "the recording's \"" + space + "\" poses are in several base spaces (" + listed(bases) +
+                             "): name one of the ids of recording.json's base_spaces"};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Replay> loadReplay(const ReplayRequest& request, ReplayError& error) {
+    Tables t;
+    error.field = "recording";
+    if (!readTables(request.recording, t, error.problem)) return std::nullopt;
+    if (request.base && t.base < 0) {
+        error = {"base", "the recording names no base spaces"};
+        return std::nullopt;
+    }
+    const int64_t origin = std::strtoll(t.frames[0][t.displayTime].c_str(), nullptr, 10);
+    const std::string base = request.base ? std::to_string(*request.base) : "";
+    Replay replay;
+    replay.request = request;
     std::set<std::string> spaces, bases;  // those the recording holds, and the bases of the space's poses
-    for (size_t r = 0; r < poses.size(); ++r) {
-        const auto& row = poses[r];
-        if (row.size() < poseColumns.names.size()) continue;  // cut short by a crash
-        spaces.insert(row[columns[2]]);
-        if (row[columns[2]] != space) continue;
-        if (baseColumn >= 0) {
-            bases.insert(row[baseColumn]);
-            if (request.base && row[baseColumn] != base) continue;
-        }
-        const int hand = row[columns[1]] == "left" ? 0 : row[columns[1]] == "right" ? 1 : -1;
-        double values[10];
-        bool numbers = true;
-        for (int i = 0; i < 10; ++i) numbers = numbers && toNumber(row[columns[i == 0 ? 0 : i + 2]], values[i]);
-        if (hand < 0 || !numbers) {
-            error = "poses.csv line " + std::to_string(r + 2) + " is not a pose";
-            return std::nullopt;
+    for (size_t r = 0; r < t.poses.size(); ++r) {
+        const auto& row = t.poses[r];
+        if (row.size() < t.poseCells) continue;  // cut short by a crash
+        spaces.insert(row[t.columns[2]]);
+        if (row[t.columns[2]] != request.space) continue;
+        if (t.base >= 0) {
+            bases.insert(row[t.base]);
+            if (request.base && row[t.base] != base) continue;
         }
         ReplaySample s;
-        s.time = std::strtoll(row[columns[0]].c_str(), nullptr, 10) - origin;
-        const uint64_t flags = std::strtoull(row[columns[4]].c_str(), nullptr, 10);
-        s.tracked = values[1] >= 0 && (flags & kLocatedBits) == kLocatedBits;
-        s.orientationValid = values[1] >= 0 && (flags & kOrientationValid) != 0;
-        for (int i = 0; i < 3; ++i) s.position[i] = static_cast<float>(values[3 + i]);
-        for (int i = 0; i < 4; ++i) s.orientation[i] = static_cast<float>(values[6 + i]);
-        // What is not valid carries nothing worth keeping.
-        if (!s.tracked) std::fill(std::begin(s.position), std::end(s.position), 0.0f);
-        if (!s.orientationValid) {
-            std::fill(std::begin(s.orientation), std::end(s.orientation), 0.0f);
-            s.orientation[3] = 1.0f;
+        int hand = -1;
+        if (!sampleOf(row, t.columns, origin, s, hand)) {
+            error.problem = "poses.csv line " + std::to_string(r + 2) + " is not a pose";
+            return std::nullopt;
         }
         std::vector<ReplaySample>& track = replay.hands[hand];
         // Several locates at one time (one per frame and base space): the last counts.
@@ -145,38 +196,12 @@ std::optional<Replay> readReplay(const ReplayRequest& request, std::string& erro
             track.push_back(s);
         }
     }
-    // What the scenario names is not there: say what is.
-    if (spaces.count(space) == 0) {
-        field = "space";
-        error = "the recording holds no \"" + space + "\" poses (" +
-                (spaces.empty() ? "none at all" : "only " + listed(spaces)) + ")";
-        return std::nullopt;
-    }
-    if (request.base && bases.count(base) == 0) {
-        field = "base";
-        error =
-            "the recording holds no \"" + space + "\" poses in base space " + base + " (only in " + listed(bases) + ")";
-        return std::nullopt;
-    }
-    if (!request.base && bases.size() > 1) {
-        // Poses of one hand in several spaces at once would be played as one
-        // stream jumping between them.
-        field = "base";
-        error = "the recording's \"" + space + "\" poses are in several base spaces (" + listed(bases) +
-                "): name one of the ids of recording.json's base_spaces";
-        return std::nullopt;
-    }
+    if (!holdsRequested(request, spaces, bases, error)) return std::nullopt;
     for (auto& track : replay.hands) {
         std::stable_sort(track.begin(), track.end(),
                          [](const ReplaySample& a, const ReplaySample& b) { return a.time < b.time; });
     }
     return replay;
-}
-
-}  // namespace
-
-std::optional<Replay> loadReplay(const ReplayRequest& request, ReplayError& error) {
-    return readReplay(request, error.problem, error.field);
 }
 
 std::optional<ReplaySample> replayAt(const Replay& replay, int hand, int64_t time) {

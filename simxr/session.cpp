@@ -100,13 +100,6 @@ struct SpaceInStage {
     int hand = -1;  // the hand an action space follows
 };
 
-XrVector3f cross(const XrVector3f& a, const XrVector3f& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-XrVector3f minus(const XrVector3f& a, const XrVector3f& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-XrVector3f plus(const XrVector3f& a, const XrVector3f& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-XrQuaternionf conjugate(const XrQuaternionf& q) { return {-q.x, -q.y, -q.z, q.w}; }
-
 // A device's answer as a space: its pose garbled where not valid, and the
 // pose and motion of the space's own offset from it.
 SpaceInStage deviceSpace(const DeviceAnswer& a, XrSpaceLocationFlags flags, const Space& space, int64_t frame) {

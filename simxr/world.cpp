@@ -213,18 +213,24 @@ XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v) {
     return {v.x + 2 * (w * cx + ccx), v.y + 2 * (w * cy + ccy), v.z + 2 * (w * cz + ccz)};
 }
 
+XrQuaternionf conjugate(const XrQuaternionf& q) { return {-q.x, -q.y, -q.z, q.w}; }
+XrVector3f plus(const XrVector3f& a, const XrVector3f& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+XrVector3f minus(const XrVector3f& a, const XrVector3f& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+XrVector3f cross(const XrVector3f& a, const XrVector3f& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
 XrPosef multiply(const XrPosef& a, const XrPosef& b) {
     XrPosef r;
     r.orientation = qmul(a.orientation, b.orientation);
-    XrVector3f p = rotate(a.orientation, b.position);
-    r.position = {p.x + a.position.x, p.y + a.position.y, p.z + a.position.z};
+    r.position = plus(rotate(a.orientation, b.position), a.position);
     return r;
 }
 
 XrPosef inverse(const XrPosef& p) {
     XrPosef r;
-    r.orientation = {-p.orientation.x, -p.orientation.y, -p.orientation.z, p.orientation.w};
-    XrVector3f t = rotate(r.orientation, p.position);
+    r.orientation = conjugate(p.orientation);
+    const XrVector3f t = rotate(r.orientation, p.position);
     r.position = {-t.x, -t.y, -t.z};
     return r;
 }

@@ -59,6 +59,10 @@ XrPosef recentring(const Scenario& scenario, XrReferenceSpaceType type, int64_t 
 XrPosef multiply(const XrPosef& a, const XrPosef& b);  // a applied after b: a * b
 XrPosef inverse(const XrPosef& p);
 XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v);
+XrQuaternionf conjugate(const XrQuaternionf& q);
+XrVector3f plus(const XrVector3f& a, const XrVector3f& b);
+XrVector3f minus(const XrVector3f& a, const XrVector3f& b);
+XrVector3f cross(const XrVector3f& a, const XrVector3f& b);
 bool validPose(const XrPosef& p);
 
 }  // namespace simxr

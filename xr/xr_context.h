@@ -21,22 +21,23 @@ constexpr uint32_t kHandCount = 2;  // left, right
 // The pose of a space made at its reference's origin: no rotation, no offset.
 constexpr XrPosef kIdentityPose{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 
-// The calls every frame makes, each said once per run of the same failure
-// (xr_report.h).
-enum class FrameCall : uint8_t {
-    waitFrame,
-    beginFrame,
-    endFrame,
-    acquireImage,
-    waitImage,
-    releaseImage,
-    locateViews,
-    syncActions,
-    leftPoseState,
-    rightPoseState,
-    startTestState,
-    count
-};
+// The calls every frame makes, each with the message its failure is
+// reported with, said once per run of the same failure (xr_report.h).
+#define QMX_FRAME_CALLS(X)                              \
+    X(waitFrame, "\nError during xrWaitFrame. ")        \
+    X(beginFrame, "\nError during xrBeginFrame. ")      \
+    X(endFrame, "\nError during xrEndFrame. ")          \
+    X(acquireImage, "\nxrAcquireSwapchainImage col ")   \
+    X(waitImage, "\nxrWaitSwapchainImage col ")         \
+    X(releaseImage, "\nxrReleaseSwapchainImage col ")   \
+    X(locateViews, "\nError during xrLocateViews. ")    \
+    X(syncActions, "\nError xrSyncActions. ")           \
+    X(leftPoseState, "\nError xrGetActionStatePose. ")  \
+    X(rightPoseState, "\nError xrGetActionStatePose. ") \
+    X(startTestState, "\nError xrGetActionStateBoolean. ")
+#define QMX_FRAME_CALL_NAME(call, message) call,
+enum class FrameCall : uint8_t { QMX_FRAME_CALLS(QMX_FRAME_CALL_NAME) count };
+#undef QMX_FRAME_CALL_NAME
 constexpr uint32_t kFrameCallCount = static_cast<uint32_t>(FrameCall::count);
 
 // A run of one call's failures: the first is said, the rest are counted.

@@ -19,13 +19,10 @@ inline bool reportXrFailure(const XrContext* xr, XrResult result, const char* me
     return true;
 }
 
-// What each frame call's failure is reported with.
-constexpr const char* kFrameCallMessages[] = {
-    "\nError during xrWaitFrame. ",   "\nError during xrBeginFrame. ",     "\nError during xrEndFrame. ",
-    "\nxrAcquireSwapchainImage col ", "\nxrWaitSwapchainImage col ",       "\nxrReleaseSwapchainImage col ",
-    "\nError during xrLocateViews. ", "\nError xrSyncActions. ",           "\nError xrGetActionStatePose. ",
-    "\nError xrGetActionStatePose. ", "\nError xrGetActionStateBoolean. ",
-};
+// What each frame call's failure is reported with, in FrameCall's order.
+#define QMX_FRAME_CALL_MESSAGE(call, message) message,
+constexpr const char* kFrameCallMessages[] = {QMX_FRAME_CALLS(QMX_FRAME_CALL_MESSAGE)};
+#undef QMX_FRAME_CALL_MESSAGE
 static_assert(std::size(kFrameCallMessages) == kFrameCallCount);
 
 // Reports the answer of a call made every frame, `failed` when it counts as

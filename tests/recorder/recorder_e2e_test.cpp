@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/recorder/report_tool.h"
 #include "tests/support/hello_xr.h"
 #include "tests/support/recording.h"
 #include "tests/support/session_run.h"
@@ -362,30 +363,11 @@ TEST(RecorderLayer, FullRingCountsWhatItDropsAndNeverHoldsTheApplicationBack) {
 
 namespace {
 
-// The console line that starts with `text`, up to its end.
-std::string consoleLine(const std::string& console, const std::string& text) {
-    const size_t at = console.find(text);
-    if (at == std::string::npos) return "";
-    return console.substr(at, console.find('\n', at) - at);
-}
-
-// The room's colour at the left eye's probe (the left eye: a multiview pass
-// of some lavapipe versions leaves the right one undrawn).
-bool isGreen(const json& frame) {
-    if (!frame["probes"].is_object()) return false;
-    const json& rgba = frame["probes"]["left"][0];
-    return rgba.is_array() && rgba[0] <= 1 && rgba[1] >= 254 && rgba[2] <= 1;
-}
-
 json runReport(const qmx_test::TempDir& dir, const std::string& recording) {
-    const std::string out = dir.file("report.json");
-    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " " + recording + " --out " +
-                                dir.file("report") + " --json " + out + " > " + dir.file("report.txt") + " 2>&1";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(status, 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
-    const json report = json::parse(qmx_test::readText(out), nullptr, false);
-    EXPECT_FALSE(report.is_discarded()) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
-    return report;
+    const qmx_report::ReportRun report = qmx_report::runTool(dir, {recording, "--out", dir.file("report")});
+    EXPECT_EQ(report.status, 0) << qmx_report::said(report);
+    EXPECT_FALSE(report.figures.is_discarded()) << qmx_report::said(report);
+    return report.figures;
 }
 
 TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
@@ -428,17 +410,11 @@ TEST(RecorderReport, SaysWhatTheProgramPrintedAndWhenItsRoomTurnedGreen) {
         ASSERT_EQ(report["drift_tests"].size(), 1u) << report.dump(1);
         const json& test = report["drift_tests"][0];
         EXPECT_EQ(test["press_frame"], kPress);
-        const std::string printed[] = {consoleLine(run.console, "Max Delta from Initial Position: "),
-                                       consoleLine(run.console, "Required Move: ")};
+        const std::string printed[] = {qmx_test::consoleLine(run.console, "Max Delta from Initial Position: "),
+                                       qmx_test::consoleLine(run.console, "Required Move: ")};
         ASSERT_FALSE(printed[0].empty()) << run.console;
         EXPECT_EQ(test["printed"], json(printed)) << "the program printed them";
-        int programGreen = -1;
-        for (const json& frame : run.frames) {
-            if (isGreen(frame)) {
-                programGreen = frame["frame"].get<int>();
-                break;
-            }
-        }
+        const int programGreen = qmx_test::firstGreenFrame(run.frames);
         EXPECT_EQ(programGreen, c.greenFrame) << "the program's own room";
         EXPECT_EQ(test["green_frame"], programGreen);
         EXPECT_EQ(test["green_before_move"], c.spike);
@@ -556,13 +532,7 @@ TEST(RecorderReplay, RecordingOfTheDemonstrationReplayedGivesTheSameFigures) {
                              replayDir);
     expectCleanRun(replayed);
     EXPECT_EQ(driftText(replayed.console), expected) << "the replay's console:\n" << replayed.console;
-    int green = -1;
-    for (const json& frame : replayed.frames) {
-        if (isGreen(frame)) {
-            green = frame["frame"].get<int>();
-            break;
-        }
-    }
+    const int green = qmx_test::firstGreenFrame(replayed.frames);
     EXPECT_EQ(green, 1231) << "the demonstration's right controller moves in frame 1231";
 }
 
@@ -680,17 +650,11 @@ TEST(RecorderReplay, ExampleRecordingsReplayedGiveTheFiguresTheirReportsGive) {
              .until = {"[8] Exiting"}},
             dir);
         expectCleanRun(run);
-        EXPECT_EQ(json({consoleLine(run.console, "Max Delta from Initial Position: "),
-                        consoleLine(run.console, "Required Move: ")}),
+        EXPECT_EQ(json({qmx_test::consoleLine(run.console, "Max Delta from Initial Position: "),
+                        qmx_test::consoleLine(run.console, "Required Move: ")}),
                   test["printed"])
             << run.console;
-        int programGreen = -1;
-        for (const json& frame : run.frames) {
-            if (isGreen(frame)) {
-                programGreen = frame["frame"].get<int>();
-                break;
-            }
-        }
+        const int programGreen = qmx_test::firstGreenFrame(run.frames);
         EXPECT_EQ(programGreen, green);
     }
 }
@@ -708,12 +672,11 @@ TEST(RecorderReport, ComparesTwoRecordingsSideBySide) {
         qmx_test::TempDir own;
         single[i] = runReport(own, examples + names[i]);
     }
-    const std::string command = std::string(QMX_PYTHON) + " " + QMX_REPORT_TOOL + " --compare " + examples + names[0] +
-                                " " + examples + names[1] + " --out " + dir.file("report") + " --json " +
-                                dir.file("both.json") + " > " + dir.file("report.txt") + " 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << qmx_test::readText(dir.file("report.txt"));
-    const json both = json::parse(qmx_test::readText(dir.file("both.json")), nullptr, false);
-    ASSERT_TRUE(both.is_array()) << qmx_test::readText(dir.file("both.json"));
+    const qmx_report::ReportRun compared = qmx_report::runTool(
+        dir, {"--compare", examples + names[0], examples + names[1], "--out", dir.file("report")}, "both");
+    ASSERT_EQ(compared.status, 0) << qmx_report::said(compared);
+    const json& both = compared.figures;
+    ASSERT_TRUE(both.is_array()) << qmx_report::said(compared);
     ASSERT_EQ(both.size(), 2u);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(names[i]);
@@ -726,7 +689,7 @@ TEST(RecorderReport, ComparesTwoRecordingsSideBySide) {
     const std::string page = qmx_test::readText(dir.file("report/report.html"));
     EXPECT_NE(page.find("deviation_A.svg"), std::string::npos);
     EXPECT_NE(page.find("deviation_B.svg"), std::string::npos);
-    const std::string console = qmx_test::readText(dir.file("report.txt"));
+    const std::string& console = compared.output;
     EXPECT_NE(console.find("compared, B - A:"), std::string::npos) << console;
     EXPECT_NE(console.find("GREEN BEFORE THE HAND MOVED"), std::string::npos) << console;
 }

@@ -30,7 +30,7 @@ constexpr XrSpaceLocationFlags kAllBits =
     XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
     XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
 constexpr double kMs = 1e6;
-constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
+using qmx_test::kRecorderLayer;
 
 // Environment variables set for one test and put back after it.
 class ScopedEnvironment {
@@ -197,24 +197,6 @@ XrSpace actionSpace(XrSession session, XrAction action) {
     return space;
 }
 
-XrSpace referenceSpace(XrSession session, XrReferenceSpaceType type, XrVector3f at = {0, 0, 0}) {
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = type;
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ci.poseInReferenceSpace.position = at;
-    XrSpace space = XR_NULL_HANDLE;
-    EXPECT_EQ(xrCreateReferenceSpace(session, &ci, &space), XR_SUCCESS);
-    return space;
-}
-
-void syncActions(Client& c) {
-    XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
-    XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
-    si.countActiveActionSets = 1;
-    si.activeActionSets = &active;
-    EXPECT_EQ(xrSyncActions(c.session, &si), XR_SUCCESS);
-}
-
 XrSpaceLocation locate(XrSpace space, XrSpace base, XrTime time) {
     XrSpaceLocation location{XR_TYPE_SPACE_LOCATION};
     EXPECT_EQ(xrLocateSpace(space, base, time, &location), XR_SUCCESS);
@@ -257,7 +239,7 @@ TEST(RecorderInstances, ASecondInstanceIsRecordedThroughItsOwnTables) {
         ASSERT_NO_FATAL_FAILURE(focus(c));
         for (int frame = 0; frame < 12; ++frame) {
             const XrFrameState state = emptyFrame(c);
-            syncActions(c);
+            c.syncActions();
             XrActionStateGetInfo gi{XR_TYPE_ACTION_STATE_GET_INFO};
             gi.action = start;
             XrActionStateBoolean a{XR_TYPE_ACTION_STATE_BOOLEAN};
@@ -317,7 +299,7 @@ TEST(RecorderInstances, DestroyedObjectsFreeTheirSlotsAndThe130thInstanceRecords
                 XrAction action = XR_NULL_HANDLE;
                 ASSERT_EQ(xrCreateAction(passing, &ai, &action), XR_SUCCESS);
                 ASSERT_EQ(xrDestroyAction(action), XR_SUCCESS);
-                const XrSpace space = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL);
+                const XrSpace space = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
                 ASSERT_EQ(xrDestroySpace(space), XR_SUCCESS);
             }
             ASSERT_EQ(xrDestroyActionSet(passing), XR_SUCCESS);
@@ -325,7 +307,7 @@ TEST(RecorderInstances, DestroyedObjectsFreeTheirSlotsAndThe130thInstanceRecords
         ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
         ASSERT_NO_FATAL_FAILURE(focus(c));
         const XrFrameState state = emptyFrame(c);
-        syncActions(c);
+        c.syncActions();
         for (XrSpace space : c.handSpace) locate(space, c.stage, state.predictedDisplayTime);
         // Half leave their spaces to the session's end.
         endInstance(c, instance % 2 == 0);
@@ -369,10 +351,10 @@ TEST(RecorderBaseSpaces, EachRowNamesItsBaseSpaceAndTheHeaderListsEachOnce) {
     const json identity = {{"position", {0, 0, 0}}, {"orientation", {0, 0, 0, 1}}};
     const std::vector<Base> bases = {
         {c.stage, {{"kind", "reference"}, {"type", "STAGE"}, {"pose", identity}}},
-        {referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL),
+        {c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL),
          {{"kind", "reference"}, {"type", "LOCAL"}, {"pose", identity}}},
-        {referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL), nullptr},  // the same as the last
-        {referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_STAGE, {0, 0, 1}),
+        {c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL), nullptr},  // the same as the last
+        {c.referenceSpace(XR_REFERENCE_SPACE_TYPE_STAGE, {0, 0, 1}),
          {{"kind", "reference"},
           {"type", "STAGE"},
           {"pose", {{"position", {0, 0, 1}}, {"orientation", {0, 0, 0, 1}}}}}},
@@ -387,7 +369,7 @@ TEST(RecorderBaseSpaces, EachRowNamesItsBaseSpaceAndTheHeaderListsEachOnce) {
     std::vector<Located> located;
     for (int frame = 0; frame < 10; ++frame) {
         const XrFrameState state = emptyFrame(c);
-        syncActions(c);
+        c.syncActions();
         for (size_t b = 0; b < bases.size(); ++b) {
             for (int hand = 0; hand < 2; ++hand) {
                 located.push_back({b, hand, locate(c.handSpace[hand], bases[b].space, state.predictedDisplayTime)});
@@ -453,8 +435,8 @@ TEST(RecorderTruth, EveryColumnEqualsWhatSimxrAnswered) {
     ASSERT_NO_FATAL_FAILURE(startInstance(c));
     ASSERT_NO_FATAL_FAILURE(c.createSwapchain());
     ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
-    const XrSpace local = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL);
-    const XrSpace view = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace local = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     ASSERT_NO_FATAL_FAILURE(focus(c));
     for (int i = 0; i < kFrames; ++i) {
         XrTime time = 0;
@@ -473,7 +455,7 @@ TEST(RecorderTruth, EveryColumnEqualsWhatSimxrAnswered) {
         } else {
             time = emptyFrame(c).predictedDisplayTime;
         }
-        syncActions(c);
+        c.syncActions();
         XrSpaceVelocity velocity{XR_TYPE_SPACE_VELOCITY};
         XrSpaceLocation left{XR_TYPE_SPACE_LOCATION, &velocity};
         EXPECT_EQ(xrLocateSpace(c.handSpace[0], c.stage, time, &left), XR_SUCCESS);
@@ -587,7 +569,7 @@ TEST(RecorderPrediction, LateAnswersGiveTheModelsPredictionError) {
         std::vector<XrTime> times;
         for (int i = 0; i < 30; ++i) {
             state = emptyFrame(c);
-            syncActions(c);
+            c.syncActions();
             for (XrSpace hand : c.handSpace) locate(hand, c.stage, state.predictedDisplayTime);
             times.push_back(state.predictedDisplayTime);
         }
@@ -630,12 +612,12 @@ TEST(RecorderPrediction, ASpaceDestroyedBeforeItsLateLocateIsNeverLocatedAgain) 
     size_t gone = 0;
     for (int i = 0; i < 40; ++i) {
         const XrFrameState state = emptyFrame(c);
-        syncActions(c);
+        c.syncActions();
         locate(c.handSpace[1], c.stage, state.predictedDisplayTime);
         // Another space of the left hand, and a base made for the one
         // locate: both go at once, long before the time lies 50 ms back.
         const XrSpace hand = actionSpace(c.session, c.gripPose[0]);
-        const XrSpace base = referenceSpace(c.session, XR_REFERENCE_SPACE_TYPE_LOCAL);
+        const XrSpace base = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
         locate(hand, i % 2 == 0 ? c.stage : base, state.predictedDisplayTime);
         EXPECT_EQ(xrDestroySpace(i % 2 == 0 ? hand : base), XR_SUCCESS);
         EXPECT_EQ(xrDestroySpace(i % 2 == 0 ? base : hand), XR_SUCCESS);
@@ -730,7 +712,7 @@ TEST(RecorderClock, CallTimesComeThroughTheRuntimesConversionAndTheApplicationSe
         ASSERT_NO_FATAL_FAILURE(c.createActions({kTouch}));
         ASSERT_NO_FATAL_FAILURE(focus(c));
         const XrFrameState state = emptyFrame(c);
-        syncActions(c);
+        c.syncActions();
         locate(c.handSpace[0], c.stage, state.predictedDisplayTime);
         c.destroyExpectingSilence();
         const auto log = simxr_test::readLog(sc.logFile());
@@ -809,7 +791,7 @@ TEST(RecorderProfiles, HandAndPoseFollowTheBindingsOfTheCurrentProfile) {
         const XrSpace pointer = actionSpace(c.session, actions[0]), wand = actionSpace(c.session, actions[1]);
         ASSERT_NO_FATAL_FAILURE(focus(c));
         const XrFrameState state = emptyFrame(c);
-        syncActions(c);
+        c.syncActions();
         c.pumpEvents();  // the profile's change
         locate(pointer, c.stage, state.predictedDisplayTime);
         locate(wand, c.stage, state.predictedDisplayTime);

@@ -53,25 +53,6 @@ Recorded record(const qmx_test::TempDir& dir, const json& scenario, bool validat
     return r;
 }
 
-std::string consoleLine(const std::string& console, const std::string& text) {
-    const size_t at = console.find(text);
-    if (at == std::string::npos) return "";
-    return console.substr(at, console.find('\n', at) - at);
-}
-
-bool isGreen(const json& frame) {
-    if (!frame["probes"].is_object()) return false;
-    const json& rgba = frame["probes"]["left"][0];
-    return rgba.is_array() && rgba[0] <= 1 && rgba[1] >= 254 && rgba[2] <= 1;
-}
-
-int programGreenFrame(const qmx_test::SessionRun& run) {
-    for (const json& frame : run.frames) {
-        if (isGreen(frame)) return frame["frame"].get<int>();
-    }
-    return -1;
-}
-
 json pathOf(std::initializer_list<std::array<double, 4>> keys) {
     json path = json::array();
     for (const auto& k : keys) path.push_back({static_cast<int>(k[0]), k[1], k[2], k[3]});
@@ -313,10 +294,7 @@ TEST(RecorderReport, ReferenceFreeFiguresHoldOnAMovingStage) {
     EXPECT_EQ(spans[1].first, kStep);
     EXPECT_GT(spans[1].second, kFrames - 100);
     const json& free = report.figures["reference_free"];
-    if (!fs::exists(r.folder + "/views.csv")) {
-        EXPECT_FALSE(free.contains("in_head_frame")) << "no views, no head: " << free.dump();
-        return;
-    }
+    ASSERT_TRUE(fs::exists(r.folder + "/views.csv")) << "the layer records the head's views";
     ASSERT_TRUE(free.contains("in_head_frame")) << free.dump();
     const json& inHead = free["in_head_frame"];
     for (const char* hand : {"left grip", "right grip"}) {
@@ -365,9 +343,8 @@ TEST(RecorderReport, PredictionErrorAndLatencyAgreeWithTheScenarioModel) {
             {.scenario = scenario, .until = {"[8] Exiting"}, .validation = false, .environment = environment}, dir);
         ASSERT_TRUE(run.reached) << run.why << "\n" << run.console << run.errors;
         const qmx_test::Recording rec = qmx_test::readRecording(dir.file("recording"));
-        if (std::find(rec.poses.columns.begin(), rec.poses.columns.end(), "late_px") == rec.poses.columns.end()) {
-            GTEST_SKIP() << "this build of the layer does not locate again later";
-        }
+        ASSERT_NE(std::find(rec.poses.columns.begin(), rec.poses.columns.end(), "late_px"), rec.poses.columns.end())
+            << "the layer locates again later";
         const qmx_report::ReportRun report =
             qmx_report::runTool(dir, {dir.file("recording"), "--out", dir.file("out")});
         ASSERT_EQ(report.status, 0) << qmx_report::said(report);
@@ -452,11 +429,11 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
     EXPECT_EQ(test["green_frame"], kSampleEnd + 1) << "the frame after the one that ends the sampling";
     EXPECT_EQ(test["green_before_move"], false);
     // The program agrees.
-    EXPECT_EQ(json({consoleLine(r.run.console, "Max Delta from Initial Position: "),
-                    consoleLine(r.run.console, "Required Move: ")}),
+    EXPECT_EQ(json({qmx_test::consoleLine(r.run.console, "Max Delta from Initial Position: "),
+                    qmx_test::consoleLine(r.run.console, "Required Move: ")}),
               test["printed"])
         << r.run.console;
-    EXPECT_EQ(programGreenFrame(r.run), kSampleEnd + 1);
+    EXPECT_EQ(qmx_test::firstGreenFrame(r.run.frames), kSampleEnd + 1);
 
     // The left hand's mean is its one position over the valid samples: the
     // snapped frame counts, the frames without a position do not.
@@ -499,19 +476,18 @@ TEST(RecorderReport, DriftTestLeavesOutTheFramesTheProgramDidNotDraw) {
     const Recorded r = record(dir, scenario);
     ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
     const qmx_test::Recording rec = qmx_test::readRecording(r.folder);
-    if (std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers") == rec.frames.columns.end()) {
-        GTEST_SKIP() << "this build of the layer records no layers per frame";
-    }
+    ASSERT_NE(std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers"), rec.frames.columns.end())
+        << "the layer records the layers of each frame";
     const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
     ASSERT_EQ(report.status, 0) << qmx_report::said(report);
     ASSERT_EQ(report.figures["drift_tests"].size(), 1u);
     const json& test = report.figures["drift_tests"][0];
     EXPECT_EQ(test["sampling_to_frame"], kPress + kLastSample + 50) << "50 frames without a layer do not count";
-    EXPECT_EQ(json({consoleLine(r.run.console, "Max Delta from Initial Position: "),
-                    consoleLine(r.run.console, "Required Move: ")}),
+    EXPECT_EQ(json({qmx_test::consoleLine(r.run.console, "Max Delta from Initial Position: "),
+                    qmx_test::consoleLine(r.run.console, "Required Move: ")}),
               test["printed"])
         << r.run.console;
-    EXPECT_EQ(test["green_frame"], programGreenFrame(r.run));
+    EXPECT_EQ(test["green_frame"], qmx_test::firstGreenFrame(r.run.frames));
     EXPECT_EQ(test["green_frame"], 1100);
 }
 

@@ -438,10 +438,26 @@ void Client::createSwapchain(int64_t format, uint32_t samples) {
 }
 
 void Client::createStage(XrReferenceSpaceType type) {
+    stage = referenceSpace(type);
+    ASSERT_NE(stage, XR_NULL_HANDLE);
+}
+
+XrSpace Client::referenceSpace(XrReferenceSpaceType type, XrVector3f at) {
     XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
     ci.referenceSpaceType = type;
     ci.poseInReferenceSpace.orientation.w = 1;
-    ASSERT_EQ(xrCreateReferenceSpace(session, &ci, &stage), XR_SUCCESS);
+    ci.poseInReferenceSpace.position = at;
+    XrSpace space = XR_NULL_HANDLE;
+    EXPECT_EQ(xrCreateReferenceSpace(session, &ci, &space), XR_SUCCESS) << type;
+    return space;
+}
+
+void Client::syncActions() {
+    XrActiveActionSet active{actionSet, XR_NULL_PATH};
+    XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
+    si.countActiveActionSets = 1;
+    si.activeActionSets = &active;
+    EXPECT_EQ(xrSyncActions(session, &si), XR_SUCCESS);
 }
 
 void Client::startAll(const std::vector<std::string>& profiles) {
@@ -467,9 +483,7 @@ void Client::pumpEvents() {
         if (xrPollEvent(instance, &e) != XR_SUCCESS) return;
         events.push_back(e.type);
         if (e.type == XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING) {
-            const auto& change = reinterpret_cast<const XrEventDataReferenceSpaceChangePending&>(e);
-            spaceChanges.push_back(change.referenceSpaceType);
-            spaceChangeEvents.push_back(change);
+            spaceChanges.push_back(reinterpret_cast<const XrEventDataReferenceSpaceChangePending&>(e));
         }
         if (e.type != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) continue;
         state = reinterpret_cast<XrEventDataSessionStateChanged*>(&e)->state;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace simxr_test {
@@ -26,7 +27,7 @@ using qmx_test::writeText;
 std::vector<nlohmann::json> readLog(const std::string& file);
 
 // The Khronos core validation layer of OpenXR.
-constexpr const char* kXrValidationLayer = "XR_APILAYER_LUNARG_core_validation";
+using qmx_test::kXrValidationLayer;
 
 struct ClientOptions {
     bool xrValidation = true;     // XR_APILAYER_LUNARG_core_validation through XR_ENABLE_API_LAYERS
@@ -64,10 +65,9 @@ struct Client {
     // image wait does not wait for the client's work.
     std::vector<VkFence> done;
     XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-    std::vector<XrSessionState> states;                                     // every state reported, in order
-    std::vector<XrStructureType> events;                                    // every event type, in order
-    std::vector<XrReferenceSpaceType> spaceChanges;                         // the space of each reference space change
-    std::vector<XrEventDataReferenceSpaceChangePending> spaceChangeEvents;  // each of them whole
+    std::vector<XrSessionState> states;                                // every state reported, in order
+    std::vector<XrStructureType> events;                               // every event type, in order
+    std::vector<XrEventDataReferenceSpaceChangePending> spaceChanges;  // each reference space change
     bool running = false;
 
     PFN_xrGetVulkanGraphicsRequirementsKHR getRequirements = nullptr;
@@ -123,6 +123,11 @@ struct Client {
     void createSwapchain(int64_t format = VK_FORMAT_R8G8B8A8_SRGB, uint32_t samples = 1);
     // Into `stage`: the space the frames are located in and submitted to.
     void createStage(XrReferenceSpaceType type = XR_REFERENCE_SPACE_TYPE_STAGE);
+    // A reference space of the session, its origin at `at` of the type's,
+    // unturned (expects success).
+    XrSpace referenceSpace(XrReferenceSpaceType type, XrVector3f at = {0, 0, 0});
+    // Syncs the client's action set (expects success).
+    void syncActions();
     // Everything up to a session waiting for READY.
     void startAll(const std::vector<std::string>& profiles = {"/interaction_profiles/oculus/touch_controller"});
 

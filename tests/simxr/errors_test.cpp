@@ -24,11 +24,8 @@ TEST(SimxrErrors, WrongAndDestroyedHandlesAreInvalid) {
     Fixture fx;
     Client& c = fx.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    XrSpace view = XR_NULL_HANDLE;
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    ASSERT_NE(view, XR_NULL_HANDLE);
     ASSERT_EQ(xrDestroySpace(view), XR_SUCCESS);
     XrSpace bogusSpace = reinterpret_cast<XrSpace>(uint64_t{0xdead0000});
     XrSession bogusSession = reinterpret_cast<XrSession>(uint64_t{0xdead0010});

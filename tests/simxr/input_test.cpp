@@ -198,13 +198,8 @@ TEST(SimxrInput, HandsAndHeadLoseTheirPositionOrEverythingAtTheirFrames) {
     ]})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    XrSpace view = XR_NULL_HANDLE;
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
     // A space 1 m ahead of the head.
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ci.poseInReferenceSpace.position = {0, 0, -1};
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW, {0, 0, -1});
     const XrPosef hand{{0, 0.7071068f, 0, 0.7071068f}, {0.2f, 1.0f, -0.3f}};
     const XrPosef head{{0, 0, 0, 1}, {0, 1.7f, -1}};
     const XrPosef eyes[2] = {{{0, 0, 0, 1}, {-0.032f, 1.7f, 0}}, {{0, 0, 0, 1}, {0.032f, 1.7f, 0}}};
@@ -333,13 +328,8 @@ TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
     gi.subactionPath = XR_NULL_PATH;
     EXPECT_EQ(xrGetActionStateBoolean(c.session, &gi, &b), XR_ERROR_ACTION_TYPE_MISMATCH);
     // LOCAL sits at the head, turned by its heading (45 degrees here); VIEW is the head.
-    XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrSpace local = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
     ASSERT_EQ(xrLocateSpace(local, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
     EXPECT_FLOAT_EQ(l.pose.position.x, 1.0f);
@@ -349,10 +339,7 @@ TEST(SimxrInput, ThumbstickAndReferenceSpaces) {
     EXPECT_NEAR(l.pose.position.x, 0.0f, 1e-6);
     EXPECT_NEAR(l.pose.position.y, 0.0f, 1e-6);
     // A space located in itself is the identity; a pose in the space moves it.
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
-    ci.poseInReferenceSpace.position = {0, 0, -1};
-    XrSpace ahead = XR_NULL_HANDLE;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &ahead), XR_SUCCESS);
+    const XrSpace ahead = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_STAGE, {0, 0, -1});
     ASSERT_EQ(xrLocateSpace(ahead, c.stage, fs.predictedDisplayTime, &l), XR_SUCCESS);
     EXPECT_FLOAT_EQ(l.pose.position.z, -1.0f);
     XrExtent2Df bounds{};
@@ -382,13 +369,8 @@ TEST(SimxrInput, ARecentreMovesItsSpaceFromItsChangeTimeAndIsAnnouncedAhead) {
       {"frame": 30, "recentre": "stage", "position": [0.1, 0, 0]}]})"));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    XrSpace local = XR_NULL_HANDLE, view = XR_NULL_HANDLE;
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &local), XR_SUCCESS);
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrSpace local = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     auto at = [](XrSpace space, XrSpace base, XrTime time) {
         XrSpaceLocation l{XR_TYPE_SPACE_LOCATION};
         EXPECT_EQ(xrLocateSpace(space, base, time, &l), XR_SUCCESS);
@@ -417,7 +399,7 @@ TEST(SimxrInput, ARecentreMovesItsSpaceFromItsChangeTimeAndIsAnnouncedAhead) {
         XrFrameState fs{XR_TYPE_FRAME_STATE};
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         c.pumpEvents();
-        changesKnownAfterWait[frame] = c.spaceChangeEvents.size();
+        changesKnownAfterWait[frame] = c.spaceChanges.size();
         displayTimes[frame] = fs.predictedDisplayTime;
         ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
         const Client::Hands hands = c.readHands(fs.predictedDisplayTime);
@@ -445,8 +427,8 @@ TEST(SimxrInput, ARecentreMovesItsSpaceFromItsChangeTimeAndIsAnnouncedAhead) {
     EXPECT_EQ(changesKnownAfterWait[18], 2u);
     EXPECT_EQ(changesKnownAfterWait[27], 2u);
     EXPECT_EQ(changesKnownAfterWait[28], 3u);
-    ASSERT_EQ(c.spaceChangeEvents.size(), 3u);
-    const XrEventDataReferenceSpaceChangePending* e = c.spaceChangeEvents.data();
+    ASSERT_EQ(c.spaceChanges.size(), 3u);
+    const XrEventDataReferenceSpaceChangePending* e = c.spaceChanges.data();
     const int changeFrames[] = {10, 20, 30};
     const XrReferenceSpaceType spaces[] = {XR_REFERENCE_SPACE_TYPE_STAGE, XR_REFERENCE_SPACE_TYPE_LOCAL,
                                            XR_REFERENCE_SPACE_TYPE_STAGE};

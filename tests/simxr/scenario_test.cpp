@@ -368,11 +368,8 @@ TEST(SimxrScenario, EverySystemFieldReachesTheApplication) {
     EXPECT_NEAR(views[1].fov.angleUp, 45 * deg, 1e-5);
     EXPECT_NEAR(views[1].fov.angleDown, -55 * deg, 1e-5);
     // The view space is the head: the eyes sit half the IPD either side of it.
-    XrSpace view = XR_NULL_HANDLE;
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
-    ci.poseInReferenceSpace.orientation.w = 1;
-    ASSERT_EQ(xrCreateReferenceSpace(c.session, &ci, &view), XR_SUCCESS);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    ASSERT_NE(view, XR_NULL_HANDLE);
     li.space = view;
     ASSERT_EQ(xrLocateViews(c.session, &li, &vs, 2, &n, views), XR_SUCCESS);
     EXPECT_NEAR(views[1].pose.position.x, 0.035f, 1e-6);

@@ -232,7 +232,8 @@ TEST(SimxrSession, AReferenceSpaceChangeNamesTheStageOrElseTheLocalSpace) {
         ASSERT_NO_FATAL_FAILURE(c.createStage(t.changed));
         ASSERT_NO_FATAL_FAILURE(c.createActions({"/interaction_profiles/oculus/touch_controller"}));
         ASSERT_TRUE(c.runUntil(XR_SESSION_STATE_EXITING));
-        EXPECT_EQ(c.spaceChanges, std::vector<XrReferenceSpaceType>{t.changed});
+        ASSERT_EQ(c.spaceChanges.size(), 1u);
+        EXPECT_EQ(c.spaceChanges[0].referenceSpaceType, t.changed);
         c.destroyExpectingSilence();
     }
 }

@@ -55,23 +55,6 @@ Answer locate(XrSpace space, XrSpace base, XrTime time) {
             velocity.angularVelocity};
 }
 
-XrSpace referenceSpace(Client& c, XrReferenceSpaceType type) {
-    XrReferenceSpaceCreateInfo ci{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-    ci.referenceSpaceType = type;
-    ci.poseInReferenceSpace.orientation.w = 1;
-    XrSpace space = XR_NULL_HANDLE;
-    EXPECT_EQ(xrCreateReferenceSpace(c.session, &ci, &space), XR_SUCCESS);
-    return space;
-}
-
-void sync(Client& c) {
-    XrActiveActionSet active{c.actionSet, XR_NULL_PATH};
-    XrActionsSyncInfo si{XR_TYPE_ACTIONS_SYNC_INFO};
-    si.countActiveActionSets = 1;
-    si.activeActionSets = &active;
-    EXPECT_EQ(xrSyncActions(c.session, &si), XR_SUCCESS);
-}
-
 // Runs frames 0 to `last` from the session's start; from frame 1 on (the
 // first with the actions focused) `each` runs inside the frame after a sync,
 // with the frame's number and display time.
@@ -84,7 +67,7 @@ void runFrames(Client& c, int last, const std::function<void(int, XrTime)>& each
         ASSERT_EQ(xrWaitFrame(c.session, nullptr, &fs), XR_SUCCESS);
         ASSERT_EQ(xrBeginFrame(c.session, nullptr), XR_SUCCESS);
         if (frame > 0) {
-            sync(c);
+            c.syncActions();
             each(frame, fs.predictedDisplayTime);
         }
         XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
@@ -169,7 +152,7 @@ TEST(SimxrTruth, GaussianJitterHasItsStandardDeviationAndIsNormal) {
         Client& c = sc.client;
         ASSERT_NO_FATAL_FAILURE(c.startAll());
         const bool head = std::string(k.device) == "head";
-        const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
+        const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
         const XrSpace located = head ? view : c.handSpace[1];
         const XrVector3f rest = head ? XrVector3f{0, 1.7f, 0} : XrVector3f{0.2f, 1.0f, -0.3f};
         constexpr int kFrames = 2000;
@@ -209,8 +192,8 @@ TEST(SimxrTruth, DriftIsLinearInTimeFromTheFirstDisplayTime) {
         "head": {"drift_mm_per_min": [0, 0.5, 0]}})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
-    const XrSpace local = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace local = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
     struct Device {
         const char* name;
         XrSpace space;
@@ -345,7 +328,7 @@ TEST(SimxrTruth, OffsetFromARecoveryIsKept) {
           {"frame": 30, "head_tracking": "found", "offset_mm": [0, 3, 0]}]})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     struct Span {
         int from, to;  // frames [from, to)
         XrSpaceLocationFlags flags;
@@ -491,7 +474,7 @@ TEST(SimxrTruth, DropoutsLoseTheirShareOfFrames) {
         "head": {"dropout_rate": 0.02, "seed": 4}})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     constexpr int kFrames = 3000;
     std::vector<bool> handLost, headLost;
     ASSERT_NO_FATAL_FAILURE(runFrames(c, kFrames, [&](int, XrTime t) {
@@ -532,7 +515,7 @@ TEST(SimxrTruth, VelocitiesAreRelativeToTheBaseAndInItsFrame) {
         "right": {"position": [0.0, 1.0, -0.3], "interpolate": true, "path": [[0, 0.0, 1.0, -0.3], [1000, 5.0, 1.0, -0.3]]}})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     // A space 10 cm ahead of the right grip.
     XrActionSpaceCreateInfo ai{XR_TYPE_ACTION_SPACE_CREATE_INFO};
     ai.action = c.gripPose[1];
@@ -592,8 +575,8 @@ TEST(SimxrTruth, FrameLogHoldsEveryLocateAndViewAnswer) {
         "events": [{"frame": 6, "head_tracking": "inferred"}, {"frame": 9, "head_tracking": "found"}]})")));
     Client& c = sc.client;
     ASSERT_NO_FATAL_FAILURE(c.startAll());
-    const XrSpace view = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_VIEW);
-    const XrSpace local = referenceSpace(c, XR_REFERENCE_SPACE_TYPE_LOCAL);
+    const XrSpace view = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    const XrSpace local = c.referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
     // Each call's time on the runtime's clock (CLOCK_MONOTONIC) lies between
     // the client's readings of it before and after the call.
     struct Bracket {

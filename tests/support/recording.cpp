@@ -13,8 +13,6 @@ namespace qmx_test {
 
 namespace {
 
-constexpr const char* kRecorderLayer = "XR_APILAYER_QUANDELMORITEX_recorder";
-
 std::vector<std::string> splitCsvLine(const std::string& line) {
     std::vector<std::string> cells(1);
     bool quoted = false;

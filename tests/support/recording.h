@@ -11,6 +11,9 @@
 
 namespace qmx_test {
 
+// The recording layer, by the name the build gives it.
+inline constexpr const char* kRecorderLayer = QMX_RECORDER_LAYER_NAME;
+
 struct CsvTable {
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;

@@ -118,6 +118,21 @@ ProgramUnderTest programUnderTest(const std::string& defaultProgram, const std::
     return program;
 }
 
+std::string consoleLine(const std::string& console, const std::string& text) {
+    const size_t at = console.find(text);
+    if (at == std::string::npos) return "";
+    return console.substr(at, console.find('\n', at) - at);
+}
+
+int firstGreenFrame(const std::vector<nlohmann::json>& frames) {
+    for (const nlohmann::json& frame : frames) {
+        if (!frame["probes"].is_object()) continue;
+        const nlohmann::json& rgba = frame["probes"]["left"][0];
+        if (rgba.is_array() && rgba[0] <= 1 && rgba[1] >= 254 && rgba[2] <= 1) return frame["frame"].get<int>();
+    }
+    return -1;
+}
+
 nlohmann::json fastScenario(const nlohmann::json& overrides) {
     // Both controllers held up in front of the eyes, where both eyes see
     // them.

@@ -84,6 +84,15 @@ struct SessionRun {
 
 SessionRun runSession(const ProgramUnderTest& program, const SessionRunOptions& options, const TempDir& dir);
 
+// The console line that starts with `text`, up to its end; empty when the
+// console has none.
+std::string consoleLine(const std::string& console, const std::string& text);
+
+// The first frame of a frame log whose room is green at the left eye's first
+// probe, -1 for none. The left eye: a multiview pass of some lavapipe
+// versions leaves the right one undrawn.
+int firstGreenFrame(const std::vector<nlohmann::json>& frames);
+
 // A scenario for a quick run: fast pacing, a small image and the
 // controllers in view, the rest the runtime's defaults. `overrides` is
 // merged over it.

@@ -1,7 +1,11 @@
 // Watches the desktop of its Wine prefix for "Fatal Error" message boxes. A
 // modal box would hold the program under test forever: each one seen is
 // reported on standard output with its text, and its OK button is pressed.
-// Runs until it is ended, or for the seconds given as its argument.
+// Runs until it is ended, or for the seconds given as its argument; says
+// "watching" once it is (the harness starts the program after that line).
+// With QMX_CTRL_C_LISTENER naming ctrl_c_listener.dll (a Windows path), that
+// library's hook is first set for every thread of the desktop, so that the
+// program Ctrl+C goes to gets a waiting thread (see ctrl_c_listener.cpp).
 // With QMX_BOX_RESIZE_WINDOW naming a window class, the first box seen is
 // left up until that window has been asked to become 640 x 480: a resize that
 // reaches the program inside the box's modal loop.
@@ -63,6 +67,18 @@ bool resizeWindowOfClass(const char* windowClass) {
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS) != FALSE;
 }
 
+// The hook stays set while this process runs.
+bool setCtrlCListenerHook() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"QMX_CTRL_C_LISTENER", path, MAX_PATH);
+    if (length == 0) return true;
+    if (length >= MAX_PATH) return false;
+    HMODULE listener = LoadLibraryW(path);
+    FARPROC hook = listener != nullptr ? GetProcAddress(listener, "ctrlCListenerHook") : nullptr;
+    return hook != nullptr &&
+           SetWindowsHookExW(WH_CBT, reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(hook)), listener, 0) != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +87,12 @@ int main(int argc, char** argv) {
     std::vector<HWND> reported;
     const char* resizeClass = std::getenv("QMX_BOX_RESIZE_WINDOW");
     bool resized = resizeClass == nullptr || resizeClass[0] == '\0';
+    if (!setCtrlCListenerHook()) {
+        std::printf("the Ctrl+C listener's hook was not set (error %lu)\n", GetLastError());
+        return 1;
+    }
+    std::printf("watching\n");
+    std::fflush(stdout);
     while (seconds == 0 || GetTickCount64() < end) {
         std::vector<HWND> boxes;
         EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&boxes));

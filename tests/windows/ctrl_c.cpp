@@ -1,15 +1,19 @@
 // Sends the console's Ctrl+C to a program of this Wine prefix the way Windows
 // itself does: a new thread of the target runs kernelbase's CtrlRoutine,
-// which calls the program's console control handlers. A SIGINT does the same
-// from inside Wine's signal handler, which can bring Wine down when it finds
-// the thread inside a host library (lavapipe's, PulseAudio's) on a loaded
-// machine; a thread made through the wineserver never interrupts anything.
+// which calls the program's console control handlers. Wine makes the thread
+// in a thread of the target that waits, the listener that
+// ctrl_c_listener.dll gives it; without one it would interrupt any thread,
+// even one inside a host library, and the target could hang.
+// With QMX_CTRL_C_REHEARSALS=N, N threads that do nothing are made first,
+// one after the other: a target that a thread made from outside can hang
+// hangs then.
 //   ctrl_c.exe <program file name>   (exit 0 sent, 1 not found, 2 failed)
 #include <windows.h>
 // After windows.h.
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -41,6 +45,24 @@ BYTE* moduleBase(DWORD process, const char* module) {
     return base;
 }
 
+// Each runs the target's Sleep(0) and ends.
+bool rehearse(HANDLE process, BYTE* remoteSleep) {
+    const char* text = std::getenv("QMX_CTRL_C_REHEARSALS");
+    const long count = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    for (long i = 0; i < count; ++i) {
+        HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(remoteSleep),
+                                           nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            std::fprintf(stderr, "ctrl_c: rehearsal %ld: CreateRemoteThread failed (%lu)\n", i, GetLastError());
+            return false;
+        }
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        Sleep(10);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,13 +74,18 @@ int main(int argc, char** argv) {
     }
     HMODULE local = GetModuleHandleA("kernelbase.dll");
     FARPROC routine = local != nullptr ? GetProcAddress(local, "CtrlRoutine") : nullptr;
+    FARPROC sleep = local != nullptr ? GetProcAddress(local, "Sleep") : nullptr;
     BYTE* remote = moduleBase(id, "kernelbase.dll");
     HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, id);
-    if (routine == nullptr || remote == nullptr || process == nullptr) {
+    if (routine == nullptr || sleep == nullptr || remote == nullptr || process == nullptr) {
         std::fprintf(stderr, "ctrl_c: cannot reach CtrlRoutine in process %lu\n", id);
         return 2;
     }
-    BYTE* start = remote + (reinterpret_cast<BYTE*>(routine) - reinterpret_cast<BYTE*>(local));
+    const auto inTarget = [&](FARPROC function) {
+        return remote + (reinterpret_cast<BYTE*>(function) - reinterpret_cast<BYTE*>(local));
+    };
+    if (!rehearse(process, inTarget(sleep))) return 2;
+    BYTE* start = inTarget(routine);
     HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
                                        reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_C_EVENT)), 0, nullptr);
     if (thread == nullptr) {

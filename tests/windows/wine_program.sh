@@ -14,13 +14,15 @@
 # (set -m): bash starts background commands with SIGINT ignored, and an
 # ignored signal cannot be trapped and passed on.
 #
-# Environment (the Windows tests' ctest entries set the first five):
+# Environment (the Windows tests' ctest entries set the first seven):
 #   QMX_WINE, QMX_WINESERVER   wine64 and wineserver64
 #   QMX_WINE_BASE_PREFIX       the template prefix the qmx_wine_prefix fixture
 #                              made
 #   QMX_WINE_WORK              where private prefixes and logs go
 #   QMX_BOX_WATCHER            box_watcher.exe
 #   QMX_CTRL_C                 ctrl_c.exe, which delivers Ctrl+C as Windows does
+#   QMX_CTRL_C_LISTENER        ctrl_c_listener.dll, which keeps ctrl_c.exe's
+#                              thread out of the program's own threads
 #   QMX_WINE_TIMEOUT           seconds the program may run (default 240)
 #   QMX_WINE_ACTIVE_RUNTIME    an OpenXR runtime manifest (a Unix path) to
 #                              make the prefix's active runtime; unset: none
@@ -34,8 +36,9 @@
 #                              expected to show (reported, not a failure)
 #   QMX_WINE_KEEP=1            keep the private prefix and logs for a look
 #   QMX_WINE_CTRL_C_TARGET     the file name of the program that Ctrl+C goes
-#                              to (default: the program's own; a .bat's is
-#                              the program it starts)
+#                              to and that gets the listener (default: the
+#                              program's own; a .bat's is the program it
+#                              starts)
 #   QMX_WINE_REGISTRY_CHANGES  a file to write, once the program has ended,
 #                              the changes of the prefix's registry files
 #                              during the run into (empty: none)
@@ -172,17 +175,30 @@ if [ -n "${QMX_WINE_REGISTRY_CHANGES:-}" ]; then
     registry_text >"$work/registry-before.txt"
 fi
 
-timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
+# The watcher sets the Ctrl+C listener's hook (ctrl_c_listener.cpp) before
+# the program makes its first window, so the program starts once it watches.
+export QMX_WINE_CTRL_C_TARGET="${QMX_WINE_CTRL_C_TARGET:-${1##*/}}"
+listener=""
+[ -n "${QMX_CTRL_C_LISTENER:-}" ] && listener=$(windows_path "$QMX_CTRL_C_LISTENER")
+QMX_CTRL_C_LISTENER="$listener" timeout "$((timeout_s + 30))" "$QMX_WINE" "$QMX_BOX_WATCHER" >"$work/boxes.log" 2>&1 &
 watcher_pid=$!
+for _ in $(seq 1 600); do
+    grep -q '^watching' "$work/boxes.log" && break
+    kill -0 "$watcher_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^watching' "$work/boxes.log" || fail "the box watcher did not start within 60 s: $(cat "$work/boxes.log")"
 
 # Ctrl+C (SIGINT from the caller) reaches the program as Windows delivers it:
 # ctrl_c.exe makes a thread of the program run kernelbase's CtrlRoutine,
-# through the wineserver. A SIGINT to Wine does the same from inside its
-# signal handler, which brings Wine down now and then (exit 130 or 139) when
-# it finds the thread inside a host library, lavapipe's or PulseAudio's, on a
-# loaded machine. Without the helper (QMX_CTRL_C unset) the SIGINT goes to the
-# program's main thread (its id is the process id): a process signal can land
-# on a host library's thread, where Wine's handler always crashes.
+# through the wineserver, which has the program's waiting listener thread
+# make it (ctrl_c_listener.cpp). A SIGINT to Wine makes that thread from
+# inside its signal handler, which hangs or brings down Wine now and then
+# (exit 130 or 139) when it finds the thread inside a host library, lavapipe's
+# or PulseAudio's, on a loaded machine. Without the helper (QMX_CTRL_C unset)
+# the SIGINT goes to the program's main thread (its id is the process id): a
+# process signal can land on a host library's thread, where Wine's handler
+# always crashes.
 interrupt_main_thread() {
     local wine_pid
     wine_pid=$(pgrep -P "$program_pid" | head -n 1)
@@ -194,7 +210,7 @@ sys.exit(ctypes.CDLL(None, use_errno=True).syscall(tgkill, pid, pid, signal.SIGI
 }
 send_ctrl_c() {
     [ -n "${QMX_CTRL_C:-}" ] || return 1
-    timeout 30 "$QMX_WINE" "$QMX_CTRL_C" "${QMX_WINE_CTRL_C_TARGET:-${program_exe##*/}}" >&2
+    timeout 30 "$QMX_WINE" "$QMX_CTRL_C" "$QMX_WINE_CTRL_C_TARGET" >&2
 }
 forward() {
     [ -n "$program_pid" ] || return
@@ -211,7 +227,6 @@ trap 'forward TERM' TERM
 # --foreground: timeout passes a signal to the program only; without it it
 # also signals its own process group, the program again, and Windows would
 # see a second Ctrl+C.
-program_exe="$1"
 timeout --foreground -k 10 "$timeout_s" "$QMX_WINE" "$@" &
 program_pid=$!
 # A trapped signal ends `wait` early with 128 + its number: wait again until

@@ -104,8 +104,7 @@ double cueEnergyAtRecordingRate() {
 // A scripted press in a session on the Windows simxr starts the cue, which
 // WASAPI plays through Wine into the null sink. The session ends soon after
 // the press; the cue plays on while the program idles, and the program is
-// stopped idling, as in the other runs (a Ctrl+C that finds Wine's main
-// thread inside a host library under heavy load can bring Wine down).
+// stopped idling, as in the other runs.
 TEST_F(WasapiUnderWine, PlaysTheStartCueAtThePress) {
     qmx_test::TempDir dir;
     const char* a = "/user/hand/right/input/a/click";
