@@ -123,7 +123,8 @@ int handOfPath(XrPath path) {
 // them without it. A slot is filled before its handle is published
 // (release) and a reader trusts a slot only once it has seen the handle it
 // looks for (acquire); `count` is how many slots were ever used, published
-// the same way. A slot whose handle is null is free for the next one.
+// the same way. A slot whose handle is null is free for the next one, and
+// was reset when it was freed (or was never used).
 template <typename Slot, size_t N, typename Handle>
 Slot* findSlot(Slot (&table)[N], const std::atomic<uint32_t>& count, Handle handle) {
     if (handle == XR_NULL_HANDLE) return nullptr;
@@ -499,7 +500,6 @@ XRAPI_ATTR XrResult XRAPI_CALL hook_xrCreateAction(XrActionSet actionSet, const 
     if (XR_FAILED(result) || !r.active.load()) return result;
     std::lock_guard<std::mutex> lock(r.setupLock);
     addSlot(r, r.actionTable, r.actionCount, *action, resetAction, [actionSet, createInfo](ActionSlot& slot) {
-        resetAction(slot);
         slot.set = actionSet;
         slot.type = createInfo->actionType;
         copyText(slot.name, sizeof slot.name, createInfo->actionName);

@@ -892,7 +892,10 @@ def drift_test(rec, streams):
     positions, stream = right_positions(rec, streams, drawn)
     a = rec["actions"]
     pressed = a[(a["action"] == START_ACTION) & (a["state"] == 1) & (a["changed"] == 1) & (a["subaction"] == "")]
-    press_k = np.flatnonzero(np.isin(drawn, pressed["frame"].to_numpy()))
+    # A press in a frame the program did not draw counts in the next one it
+    # drew, as the program carries it there.
+    press_k = np.unique(np.searchsorted(drawn, pressed["frame"].to_numpy()))
+    press_k = press_k[press_k < len(drawn)]
     times = dict(zip(rec["frames"]["frame"].tolist(), rec["frames"]["display_time_ns"].tolist()))
     count = len(drawn)
     runs, evaluations = [], []

@@ -304,18 +304,18 @@ void parseHand(const json& v, const std::string& field, HandScenario& hand) {
 // Tracking events: a hand's ("tracking", with "hand") and the head's
 // ("head_tracking"), by the names of the states.
 Tracking trackingLevel(const json& v, const std::string& field) {
-    struct Name {
-        const char* name;
-        Tracking tracking;
-    };
-    static constexpr Name kNames[] = {{"found", Tracking::Full},    {"position_lost", Tracking::OrientationOnly},
-                                      {"lost", Tracking::None},     {"inferred", Tracking::Inferred},
-                                      {"frozen", Tracking::Frozen}, {"snap_to_origin", Tracking::SnapToOrigin}};
     const std::string t = text(v, field);
-    for (const Name& n : kNames) {
+    std::vector<const char*> names;
+    for (const TrackingName& n : kTrackingNames) {
+        if (n.tracking == Tracking::Dropout) continue;
         if (t == n.name) return n.tracking;
+        names.push_back(n.name);
     }
-    fail(field, "expected \"found\", \"position_lost\", \"lost\", \"inferred\", \"frozen\" or \"snap_to_origin\"");
+    std::string expected = "expected";
+    for (size_t i = 0; i < names.size(); ++i) {
+        expected.append(i == 0 ? " \"" : i + 1 == names.size() ? " or \"" : ", \"").append(names[i]).append("\"");
+    }
+    fail(field, expected);
 }
 
 // Millimetres a found device keeps beside its modelled place.

@@ -68,6 +68,19 @@ enum class EventKind { Press, Release, Tracking, ShouldRender, State, Notify, Re
 // the dropout rate.
 enum class Tracking { Full, OrientationOnly, None, Inferred, Frozen, SnapToOrigin, Dropout };
 
+// Each state by the name tracking events and the frame log give it; the
+// dropout is no event's, only the log's.
+struct TrackingName {
+    Tracking tracking;
+    const char* name;
+};
+inline constexpr TrackingName kTrackingNames[] = {
+    {Tracking::Full, "found"},      {Tracking::OrientationOnly, "position_lost"},
+    {Tracking::None, "lost"},       {Tracking::Inferred, "inferred"},
+    {Tracking::Frozen, "frozen"},   {Tracking::SnapToOrigin, "snap_to_origin"},
+    {Tracking::Dropout, "dropout"},
+};
+
 // The devices a tracking event names: the two hands, then the head.
 constexpr int kHeadDevice = 2;
 constexpr int kTrackedDevices = 3;

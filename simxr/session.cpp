@@ -283,23 +283,10 @@ void advanceIdleFrames(Session& session) {
 }
 
 const char* trackingName(Tracking t) {
-    switch (t) {
-        case Tracking::Full:
-            return "found";
-        case Tracking::OrientationOnly:
-            return "position_lost";
-        case Tracking::None:
-            return "lost";
-        case Tracking::Inferred:
-            return "inferred";
-        case Tracking::Frozen:
-            return "frozen";
-        case Tracking::SnapToOrigin:
-            return "snap_to_origin";
-        case Tracking::Dropout:
-            break;
+    for (const TrackingName& n : kTrackingNames) {
+        if (n.tracking == t) return n.name;
     }
-    return "dropout";
+    return "?";
 }
 
 void writeLogLine(Session& session, const FrameRecord& r) {

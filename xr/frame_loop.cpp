@@ -62,13 +62,6 @@ void changeSessionState(XrContext* xr, XrSessionState state) {
     console.write("\nOpenXR Unknown Session State ").writeNumber(static_cast<double>(state));
 }
 
-// True when the frame call failed; a lost session or instance stops the frame loop.
-bool frameCallFailed(XrContext* xr, FrameCall call, XrResult result) {
-    if (!reportFrameCallFailure(xr, call, result)) return false;
-    if (isLoss(result)) xr->m_sessionRunning = 0;
-    return true;
-}
-
 // An iteration the runtime did not pace: the loop takes its idle sleep, so
 // that a call that keeps failing does not spin a core.
 void backOff(const XrContext* xr) {
@@ -79,7 +72,7 @@ void backOff(const XrContext* xr) {
 bool waitFrame(XrContext* xr) {
     XrFrameState frame{};
     frame.type = XR_TYPE_FRAME_STATE;
-    if (frameCallFailed(xr, FrameCall::waitFrame, xrWaitFrame(xr->m_session, nullptr, &frame))) return false;
+    if (reportFrameCallFailure(xr, FrameCall::waitFrame, xrWaitFrame(xr->m_session, nullptr, &frame))) return false;
     xr->m_waitedFrame = frame;
     xr->m_frameWaited = 1;
     return true;
@@ -89,7 +82,7 @@ bool waitFrame(XrContext* xr) {
 // too) or the session goes: until then the loop tries again each iteration,
 // handling events and quit requests in between.
 bool beginFrame(XrContext* xr) {
-    const bool failed = frameCallFailed(xr, FrameCall::beginFrame, xrBeginFrame(xr->m_session, nullptr));
+    const bool failed = reportFrameCallFailure(xr, FrameCall::beginFrame, xrBeginFrame(xr->m_session, nullptr));
     if (!failed || xr->m_sessionRunning == 0) xr->m_frameWaited = 0;
     return !failed;
 }
@@ -105,7 +98,7 @@ bool endFrame(XrContext* xr, XrTime displayTime, bool layerReady) {
         .layerCount = layerReady ? 1u : 0u,
         .layers = layerReady ? layers : nullptr,
     };
-    return !frameCallFailed(xr, FrameCall::endFrame, xrEndFrame(xr->m_session, &info));
+    return !reportFrameCallFailure(xr, FrameCall::endFrame, xrEndFrame(xr->m_session, &info));
 }
 
 // A press is read in every frame the session is focused, but the test steps
@@ -201,7 +194,10 @@ void renderFrame(XrContext* xr) {
     // Only a frame the runtime asks for and whose views are known shows what
     // is drawn, so only such a frame advances the test.
     bool stepped = false, layerReady = false;
-    if (frame.shouldRender) layerReady = renderViews(xr, frame.predictedDisplayTime, &input, &stepped);
+    // A session lost while the controllers were read is drawn nothing.
+    if (frame.shouldRender && xr->m_sessionRunning == 1) {
+        layerReady = renderViews(xr, frame.predictedDisplayTime, &input, &stepped);
+    }
     if (stepped) xr->m_pressCarried = 0;
     // A lost session ends nothing more.
     const bool ended = xr->m_sessionRunning == 1 && endFrame(xr, frame.predictedDisplayTime, layerReady);

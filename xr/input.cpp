@@ -89,7 +89,8 @@ void getState(XrContext* xr, XrAction action, XrStructureType type, State* state
               XrResult (*query)(XrSession, const XrActionStateGetInfo*, State*), FrameCall call) {
     *state = State{};
     state->type = type;
-    if (action == XR_NULL_HANDLE || xr->m_session == XR_NULL_HANDLE) return;
+    // A session lost (by the sync) is asked nothing more.
+    if (action == XR_NULL_HANDLE || xr->m_session == XR_NULL_HANDLE || xr->m_sessionRunning == 0) return;
     const XrActionStateGetInfo info{
         .type = XR_TYPE_ACTION_STATE_GET_INFO, .next = nullptr, .action = action, .subactionPath = XR_NULL_PATH};
     if (reportFrameCallFailure(xr, call, query(xr->m_session, &info, state))) {

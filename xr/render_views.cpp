@@ -42,7 +42,6 @@ bool waitImage(XrContext* xr) {
     for (int attempt = 0; attempt < kImageWaitTries && result == XR_TIMEOUT_EXPIRED; ++attempt) {
         result = xrWaitSwapchainImage(xr->m_swapchain, &info);
     }
-    if (isLoss(result)) xr->m_sessionRunning = 0;
     return !reportFrameCall(xr, FrameCall::waitImage, result, result == XR_TIMEOUT_EXPIRED || XR_FAILED(result));
 }
 
@@ -54,7 +53,6 @@ bool takeImage(XrContext* xr, uint32_t* index) {
         return true;
     }
     const XrResult result = xrAcquireSwapchainImage(xr->m_swapchain, nullptr, index);
-    if (isLoss(result)) xr->m_sessionRunning = 0;
     // After a failed acquire the index means nothing and no image is ours.
     if (reportFrameCallFailure(xr, FrameCall::acquireImage, result)) return false;
     xr->m_imageUnwaited = 1;
@@ -66,10 +64,7 @@ bool releaseImage(XrContext* xr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const XrResult result = xrReleaseSwapchainImage(xr->m_swapchain, nullptr);
         if (!reportFrameCallFailure(xr, FrameCall::releaseImage, result)) return true;
-        if (isLoss(result)) {
-            xr->m_sessionRunning = 0;
-            return false;
-        }
+        if (isLoss(result)) return false;
     }
     return false;
 }
@@ -87,9 +82,10 @@ bool locateEyes(XrContext* xr, XrTime displayTime, FixedArray<XrView>* views) {
     uint32_t count = 0;
     // Zero-filled eye poses are no poses at all: a frame whose views could
     // not all be located is not submitted.
-    const XrResult result = xrLocateViews(xr->m_session, &info, &state, kEyeCount, &count, views->data());
-    if (isLoss(result)) xr->m_sessionRunning = 0;
-    if (reportFrameCallFailure(xr, FrameCall::locateViews, result)) return false;
+    if (reportFrameCallFailure(xr, FrameCall::locateViews,
+                               xrLocateViews(xr->m_session, &info, &state, kEyeCount, &count, views->data()))) {
+        return false;
+    }
     // While the headset is not tracked the runtime's poses are garbage that
     // OpenXR forbids reading: the frame is not drawn and the test waits.
     return count == kEyeCount && (state.viewStateFlags & kViewsLocated) == kViewsLocated;

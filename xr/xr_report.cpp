@@ -12,6 +12,7 @@ void sayRepeated(const XrContext* xr, FrameCall call, const RepeatedFailure& run
 }  // namespace
 
 bool reportFrameCall(XrContext* xr, FrameCall call, XrResult result, bool failed) {
+    if (isLoss(result)) xr->m_sessionRunning = 0;
     RepeatedFailure& run = xr->m_frameCallFailures[static_cast<uint32_t>(call)];
     if (failed && run.count > 0 && run.result == result) {
         ++run.count;

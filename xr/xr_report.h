@@ -29,7 +29,8 @@ static_assert(std::size(kFrameCallMessages) == kFrameCallCount);
 // a failure (some success codes do). A call that keeps failing the same way
 // would fill the console at the frame rate: the first failure of a run is
 // reported, the rest are counted, and the run is said once more with its
-// count when the call works again or fails otherwise. Returns `failed`.
+// count when the call works again or fails otherwise. A lost session or
+// instance stops the frame loop. Returns `failed`.
 bool reportFrameCall(XrContext* xr, FrameCall call, XrResult result, bool failed);
 
 // True when `result` is a failure, reported as above.

@@ -324,6 +324,9 @@ struct LossCase {
     const char* function;
     const char* result;
     std::string line;
+    // The frames after frame 2 in which the call is not made yet (the action
+    // sync: those before the session is focused).
+    int laterStart = 0;
 };
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
@@ -339,6 +342,8 @@ const LossCase kLosses[] = {
     {"InstanceLostFromAFrameWait", "xrWaitFrame", "XR_ERROR_INSTANCE_LOST",
      "\nError during xrWaitFrame. XR_ERROR_INSTANCE_LOST"},
     {"SessionLostFromAnEnd", "xrEndFrame", "XR_ERROR_SESSION_LOST", "\nError during xrEndFrame. XR_ERROR_SESSION_LOST"},
+    {"SessionLostFromAnActionSync", "xrSyncActions", "XR_ERROR_SESSION_LOST",
+     "\nError xrSyncActions. XR_ERROR_SESSION_LOST", 1},
 };
 
 class FrameLossEndToEnd : public ::testing::TestWithParam<LossCase> {};
@@ -360,11 +365,12 @@ TEST_P(FrameLossEndToEnd, TheLoopStopsAtTheLoss) {
     ASSERT_NE(pressAt, std::string::npos) << expected;
     EXPECT_TRUE(consoleIs(result.console, expected.substr(0, pressAt + press.size()) + c.line));
     // Each of these calls is made once per frame (the image calls from frame
-    // 2 on, the first frame the runtime asks to be rendered): the loss comes
-    // in frame 48 to 51, and no frame is waited after it.
+    // 2 on, the first frame the runtime asks to be rendered; the sync from
+    // the focus, a frame later): the loss comes in frame 48 to 51 (52), and
+    // no frame is waited after it.
     const int frames = static_cast<int>(result.frames.size());
     EXPECT_GE(frames, kFaultCall - 1) << "frames logged";
-    EXPECT_LE(frames, kFaultCall + 2) << "frames logged: the loop went on after the loss";
+    EXPECT_LE(frames, kFaultCall + 2 + c.laterStart) << "frames logged: the loop went on after the loss";
     for (int i = 0; i + 1 < frames; ++i) {
         EXPECT_TRUE(result.frames[i]["ended"].get<bool>()) << "a frame before the loss: " << result.frames[i].dump();
     }

@@ -460,35 +460,55 @@ TEST(RecorderReport, DriftTestFollowsTheProgramsRuleToTheFrame) {
 }
 
 TEST(RecorderReport, DriftTestLeavesOutTheFramesTheProgramDidNotDraw) {
-    // The headset untracked for 50 frames of the sampling: the program ends
-    // those frames without a layer, and its test waits for them.
-    const json scenario = qmx_test::fastScenario({
-        {"right", {{"jitter_mm", 0.4}, {"seed", 5}, {"path", pathOf({{0, 0.1, 1.6, -0.4}, {1100, 0.1, 1.6, -0.45}})}}},
-        {"events",
-         {{{"frame", kPress}, {"press", kAButton}},
-          {{"frame", kPress + 10}, {"release", kAButton}},
-          {{"frame", kPress + 350}, {"head_tracking", "lost"}},
-          {{"frame", kPress + 400}, {"head_tracking", "found"}}}},
-        {"probes", {{64, 64}}},
-        {"stop_after_frames", 1200},
-    });
-    qmx_test::TempDir dir;
-    const Recorded r = record(dir, scenario);
-    ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
-    const qmx_test::Recording rec = qmx_test::readRecording(r.folder);
-    ASSERT_NE(std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers"), rec.frames.columns.end())
-        << "the layer records the layers of each frame";
-    const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
-    ASSERT_EQ(report.status, 0) << qmx_report::said(report);
-    ASSERT_EQ(report.figures["drift_tests"].size(), 1u);
-    const json& test = report.figures["drift_tests"][0];
-    EXPECT_EQ(test["sampling_to_frame"], kPress + kLastSample + 50) << "50 frames without a layer do not count";
-    EXPECT_EQ(json({qmx_test::consoleLine(r.run.console, "Max Delta from Initial Position: "),
-                    qmx_test::consoleLine(r.run.console, "Required Move: ")}),
-              test["printed"])
-        << r.run.console;
-    EXPECT_EQ(test["green_frame"], qmx_test::firstGreenFrame(r.run.frames));
-    EXPECT_EQ(test["green_frame"], 1100);
+    // The headset untracked for 50 frames: the program ends those frames
+    // without a layer and its test waits for them. Lost during the
+    // sampling, the sampling ends 50 frames later; lost over the press and
+    // the release, the press counts in the first frame shown after it.
+    struct Case {
+        const char* name;
+        int lostFrom;
+        int pressFrame;  // the frame the test starts in
+        int samplingTo;
+    };
+    const Case cases[] = {
+        {"lost while sampling", kPress + 350, kPress, kPress + kLastSample + 50},
+        {"lost over the press", kPress - 5, kPress + 45, kPress + 45 + kLastSample},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In frame order, as a scenario lists them.
+        std::vector<json> events = {{{"frame", kPress}, {"press", kAButton}},
+                                    {{"frame", kPress + 10}, {"release", kAButton}},
+                                    {{"frame", c.lostFrom}, {"head_tracking", "lost"}},
+                                    {{"frame", c.lostFrom + 50}, {"head_tracking", "found"}}};
+        std::stable_sort(events.begin(), events.end(),
+                         [](const json& x, const json& y) { return x["frame"].get<int>() < y["frame"].get<int>(); });
+        const json scenario = qmx_test::fastScenario({
+            {"right",
+             {{"jitter_mm", 0.4}, {"seed", 5}, {"path", pathOf({{0, 0.1, 1.6, -0.4}, {1100, 0.1, 1.6, -0.45}})}}},
+            {"events", events},
+            {"probes", {{64, 64}}},
+            {"stop_after_frames", 1200},
+        });
+        qmx_test::TempDir dir;
+        const Recorded r = record(dir, scenario);
+        ASSERT_TRUE(r.run.reached) << r.run.why << "\n" << r.run.console << r.run.errors;
+        const qmx_test::Recording rec = qmx_test::readRecording(r.folder);
+        ASSERT_NE(std::find(rec.frames.columns.begin(), rec.frames.columns.end(), "layers"), rec.frames.columns.end())
+            << "the layer records the layers of each frame";
+        const qmx_report::ReportRun report = qmx_report::runTool(dir, {r.folder, "--out", dir.file("out")});
+        ASSERT_EQ(report.status, 0) << qmx_report::said(report);
+        ASSERT_EQ(report.figures["drift_tests"].size(), 1u) << report.figures["drift_tests"].dump(1);
+        const json& test = report.figures["drift_tests"][0];
+        EXPECT_EQ(test["press_frame"], c.pressFrame);
+        EXPECT_EQ(test["sampling_to_frame"], c.samplingTo) << "50 frames without a layer do not count";
+        EXPECT_EQ(json({qmx_test::consoleLine(r.run.console, "Max Delta from Initial Position: "),
+                        qmx_test::consoleLine(r.run.console, "Required Move: ")}),
+                  test["printed"])
+            << r.run.console;
+        EXPECT_EQ(test["green_frame"], qmx_test::firstGreenFrame(r.run.frames));
+        EXPECT_EQ(test["green_frame"], 1100);
+    }
 }
 
 TEST(RecorderReport, ComparesThePrintedFiguresAndEveryStatisticAsBMinusA) {

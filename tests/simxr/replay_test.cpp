@@ -108,11 +108,13 @@ TEST(SimxrReplay, VelocitiesAreTheRatesOfTheBlend) {
         EXPECT_NEAR(s->angularVelocity[0], 0, 1e-3);
         EXPECT_NEAR(s->angularVelocity[2], 0, 1e-3);
     }
-    // A quarter turn in 10 ms is about 157 rad/s; 100 m/s up.
+    // A quarter turn in 10 ms, 100 m/s up. The normalised blend of the
+    // quarter turn q(f) ~ (1 - f) q0 + f q1 turns by 2 atan(s f / (1 - f +
+    // s f)) with s = sin 45 degrees: at its middle, 1.65685 rad per unit of
+    // f, 165.685 rad/s (157 on average).
     const auto half = simxr::replayAt(*replay, 1, 5000000);
     EXPECT_NEAR(half->velocity[1], 100.0, 1e-3);
-    EXPECT_GT(half->angularVelocity[1], 140.0f);
-    EXPECT_LT(half->angularVelocity[1], 180.0f);
+    EXPECT_NEAR(half->angularVelocity[1], 165.685, 0.01);
     EXPECT_NEAR(simxr::replayAt(*replay, 0, 5000000)->velocity[0], 20.0, 1e-3);
     // Held samples do not move.
     EXPECT_EQ(simxr::replayAt(*replay, 0, 15000000)->velocity[0], 0.0f);

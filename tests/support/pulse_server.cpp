@@ -25,8 +25,15 @@ bool PulseServer::start(bool startServer) {
     socket = run + "/native";
     server = "unix:" + socket;
 
+    // No rewinds: a sink that rewinds rewrites audio it has mixed but not
+    // yet played. After a short underrun the server rewinds by the
+    // underrun's length once for every packet that arrives before it mixes
+    // again; from the second rewind on, that overwrites frames of the stream
+    // it had already mixed with later ones, and the monitor skips them
+    // without a silence. Without rewinds the monitor holds every frame the
+    // stream gave, in order, and silence only where it ran dry.
     std::ofstream(dir + "/server.pa") << "load-module module-null-sink sink_name=qmx_null rate=48000 channels=2 "
-                                         "format=float32le\n"
+                                         "format=float32le norewinds=1\n"
                                       << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
                                       << "\n"
                                       << "set-default-sink qmx_null\n";

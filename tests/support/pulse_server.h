@@ -1,7 +1,9 @@
 // A PulseAudio server of the test's own: a null sink whose monitor can be
 // recorded, on a private socket under a private runtime directory and home,
 // so that parallel tests never meet. ALSA's `default` PCM is pointed at it
-// through the private home's .asoundrc. Recorder records the monitor.
+// through the private home's .asoundrc. Recorder records the monitor. The
+// sink never rewinds, so the monitor is what the streams gave, frame for
+// frame, with silence wherever none gave anything.
 #pragma once
 
 #include <sys/types.h>

@@ -20,7 +20,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (const char* keep = std::getenv("QMX_TEST_KEEP"); keep != nullptr && keep[0] == '1') {
+    if (const char* keep = std::getenv("QMX_TEST_KEEP"); kept || (keep != nullptr && keep[0] == '1')) {
         std::fprintf(stderr, "kept %s\n", path.c_str());
         return;
     }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -42,87 +43,76 @@ bool closeFrame(const float* a, const float* b) {
 
 std::string frameText(const float* f) { return "(" + std::to_string(f[0]) + ", " + std::to_string(f[1]) + ")"; }
 
+// Whether a recorded frame is the cue's: the float samples reach the null
+// sink's monitor unchanged.
+bool heardAs(const float* recorded, const float* cue) {
+    return sameFrame(recorded, cue) || (!isSilent(recorded) && closeFrame(recorded, cue));
+}
+
 // How a recording compares with the bank's cue.
 struct Hearing {
     size_t gaps = 0;          // silences the server played inside the cue
     size_t silentFrames = 0;  // their frames
-    size_t lostFrames = 0;    // frames of the cue it skipped at them
     std::string fault;        // empty when all that was heard is the cue
 };
 
 // Whether the recording from frame i is the cue from frame j, up to the next
 // silence and over 64 frames at most.
-bool continues(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames,
-               bool (*same)(const float*, const float*)) {
+bool continues(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames) {
     size_t compared = 0;
     for (; compared < 64 && i < recFrames && j < cueFrames && !isSilent(rec + 2 * i); ++compared, ++i, ++j) {
-        if (!same(rec + 2 * i, cue + 2 * j)) return false;
+        if (!sameFrame(rec + 2 * i, cue + 2 * j)) return false;
     }
     return compared > 0;
 }
 
-// The fewest cue frames from j to skip, at most `limit`, for the recording
-// from frame i to go on as the cue; limit + 1 when there is no such place.
-// Exact matches first: the float samples reach the null sink's monitor
-// unchanged, and the cue's quiet passages look alike within 1e-3.
-size_t framesSkipped(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames,
-                     size_t limit) {
-    for (auto same : {sameFrame, closeFrame}) {
-        size_t skipped = 0;
-        while (skipped <= limit && !continues(rec, i, recFrames, cue, j + skipped, cueFrames, same)) ++skipped;
-        if (skipped <= limit) return skipped;
+// For a fault's text: where in the cue the recording from frame i goes on
+// instead of at the cue's frame j, the nearest such place first.
+std::string whereItGoesOn(const float* rec, size_t i, size_t recFrames, const float* cue, size_t j, size_t cueFrames) {
+    for (size_t d = 1; d < cueFrames; ++d) {
+        if (j + d < cueFrames && continues(rec, i, recFrames, cue, j + d, cueFrames)) {
+            return " (it goes on as the cue's frame " + std::to_string(j + d) + ": " + std::to_string(d) +
+                   " frames skipped)";
+        }
+        if (d <= j && continues(rec, i, recFrames, cue, j - d, cueFrames)) {
+            return " (it goes on as the cue's frame " + std::to_string(j - d) + ": " + std::to_string(d) +
+                   " frames repeated)";
+        }
     }
-    return limit + 1;
+    return " (nowhere in the cue)";
 }
 
 // Walks the recording from its first sound along the cue from the cue's
-// first sound. A sound server whose stream ran dry plays silence and then
-// skips as much of the stream as that silence lasted, to stay in time; a
-// recovered device drops at most its buffer. So the cue may begin up to a
-// device buffer late, and after a silence where the cue has none it must go
-// on, short of at most that silence's length and a device buffer.
-Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFrames, size_t bufferFrames) {
+// first sound. The test's server never rewrites what it has mixed (see
+// PulseServer): where the engine's stream ran dry it played silence, and
+// after it the stream went on at the frame where it had stopped. So the
+// recording is the cue, frame for frame, with silence only between two of
+// its frames; a frame left out, repeated or changed anywhere is a fault.
+Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFrames) {
     Hearing h;
     size_t i = 0;
-    size_t j = framesSkipped(rec, 0, recFrames, cue, 0, cueFrames, bufferFrames);
-    if (j > bufferFrames) {
-        h.fault = "the recording does not begin as the cue does, nor within " + std::to_string(bufferFrames) +
-                  " frames of its beginning";
-        return h;
-    }
-    h.lostFrames = j;
+    size_t j = 0;
     while (i < recFrames && j < cueFrames) {
-        const float* r = rec + 2 * i;
-        const float* c = cue + 2 * j;
-        if (sameFrame(r, c) || (!isSilent(r) && closeFrame(r, c))) {
+        if (heardAs(rec + 2 * i, cue + 2 * j)) {
             ++i;
             ++j;
             continue;
         }
-        if (!isSilent(r)) {
-            h.fault = "frame " + std::to_string(i) + " of the recording is " + frameText(r) + ", frame " +
-                      std::to_string(j) + " of the cue " + frameText(c);
-            return h;
-        }
         size_t silence = 0;
         while (i + silence < recFrames && isSilent(rec + 2 * (i + silence))) ++silence;
         if (i + silence == recFrames) break;
-        const size_t limit = silence + bufferFrames;
-        const size_t lost = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, limit);
-        if (lost > limit) {
-            const size_t later = framesSkipped(rec, i + silence, recFrames, cue, j, cueFrames, cueFrames - j);
-            h.fault = "after " + std::to_string(silence) + " frames of silence at frame " + std::to_string(i) +
-                      " of the recording, the cue does not go on within " + std::to_string(limit) +
-                      " frames of its frame " + std::to_string(j) +
-                      (later <= cueFrames - j ? " (it goes on " + std::to_string(later) + " frames later)"
-                                              : " (nor anywhere later)");
-            return h;
+        const size_t at = i + silence;
+        if (silence > 0 && heardAs(rec + 2 * at, cue + 2 * j)) {
+            ++h.gaps;
+            h.silentFrames += silence;
+            i = at;
+            continue;
         }
-        ++h.gaps;
-        h.silentFrames += silence;
-        h.lostFrames += lost;
-        i += silence;
-        j += lost;
+        h.fault = (silence > 0 ? "after " + std::to_string(silence) + " frames of silence, " : std::string()) +
+                  "frame " + std::to_string(at) + " of the recording is " + frameText(rec + 2 * at) + ", frame " +
+                  std::to_string(j) + " of the cue " + frameText(cue + 2 * j) +
+                  whereItGoesOn(rec, at, recFrames, cue, j, cueFrames);
+        return h;
     }
     for (; j < cueFrames; ++j) {
         if (!isSilent(cue + 2 * j)) {
@@ -137,6 +127,25 @@ Hearing hear(const float* rec, size_t recFrames, const float* cue, size_t cueFra
         }
     }
     return h;
+}
+
+void writeFrames(const std::string& file, const float* frames, size_t count) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(frames), std::streamsize(count * 8));
+}
+
+// Keeps what was compared, for a look or a listen: the recording from its
+// first sound and the cue from its first sound, so that their frames are
+// numbered as in the fault's text, with the sound server's log.
+std::string keepForInspection(const float* rec, size_t recFrames, const float* cue, size_t cueFrames,
+                              const PulseServer& server) {
+    TempDir kept;
+    kept.keep();
+    writeFrames(kept.file("heard.f32"), rec, recFrames);
+    writeFrames(kept.file("cue.f32"), cue, cueFrames);
+    std::error_code ignored;
+    std::filesystem::copy_file(server.dir + "/pulse.log", kept.file("pulse.log"), ignored);
+    return "heard.f32 and cue.f32 (raw float32le, 2 ch, " + std::to_string(kRate) + " Hz) and pulse.log are in " +
+           kept.path;
 }
 
 std::atomic<bool> g_audioThreadKnown{false};
@@ -184,8 +193,9 @@ protected:
 // What was heard is the bank's cue, sample for sample, whatever the load.
 // Where the machine kept the engine from refilling the device in time, the
 // sound server played silence: that silence is taken out, and the cue must
-// go on after it (see hear). Any other difference, a cue that stops short or
-// a sound that was not asked for fails the test.
+// go on after it at the frame where it stopped (see hear). Any other
+// difference, a cue that stops short or a sound that was not asked for fails
+// the test.
 TEST_F(AudioOnPulse, PlaysTheStartCueOnRequestWithinFiftyMilliseconds) {
     Recorder recorder;
     ASSERT_TRUE(recorder.start(server));
@@ -226,16 +236,17 @@ TEST_F(AudioOnPulse, PlaysTheStartCueOnRequestWithinFiftyMilliseconds) {
     ASSERT_LT(first, frames) << "nothing was heard in the " << (frames - beforeRequest) * 1000 / kRate
                              << " ms after the request";
 
-    const Hearing h = hear(&s[2 * first], frames - first, cue.samples + 2 * leadingSilence, cueFrames - leadingSilence,
-                           engine->bufferFrames);
+    const float* heard = &s[2 * first];
+    const float* cueSound = cue.samples + 2 * leadingSilence;
+    const Hearing h = hear(heard, frames - first, cueSound, cueFrames - leadingSilence);
     const double latencyMs = duration<double, std::milli>(recorder.timeOf(first) - requested).count();
     std::fprintf(stderr,
                  "request to first sound: %.1f ms; inside the cue %zu silences of %zu frames in all (the stream ran "
-                 "dry), %zu frames of the cue skipped at them\n",
-                 latencyMs, h.gaps, h.silentFrames, h.lostFrames);
-    EXPECT_EQ(h.fault, "") << "what was heard differs from the cue";
-    // However loaded the machine, most of the cue is heard.
-    EXPECT_LT(h.lostFrames, (cueFrames - leadingSilence) / 20) << "frames of the cue lost";
+                 "dry)\n",
+                 latencyMs, h.gaps, h.silentFrames);
+    // The message, and with it the kept files, only when it fails.
+    EXPECT_EQ(h.fault, "") << "what was heard differs from the cue; "
+                           << keepForInspection(heard, frames - first, cueSound, cueFrames - leadingSilence, server);
     EXPECT_LT(latencyMs, 50.0);
 }
 
